@@ -1,0 +1,42 @@
+# Build-time settings of the product. They are compiled into a generated header and never
+# printed: the anonymous key is a deployment value, so configure output only says whether it
+# is set.
+set(MERLON_BACKEND_URL "http://127.0.0.1:54321" CACHE STRING "Backend base URL (auth lives under /auth/v1)")
+set(MERLON_BACKEND_ANON_KEY "merlon-dev-anon-key" CACHE STRING "Backend anonymous API key")
+set(MERLON_API_BASE_URL "http://127.0.0.1:54321" CACHE STRING "Provisioning API base URL")
+set(MERLON_TUNNELD_SOCKET "/run/merlon-tunneld/tunneld.sock" CACHE STRING "Socket of the tunnel helper")
+mark_as_advanced(MERLON_BACKEND_ANON_KEY)
+
+function(merlon_check_url name value)
+    if(value MATCHES "^https://[^/]+")
+        return()
+    endif()
+    if(value MATCHES "^http://(127\\.[0-9]+\\.[0-9]+\\.[0-9]+|localhost|\\[::1\\])(:[0-9]+)?(/.*)?$")
+        return()
+    endif()
+    message(FATAL_ERROR "${name} must be an https:// URL (plain http:// is only allowed on loopback)")
+endfunction()
+
+merlon_check_url(MERLON_BACKEND_URL "${MERLON_BACKEND_URL}")
+merlon_check_url(MERLON_API_BASE_URL "${MERLON_API_BASE_URL}")
+if(MERLON_BACKEND_ANON_KEY STREQUAL "")
+    message(FATAL_ERROR "MERLON_BACKEND_ANON_KEY is empty")
+endif()
+
+# Escape for a C++ string literal.
+function(merlon_cxx_escape out value)
+    string(REPLACE "\\" "\\\\" value "${value}")
+    string(REPLACE "\"" "\\\"" value "${value}")
+    set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+merlon_cxx_escape(MERLON_BACKEND_URL_ESC "${MERLON_BACKEND_URL}")
+merlon_cxx_escape(MERLON_BACKEND_ANON_KEY_ESC "${MERLON_BACKEND_ANON_KEY}")
+merlon_cxx_escape(MERLON_API_BASE_URL_ESC "${MERLON_API_BASE_URL}")
+merlon_cxx_escape(MERLON_TUNNELD_SOCKET_ESC "${MERLON_TUNNELD_SOCKET}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/merlon_build_settings.h.in
+               ${CMAKE_BINARY_DIR}/generated/merlon_build_settings.h @ONLY)
+add_library(merlon_settings INTERFACE)
+target_include_directories(merlon_settings INTERFACE ${CMAKE_BINARY_DIR}/generated)
+if(CMAKE_BUILD_TYPE STREQUAL "Release" OR CMAKE_BUILD_TYPE STREQUAL "MinSizeRel")
+    target_compile_definitions(merlon_settings INTERFACE MERLON_RELEASE_BUILD=1)
+endif()

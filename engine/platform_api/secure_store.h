@@ -1,0 +1,40 @@
+// Text keys to text values in the user's keychain, under one fixed service name.
+//
+// read() gives std::nullopt for an absent key; write() replaces the value. Both throw
+// SecureStoreError with the keychain's own text when the keychain fails (locked, no service,
+// access denied). Nothing in the product deletes an entry.
+#pragma once
+
+#include "merlon_engine_export.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+
+#include <optional>
+#include <stdexcept>
+
+namespace merlon {
+
+class MERLON_ENGINE_EXPORT SecureStoreError : public std::exception {
+public:
+    explicit SecureStoreError(QString message) : m_message(std::move(message)), m_utf8(m_message.toUtf8()) {}
+    const QString &message() const { return m_message; }
+    const char *what() const noexcept override { return m_utf8.constData(); }
+
+private:
+    QString m_message;
+    QByteArray m_utf8;
+};
+
+class MERLON_ENGINE_EXPORT SecureStore : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    ~SecureStore() override = default;
+
+    virtual QCoro::Task<std::optional<QString>> read(QString key) = 0;
+    virtual QCoro::Task<void> write(QString key, QString value) = 0;
+};
+
+} // namespace merlon

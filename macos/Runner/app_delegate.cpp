@@ -1,0 +1,12 @@
+#include "app_delegate.h"
+
+#include <QApplication>
+
+namespace merlon {
+
+AppDelegate::AppDelegate(QApplication &app)
+{
+    app.setQuitOnLastWindowClosed(applicationShouldTerminateAfterLastWindowClosed());
+}
+
+} // namespace merlon

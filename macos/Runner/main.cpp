@@ -1,0 +1,43 @@
+// The host program: the application loop and the one main window, which runs the engine and
+// through it the App library.
+#include "app_delegate.h"
+#include "engine.h"
+#include "main_window.h"
+
+#include "merlon_build_settings.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("merlon-vpn"));
+    QApplication::setOrganizationName(QStringLiteral("Merlon"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/macos/Runner/Assets.xcassets/AppIcon.appiconset/app_icon_256.png")));
+    merlon::AppDelegate delegate(app);
+
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    QCommandLineOption socketOption(QStringLiteral("tunnel-socket"),
+                                    QStringLiteral("Socket of the tunnel helper."),
+                                    QStringLiteral("path"),
+                                    QString::fromUtf8(merlon::settings::tunneldSocket));
+    QCommandLineOption hiddenOption(QStringLiteral("hidden"),
+                                    QStringLiteral("Start with the window hidden."));
+    parser.addOption(socketOption);
+    parser.addOption(hiddenOption);
+    parser.process(app);
+
+    merlon::MainWindow window;
+    merlon::MainWindow::Options options;
+    options.appLibrary = QDir(QApplication::applicationDirPath()).filePath(QStringLiteral("libApp.so"));
+    options.plugins.tunnelSocketPath = parser.value(socketOption);
+    window.setUp(options);
+    QObject::connect(window.engine(), &merlon::engine::Engine::failed, &app,
+                     [](const QString &reason) { qCritical("merlon_vpn: %s", qPrintable(reason)); });
+    if (!parser.isSet(hiddenOption))
+        window.show();
+    return app.exec();
+}

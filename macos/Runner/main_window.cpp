@@ -1,0 +1,69 @@
+#include "main_window.h"
+
+#include "engine.h"
+#include "method_channel.h"
+#include "plugin_registry.h"
+#include "system_extension_channel.h"
+
+#include <QGuiApplication>
+#include <QPointer>
+
+namespace merlon {
+
+MainWindow::MainWindow(QWindow *parent) : QQuickWindow(parent)
+{
+    setTitle(QStringLiteral("Merlon-vpn"));
+    setGeometry(200, 120, 480, 760); // the window's frame at first start
+    setMinimumSize(QSize(360, 520));
+}
+
+void MainWindow::setUp(const Options &options)
+{
+    // The engine's content never decides the window's size: keep the frame we have.
+    const QRect frame = geometry();
+    m_engine = new engine::Engine(this, options.appLibrary, this);
+    setGeometry(frame);
+
+    installWindowChannel(m_engine->messenger(), this);
+    if (options.installSystemExtensionChannel)
+        installSystemExtensionChannel(m_engine->messenger(), options.plugins);
+
+    registerNativePlugins(m_engine->registry(), options.pluginList.isEmpty()
+                                                    ? hostPlugins(options.plugins)
+                                                    : options.pluginList);
+    m_engine->run();
+}
+
+bool MainWindow::event(QEvent *event)
+{
+    if (event->type() == QEvent::Close) {
+        // Closing only hides the window; the process, the engine and the tray go on.
+        event->ignore();
+        hide();
+        return true;
+    }
+    return QQuickWindow::event(event);
+}
+
+void installWindowChannel(engine::BinaryMessenger *messenger, QWindow *window)
+{
+    QPointer<QWindow> weak(window);
+    engine::MethodChannel(messenger, windowChannelName)
+        .setMethodCallHandler([weak](const engine::MethodCall &call, engine::MethodResult result) {
+            if (call.method != QLatin1String("show")) {
+                result.notImplemented();
+                return;
+            }
+            if (weak) {
+                weak->show();
+                weak->raise();
+                weak->requestActivate();
+            }
+            // Bring the application forward as a whole, whatever window it shows.
+            if (auto *focus = QGuiApplication::focusWindow())
+                focus->requestActivate();
+            result.success();
+        });
+}
+
+} // namespace merlon

@@ -1,0 +1,51 @@
+// The one main window of the process.
+//
+// setUp() runs once: it starts the engine inside the window (keeping the window's frame),
+// installs the window channel and the system extension channel, then registers the native
+// plug-ins. Closing the window only hides it; the window, the engine and the App library live
+// until the process ends.
+#pragma once
+
+#include "host_plugins.h"
+
+#include <QQuickWindow>
+
+namespace merlon::engine {
+class Engine;
+class BinaryMessenger;
+} // namespace merlon::engine
+
+namespace merlon {
+
+inline const QString windowChannelName = QStringLiteral("merlon_vpn/window");
+
+class MainWindow : public QQuickWindow {
+    Q_OBJECT
+public:
+    struct Options {
+        QString appLibrary;                // empty: no App library (tests)
+        HostPluginOptions plugins;
+        QList<NativePlugin> pluginList;    // empty: the host's standard plug-ins
+        bool installSystemExtensionChannel = true;
+    };
+
+    explicit MainWindow(QWindow *parent = nullptr);
+
+    // The one-time set-up; runs the engine on the next event loop turn.
+    void setUp(const Options &options);
+
+    engine::Engine *engine() const { return m_engine; }
+
+protected:
+    bool event(QEvent *event) override;
+
+private:
+    engine::Engine *m_engine = nullptr;
+};
+
+// Installs the window channel's handler on `messenger`: "show" shows `window` (when it still
+// exists), makes it the active window and raises it, then replies success with null; any
+// other method name, letter case included, is not implemented.
+void installWindowChannel(engine::BinaryMessenger *messenger, QWindow *window);
+
+} // namespace merlon

@@ -1,0 +1,81 @@
+// Entry points of the App library, called by the engine: the plug-in registration, then main.
+#include "app_context.h"
+#include "app_startup.h"
+#include "async.h"
+#include "auth_client.h"
+#include "desktop_tray_service.h"
+#include "engine.h"
+#include "merlon_build_settings.h"
+#include "merlon_vpn_app.h"
+#include "plugin_registration.h"
+#include "plugin_registry.h"
+#include "secure_store.h"
+#include "tray_component.h"
+#include "tunnel_component.h"
+
+#include <QQuickStyle>
+
+#include <cstdio>
+
+extern void qml_register_types_Merlon();
+
+namespace merlon {
+
+namespace {
+
+// Binds the UI toolkit to the engine: the QML types of the library, the controls' style, and
+// the process-wide components the host registered.
+void bindUi(engine::Engine *engine)
+{
+    qml_register_types_Merlon();
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    engine->qmlEngine();
+    AppContext &context = appContext();
+    auto *registry = engine->registry();
+    context.messenger = engine->messenger();
+    context.secureStore = registry->component<SecureStore>(engine::plugin_keys::secureStore);
+    context.tray = registry->component<TrayComponent>(engine::plugin_keys::tray);
+    context.tunnel = registry->component<TunnelComponent>(engine::plugin_keys::wireGuardTunnel);
+    DesktopTrayService::configure(context.tray, context.messenger);
+}
+
+QCoro::Task<void> initializeAuth()
+{
+    if (!appContext().secureStore)
+        throw std::runtime_error("The secure store is not available");
+    auto *client = new AuthClient(appContext().secureStore, engine::Engine::instance());
+    AuthClient::setInstance(client);
+    co_await client->initialize(QUrl(QString::fromUtf8(settings::backendUrl)),
+                                QString::fromUtf8(settings::backendAnonKey));
+}
+
+} // namespace
+
+StartupSteps defaultStartupSteps(engine::Engine *engine);
+
+QCoro::Task<void> startApp(engine::Engine *engine)
+{
+    co_await runStartup(defaultStartupSteps(engine));
+}
+
+StartupSteps defaultStartupSteps(engine::Engine *engine)
+{
+    return StartupSteps{
+        [engine] { bindUi(engine); },
+        initializeAuth,
+        DesktopTrayService::initialize,
+        [engine] { MerlonVpnApp::run(engine); },
+    };
+}
+
+} // namespace merlon
+
+extern "C" Q_DECL_EXPORT void merlon_app_register_plugins(merlon::engine::Engine *engine)
+{
+    merlon::registerLibraryPlugins(engine, merlon::libraryPlugins());
+}
+
+extern "C" Q_DECL_EXPORT void merlon_app_main(merlon::engine::Engine *engine)
+{
+    merlon::spawn(merlon::startApp(engine));
+}

@@ -1,0 +1,101 @@
+#include "host_plugins.h"
+
+#include "keychain_store.h"
+#include "method_channel.h"
+#include "plugin_registry.h"
+#include "qt_tray_component.h"
+#include "tunnel_client.h"
+
+#include <QCborMap>
+#include <QDesktopServices>
+#include <QSettings>
+#include <QUrl>
+
+namespace merlon {
+
+using engine::MethodCall;
+using engine::MethodChannel;
+using engine::MethodResult;
+using engine::Registrar;
+
+namespace {
+
+void registerDeepLinks(Registrar *registrar)
+{
+    // The product opens no links yet: the channel answers that there is no initial link.
+    MethodChannel(registrar->messenger(), QStringLiteral("merlon_vpn/deep_links"))
+        .setMethodCallHandler([](const MethodCall &call, MethodResult result) {
+            if (call.method == QLatin1String("getInitialLink"))
+                result.success();
+            else
+                result.notImplemented();
+        });
+}
+
+void registerSecureStore(Registrar *registrar) { registrar->publish(new KeychainStore(KeychainStore::defaultServiceName(), registrar->messenger())); }
+
+void registerPreferences(Registrar *registrar)
+{
+    // Plain, non-secret preferences. Secrets never go here: they live in the secure store.
+    MethodChannel(registrar->messenger(), QStringLiteral("merlon_vpn/preferences"))
+        .setMethodCallHandler([](const MethodCall &call, MethodResult result) {
+            QSettings settings(QStringLiteral("Merlon"), QStringLiteral("merlon-vpn"));
+            const QString key = call.arguments.toMap().value(QStringLiteral("key")).toString();
+            if (call.method == QLatin1String("get")) {
+                const QVariant v = settings.value(key);
+                result.success(v.isValid() ? QCborValue(v.toString()) : QCborValue(nullptr));
+            } else if (call.method == QLatin1String("set")) {
+                settings.setValue(key, call.arguments.toMap().value(QStringLiteral("value")).toString());
+                result.success();
+            } else {
+                result.notImplemented();
+            }
+        });
+}
+
+void registerTray(Registrar *registrar) { registrar->publish(new QtTrayComponent(registrar->messenger())); }
+
+void registerUrlOpener(Registrar *registrar)
+{
+    MethodChannel(registrar->messenger(), QStringLiteral("merlon_vpn/url_opener"))
+        .setMethodCallHandler([](const MethodCall &call, MethodResult result) {
+            if (call.method != QLatin1String("open")) {
+                result.notImplemented();
+                return;
+            }
+            const QUrl url(call.arguments.toString(), QUrl::StrictMode);
+            // Only web links: a link must never start a local program.
+            if (!url.isValid() || (url.scheme() != QLatin1String("https") &&
+                                   url.scheme() != QLatin1String("http"))) {
+                result.error(QStringLiteral("invalid-url"), QStringLiteral("Only web links can be opened"));
+                return;
+            }
+            result.success(QDesktopServices::openUrl(url));
+        });
+}
+
+} // namespace
+
+QList<NativePlugin> hostPlugins(const HostPluginOptions &options)
+{
+    const QString socket = options.tunnelSocketPath;
+    return {
+        {engine::plugin_keys::deepLinks, registerDeepLinks},
+        {engine::plugin_keys::secureStore, registerSecureStore},
+        {engine::plugin_keys::preferences, registerPreferences},
+        {engine::plugin_keys::tray, registerTray},
+        {engine::plugin_keys::urlOpener, registerUrlOpener},
+        {engine::plugin_keys::wireGuardTunnel,
+         [socket](Registrar *registrar) {
+             registrar->publish(new TunnelClient(socket, registrar->messenger()));
+         }},
+    };
+}
+
+void registerNativePlugins(engine::PluginRegistry *registry, const QList<NativePlugin> &plugins)
+{
+    for (const NativePlugin &plugin : plugins)
+        plugin.registerWith(registry->registrarFor(plugin.key));
+}
+
+} // namespace merlon

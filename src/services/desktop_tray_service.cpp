@@ -1,0 +1,149 @@
+#include "desktop_tray_service.h"
+
+#include "async.h"
+#include "method_channel.h"
+#include "tray_component.h"
+
+#include <unistd.h>
+
+namespace merlon {
+
+namespace {
+void quitNow()
+{
+    // Ends the process at once: no screen, service or tunnel is told.
+    ::_exit(0);
+}
+} // namespace
+
+DesktopTrayService &DesktopTrayService::instance()
+{
+    static auto *service = new DesktopTrayService(); // never released
+    return *service;
+}
+
+void DesktopTrayService::configure(TrayComponent *tray, engine::BinaryMessenger *messenger,
+                                   std::function<void()> quit)
+{
+    auto &s = instance();
+    if (s.m_tray && s.m_tray != tray)
+        QObject::disconnect(s.m_tray, nullptr, &s, nullptr);
+    s.m_tray = tray;
+    s.m_messenger = messenger;
+    s.m_quit = quit ? std::move(quit) : quitNow;
+    s.m_toggleHandler.reset();
+    s.m_isConnected = false;
+    s.m_isBusy = false;
+    s.m_lastRebuild = Deferred<bool>();
+    s.m_lastRebuild.resolve(true);
+    s.m_listening = false;
+}
+
+QCoro::Task<void> DesktopTrayService::initialize()
+{
+    auto &s = instance();
+    if (!s.m_tray)
+        throw std::runtime_error("The tray component is not available");
+    if (!s.m_listening) {
+        s.m_listening = true;
+        connect(s.m_tray, &TrayComponent::mouseDown, &s, &DesktopTrayService::onMouseDown);
+        connect(s.m_tray, &TrayComponent::menuItemClicked, &s,
+                &DesktopTrayService::onMenuItemClicked);
+    }
+    co_await s.m_tray->setIcon(iconAsset, true, QStringLiteral("left"), 18);
+    co_await s.m_tray->setToolTip(toolTip);
+    co_await rebuildMenu();
+}
+
+QList<TrayMenuItem> DesktopTrayService::buildMenu()
+{
+    const auto &s = instance();
+    using Kind = TrayMenuItem::Kind;
+    return {
+        {QStringLiteral("open"), Kind::Normal, QStringLiteral("Ouvrir VPN Merlon"), false},
+        {QStringLiteral("toggle_vpn"), Kind::Normal,
+         s.m_isConnected ? QStringLiteral("disconnect") : QStringLiteral("connect"),
+         s.m_isBusy || !s.m_toggleHandler},
+        {QString(), Kind::Separator, QString(), true},
+        {QStringLiteral("quit"), Kind::Normal, QStringLiteral("Quitter"), false},
+    };
+}
+
+QCoro::Task<void> DesktopTrayService::rebuildMenu()
+{
+    auto &s = instance();
+    // The menu is taken now; it is handed over after every earlier rebuild, so the last one
+    // started is the one shown.
+    const QList<TrayMenuItem> menu = buildMenu();
+    const Deferred<bool> previous = s.m_lastRebuild;
+    Deferred<bool> mine;
+    s.m_lastRebuild = mine;
+    try {
+        co_await previous;
+    } catch (...) {
+        // an earlier rebuild's failure was reported to its own caller
+    }
+    try {
+        co_await s.m_tray->setContextMenu(menu);
+    } catch (...) {
+        mine.resolve(false);
+        throw;
+    }
+    mine.resolve(true);
+}
+
+QCoro::Task<void> DesktopTrayService::updateConnectionState(bool isConnected, bool isBusy)
+{
+    auto &s = instance();
+    s.m_isConnected = isConnected;
+    s.m_isBusy = isBusy;
+    co_await rebuildMenu();
+}
+
+void DesktopTrayService::registerVpnToggleHandler(ToggleHandler handler)
+{
+    instance().m_toggleHandler = std::move(handler);
+    spawn(rebuildMenu());
+}
+
+void DesktopTrayService::unregisterVpnToggleHandler(const ToggleHandler &handler)
+{
+    auto &s = instance();
+    if (!handler || s.m_toggleHandler != handler)
+        return;
+    s.m_toggleHandler.reset();
+    spawn(rebuildMenu());
+}
+
+QCoro::Task<void> DesktopTrayService::openApp()
+{
+    auto &s = instance();
+    try {
+        co_await engine::MethodChannel(s.m_messenger, QStringLiteral("merlon_vpn/window"))
+            .invokeMethod(QStringLiteral("show"));
+    } catch (const engine::MissingHandlerException &) {
+        // A host without a window channel: nothing to show.
+    }
+}
+
+void DesktopTrayService::onMouseDown()
+{
+    if (m_tray)
+        spawn(m_tray->popUpContextMenu(false));
+}
+
+void DesktopTrayService::onMenuItemClicked(const TrayMenuItem &item)
+{
+    if (item.key == QLatin1String("open")) {
+        spawn(openApp());
+    } else if (item.key == QLatin1String("toggle_vpn")) {
+        if (m_toggleHandler) {
+            const ToggleHandler handler = m_toggleHandler; // the handler may unregister itself
+            (*handler)();
+        }
+    } else if (item.key == QLatin1String("quit")) {
+        m_quit();
+    }
+}
+
+} // namespace merlon

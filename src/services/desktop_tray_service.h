@@ -1,0 +1,74 @@
+// The tray icon and its menu, one per process.
+//
+// The service holds the connection state last reported by the VPN screen and the VPN screen's
+// toggle handler, and rebuilds the whole menu whenever either changes. Rebuilds reach the tray
+// component in the order they were started. All operations are class-wide and run on the UI
+// event loop.
+#pragma once
+
+#include "deferred.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QObject>
+
+#include <functional>
+#include <memory>
+
+namespace merlon {
+
+class TrayComponent;
+struct TrayMenuItem;
+namespace engine {
+class BinaryMessenger;
+}
+
+class DesktopTrayService : public QObject {
+    Q_OBJECT
+public:
+    // A toggle handler. Handlers are compared by identity: unregistering only removes the very
+    // handler that was registered.
+    using ToggleHandler = std::shared_ptr<std::function<void()>>;
+
+    static inline const QString iconAsset =
+        QStringLiteral("macos/Runner/Assets.xcassets/AppIcon.appiconset/app_icon_32.png");
+    static inline const QString toolTip = QStringLiteral("Merlon-vpn");
+
+    // The single instance, created on first use and never released.
+    static DesktopTrayService &instance();
+
+    // Sets the tray component, the messenger that reaches the host and the way the process
+    // quits. Used once at start-up (or by tests, which also reset the state).
+    static void configure(TrayComponent *tray, engine::BinaryMessenger *messenger,
+                          std::function<void()> quit = {});
+
+    static QCoro::Task<void> initialize();
+    static QCoro::Task<void> updateConnectionState(bool isConnected, bool isBusy);
+    static void registerVpnToggleHandler(ToggleHandler handler);
+    static void unregisterVpnToggleHandler(const ToggleHandler &handler);
+    static QCoro::Task<void> openApp();
+    static QCoro::Task<void> rebuildMenu();
+
+    // The menu built from the current state.
+    static QList<TrayMenuItem> buildMenu();
+
+    static bool isConnected() { return instance().m_isConnected; }
+    static bool isBusy() { return instance().m_isBusy; }
+    static bool hasToggleHandler() { return bool(instance().m_toggleHandler); }
+
+private:
+    DesktopTrayService() { m_lastRebuild.resolve(true); }
+    void onMenuItemClicked(const TrayMenuItem &item);
+    void onMouseDown();
+
+    TrayComponent *m_tray = nullptr;
+    engine::BinaryMessenger *m_messenger = nullptr;
+    std::function<void()> m_quit;
+    ToggleHandler m_toggleHandler;
+    bool m_isConnected = false;
+    bool m_isBusy = false;
+    Deferred<bool> m_lastRebuild; // settled when the latest started rebuild has been handed over
+    bool m_listening = false;
+};
+
+} // namespace merlon
