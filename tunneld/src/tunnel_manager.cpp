@@ -28,6 +28,7 @@ const QString kDisconnecting = QStringLiteral("disconnecting");
 const QString kDisconnected = QStringLiteral("disconnected");
 const QString kNoConnection = QStringLiteral("no_connection");
 const QString kExiting = QStringLiteral("exiting");
+const QByteArray kResolvMarker = "# written by merlon-tunneld for ";
 
 } // namespace
 
@@ -320,17 +321,19 @@ void TunnelManager::writeResolverFile()
         }
         dir = QStringLiteral("/etc/netns/") + *ns;
     }
-    if (!QFileInfo::exists(dir)) {
-        if (!QDir().mkpath(dir))
-            throw SystemError(QStringLiteral("cannot create %1").arg(dir));
-        m_resolvDirCreated = true;
-    }
+    if (!QFileInfo::exists(dir) && !QDir().mkpath(dir))
+        throw SystemError(QStringLiteral("cannot create %1").arg(dir));
     m_resolvFile = dir + QStringLiteral("/resolv.conf");
+    // Keep someone else's file to put it back on teardown; one of ours is the
+    // leftover of a run that could not clean up, and is simply replaced.
     QFile old(m_resolvFile);
-    if (old.exists() && old.open(QIODevice::ReadOnly))
-        m_resolvBackup = old.readAll();
+    if (old.exists() && old.open(QIODevice::ReadOnly)) {
+        const QByteArray previous = old.readAll();
+        if (!previous.startsWith(kResolvMarker))
+            m_resolvBackup = previous;
+    }
 
-    QByteArray text = "# written by merlon-tunneld for " + m_runIfname.toLatin1() + '\n';
+    QByteArray text = kResolvMarker + m_runIfname.toLatin1() + '\n';
     for (const QString &s : cfg.dnsServers)
         text += "nameserver " + s.toLatin1() + '\n';
     if (!cfg.dnsSearch.isEmpty())
@@ -351,12 +354,10 @@ void TunnelManager::restoreResolverFile()
             f.write(*m_resolvBackup);
     } else {
         QFile::remove(m_resolvFile);
-        if (m_resolvDirCreated)
-            QDir().rmdir(QFileInfo(m_resolvFile).path());
+        QDir().rmdir(QFileInfo(m_resolvFile).path()); // only goes when empty
     }
     m_resolvFile.clear();
     m_resolvBackup.reset();
-    m_resolvDirCreated = false;
 }
 
 void TunnelManager::teardown()

@@ -104,7 +104,6 @@ private:
     bool m_rulesV6 = false;
     QString m_resolvFile;
     std::optional<QByteArray> m_resolvBackup;
-    bool m_resolvDirCreated = false;
     bool m_tearingDown = false;
 
     QElapsedTimer m_waitClock;

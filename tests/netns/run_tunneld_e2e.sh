@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Runs merlon-tunneld for real inside throw-away network namespaces and checks
+# it end to end (tunneld_e2e.py). Usage: run_tunneld_e2e.sh PATH/TO/merlon-tunneld
+# Exits 77 (skipped) when not root or namespaces are not permitted.
+set -u
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+bin="${1:?usage: run_tunneld_e2e.sh PATH/TO/merlon-tunneld}"
+bin="$(realpath "$bin")"
+
+# shellcheck source=netns_lib.sh
+source "$here/netns_lib.sh"
+netns_skip_unless_possible
+if ! id nobody >/dev/null 2>&1 || [ ! -x /usr/bin/python3 ]; then
+    netns_log "skipped: needs the user nobody and /usr/bin/python3"
+    exit 77
+fi
+trap netns_down EXIT
+
+netns_up || exit 1
+start_wg_server || exit 1
+netns_client_keys
+wg_server_add_peer "$WG_CLIENT_PUBLIC_KEY" "10.66.0.2/32,fd66::2/128" || exit 1
+
+# A second helper that refuses root and serves only the user nobody.
+start_tunneld "$bin" --deny-root --allow-uid "$(id -u nobody)" || exit 1
+export TUNNELD_REFUSE_SOCKET="$TUNNELD_SOCKET"
+# The helper under test.
+start_tunneld "$bin" || exit 1
+export TUNNELD_BIN="$bin"
+
+/usr/bin/python3 "$here/tunneld_e2e.py"
+rc=$?
+if [ "$rc" -ne 0 ]; then
+    for log in "$NETNS_TMPDIR"/*.log; do
+        echo "---- $log" >&2
+        cat "$log" >&2
+    done
+fi
+exit "$rc"

@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""End-to-end checks of merlon-tunneld inside the namespaces of netns_lib.sh.
+
+Started by run_tunneld_e2e.sh, which exports the test bed's variables. Each
+check prints one line; the first failure stops the run with exit code 1.
+"""
+
+import hashlib
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tunneld_client import RequestError, TunnelClient, make_config  # noqa: E402
+
+ENV = os.environ
+NS = ENV["NETNS_CLIENT"]
+IFNAME = ENV["TUNNELD_IFNAME"]
+SOCKET = ENV["TUNNELD_SOCKET"]
+REFUSE_SOCKET = ENV["TUNNELD_REFUSE_SOCKET"]
+BIN = ENV["TUNNELD_BIN"]
+SERVER_ADDR = ENV["WG_SERVER_TUNNEL_ADDR"]
+BEHIND = ENV["BEHIND_HOST_ADDR"]
+RESOLV = f"/etc/netns/{NS}/resolv.conf"
+WAIT = 20.0
+
+
+def config(allowed_ips, **kw):
+    return make_config(ENV["WG_CLIENT_PRIVATE_KEY"], ENV["WG_SERVER_PUBLIC_KEY"], ENV["WG_SERVER_ENDPOINT"],
+                       allowed_ips, **kw)
+
+
+SPLIT = config("10.66.0.0/24")
+FULL = config("0.0.0.0/0, ::/0")
+
+
+def check(condition, what):
+    if not condition:
+        print(f"FAIL: {what}", flush=True)
+        sys.exit(1)
+    print(f"ok: {what}", flush=True)
+
+
+def run(*args):
+    return subprocess.run(list(args), capture_output=True, text=True)
+
+
+def ping(addr):
+    return run("ip", "netns", "exec", NS, "ping", "-c", "1", "-W", "2", addr).returncode == 0
+
+
+def stages_until(client, final):
+    """Stage codes received up to and including `final`."""
+    seen = []
+    client.wait_event(lambda e: e.get("event") == "stage" and (seen.append(e["stage"]) or e["stage"] == final), WAIT)
+    return seen
+
+
+def leftovers():
+    """What the tunnel left in the client namespace (empty list when clean)."""
+    found = []
+    if run("ip", "-n", NS, "link", "show", "dev", IFNAME).returncode == 0:
+        found.append("interface")
+    for fam in ("-4", "-6"):
+        rules = run("ip", "-n", NS, fam, "rule", "show").stdout
+        if "51820" in rules or "suppress_prefixlength" in rules:
+            found.append(f"{fam} rules")
+        if IFNAME in run("ip", "-n", NS, fam, "route", "show", "table", "all").stdout:
+            found.append(f"{fam} routes")
+    if os.path.exists(f"/var/run/wireguard/{IFNAME}.sock"):
+        found.append("control socket")
+    if os.path.exists(RESOLV):
+        found.append("resolv.conf")
+    return found
+
+
+def host_resolv_hash():
+    with open("/etc/resolv.conf", "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def protocol_basics(c):
+    check(c.request("hello", version=1)["version"] == 1, "hello answers version 1")
+    try:
+        c.request("hello", version=2)
+        check(False, "an unknown protocol version is refused")
+    except RequestError as e:
+        check("version" in str(e), "an unknown protocol version is refused")
+    try:
+        c.request("frobnicate")
+        check(False, "an unknown op is refused")
+    except RequestError as e:
+        check("Unknown op" in str(e), "an unknown op is refused")
+    c.send_raw(b"{not json\n")
+    msg = c.read_message(5)
+    check(msg == {"id": None, "ok": False, "error": "Request is not a JSON object."}, "bad JSON gets an error line")
+    try:
+        c.request("initialize", interface="../../x", vpn_name="Merlon-vpn", app_group="g")
+        check(False, "a bad interface name is refused")
+    except RequestError:
+        check(True, "a bad interface name is refused")
+    c.request("initialize", interface="wgmerlon", vpn_name="Merlon-vpn", app_group="group.com.varnel.merlonVpn")
+    reply = c.request("stage")
+    check(reply["stage"] is None and reply["interface"] == IFNAME, "fresh helper: no stage, --ifname wins")
+
+
+def main():
+    resolv_before = host_resolv_hash()
+    c = TunnelClient(SOCKET)
+    watcher = TunnelClient(SOCKET)  # a second, independent subscriber
+    protocol_basics(c)
+    c.request("subscribe")
+    watcher.request("subscribe")
+
+    hooked = SPLIT.replace("[Peer]", "PostUp = touch /tmp/merlon-pwned\n\n[Peer]")
+    try:
+        c.request("start", provider="com.varnel.merlonVpn.WGExtension", server="10.201.2.2:51820", config=hooked)
+        check(False, "a configuration with PostUp is refused")
+    except RequestError as e:
+        check("PostUp" in str(e) and "line 6" in str(e), f"a configuration with PostUp is refused ({e})")
+    check(c.request("stage")["stage"] is None and leftovers() == [], "a refused start changes nothing")
+
+    # Split tunnel.
+    c.request("start", provider="com.varnel.merlonVpn.WGExtension", server=ENV["WG_SERVER_ENDPOINT"], config=SPLIT)
+    seen = stages_until(c, "connected")
+    check(seen == ["prepare", "connecting", "connected"], f"split tunnel stages {seen}")
+    watcher.wait_stage("connected", WAIT)
+    check(True, "the second subscriber sees connected too")
+    check(c.request("stage")["stage"] == "connected", "stage query says connected")
+    check(ping(SERVER_ADDR), "ping the server's tunnel address through the split tunnel")
+    check(not ping(BEHIND), "the host behind the server is not reachable in the split tunnel")
+    with open(RESOLV) as f:
+        check("nameserver 10.66.0.1" in f.read(), "DNS written to the namespace's own resolv.conf")
+
+    # Full tunnel replaces the running one.
+    c.request("start", provider="p", server="s", config=FULL)
+    seen = stages_until(c, "connected")
+    check(seen == ["disconnecting", "disconnected", "prepare", "connecting", "connected"], f"restart stages {seen}")
+    check(ping(BEHIND), "ping the host behind the server through the full tunnel")
+    check(ping(SERVER_ADDR), "ping the server's tunnel address through the full tunnel")
+    rules = run("ip", "-n", NS, "-4", "rule", "show").stdout
+    check("not from all fwmark 0xca6c lookup 51820" in rules and "suppress_prefixlength 0" in rules,
+          "full tunnel policy rules in place")
+
+    c.request("stop")
+    seen = stages_until(c, "disconnected")
+    check(seen == ["disconnecting", "disconnected"], f"stop stages {seen}")
+    check(leftovers() == [], f"stop leaves nothing behind {leftovers()}")
+
+    # wireguard-go killed under a connected tunnel.
+    c.request("start", provider="p", server="s", config=SPLIT)
+    stages_until(c, "connected")
+    pid = c.request("stage")["pid"]
+    os.kill(pid, signal.SIGKILL)
+    err = c.wait_event(lambda e: e.get("event") == "error", WAIT)
+    # Either the process exit or the loss of its interface may be noticed first.
+    check("wireguard-go" in err["error"] or "disappeared" in err["error"],
+          f"kill -9 of wireguard-go is reported: {err['error']}")
+    c.wait_stage("no_connection", WAIT)
+    check(True, "stage event no_connection after wireguard-go died")
+    check(leftovers() == [], f"nothing left after wireguard-go died {leftovers()}")
+
+    # The interface deleted under a connected full tunnel.
+    c.request("start", provider="p", server="s", config=FULL)
+    stages_until(c, "connected")
+    run("ip", "-n", NS, "link", "del", "dev", IFNAME)
+    c.wait_stage("no_connection", WAIT)
+    check(True, "a vanished interface is reported as no_connection")
+    check(leftovers() == [], f"nothing left after the interface vanished {leftovers()}")
+
+    # Credentials.
+    refused = TunnelClient(REFUSE_SOCKET)
+    msg = refused.read_message(5)
+    check(msg is not None and msg.get("ok") is False and "Permission denied" in msg.get("error", ""),
+          "root is refused by a helper started with --deny-root")
+    check(refused.read_message(5) is None, "the refused connection is closed")
+    helper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tunneld_client.py")
+    code = (f"import sys; sys.path.insert(0, {os.path.dirname(helper)!r}); import tunneld_client as t; "
+            f"print(t.TunnelClient({REFUSE_SOCKET!r}).request('hello', version=1)['ok'])")
+    r = run("runuser", "-u", "nobody", "--", "/usr/bin/python3", "-c", code)
+    check(r.returncode == 0 and r.stdout.strip() == "True", f"an allowed uid is served ({r.stderr.strip()})")
+
+    # Leftovers of a helper that was killed outright are removed by the next one.
+    c.request("start", provider="p", server="s", config=FULL)
+    stages_until(c, "connected")
+    os.kill(int(ENV["TUNNELD_PID"]), signal.SIGKILL)
+    c.close()
+    watcher.close()
+    time.sleep(0.3)
+    check("-4 rules" in leftovers(), "a killed helper leaves its policy rules behind")
+    new_socket = os.path.join(ENV["NETNS_TMPDIR"], "tunneld-restarted", "tunneld.sock")
+    log = open(os.path.join(ENV["NETNS_TMPDIR"], "tunneld-restarted.log"), "w")
+    proc = subprocess.Popen(["ip", "netns", "exec", NS, BIN, "--socket", new_socket, "--ifname", IFNAME],
+                            stdout=log, stderr=subprocess.STDOUT)
+    try:
+        for _ in range(50):
+            if os.path.exists(new_socket):
+                break
+            time.sleep(0.1)
+        c = TunnelClient(new_socket)
+        c.request("subscribe")
+        c.request("start", provider="p", server="s", config=SPLIT)
+        stages_until(c, "connected")
+        rules = run("ip", "-n", NS, "-4", "rule", "show").stdout
+        check("51820" not in rules and ping(SERVER_ADDR), "the next start removed the old rules and works")
+        proc.send_signal(signal.SIGTERM)
+        seen = stages_until(c, "exiting")
+        check(seen == ["disconnecting", "disconnected", "exiting"], f"SIGTERM tears down: {seen}")
+        check(proc.wait(10) == 0, "the helper exits cleanly on SIGTERM")
+        check(leftovers() == [], f"nothing left after SIGTERM {leftovers()}")
+        check(not os.path.exists(new_socket), "the helper removed its socket")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+    check(host_resolv_hash() == resolv_before, "the machine's /etc/resolv.conf is unchanged")
+    print("all tunnel helper checks passed")
+
+
+if __name__ == "__main__":
+    main()
