@@ -268,7 +268,9 @@ class Backend:
         self.fault = {"mode": "none"}
         self.jwt_secret = self._load_jwt_secret()
         self.state = self._load_state()
-        self.dummy_hash = parse_password_hash(hash_password(secrets.token_hex(8), DEFAULT_PBKDF2_ITERATIONS))
+        # Unknown e-mail addresses cost as much as wrong passwords.
+        iterations = max((u["hash"][0] for u in users.values()), default=DEFAULT_PBKDF2_ITERATIONS)
+        self.dummy_hash = (iterations, secrets.token_bytes(16), secrets.token_bytes(32))
         if args.wg_server_public_key:
             self.wg_public_key = args.wg_server_public_key
         else:
@@ -1057,7 +1059,7 @@ def main(argv=None):
     sys.stdout.write("READY port=%d\n" % server.server_address[1])
     sys.stdout.flush()
     try:
-        server.serve_forever()
+        server.serve_forever(poll_interval=0.05)
     finally:
         server.server_close()
     return 0

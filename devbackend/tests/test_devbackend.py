@@ -23,7 +23,8 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(os.path.dirname(HERE), "merlon_devbackend.py")
-SEED = os.path.join(os.path.dirname(HERE), "seed_users.json")
+SHIPPED_SEED = os.path.join(os.path.dirname(HERE), "seed_users.json")
+SEED = None  # the shipped accounts with cheap hashes, made by setUpModule
 
 ANON = "test-anon-key-123"
 ADMIN = "test-admin-token-456"
@@ -31,6 +32,30 @@ DEMO = ("demo@merlon.test", "merlon-demo-2026")
 OTHER = ("other@merlon.test", "merlon-other-2026")
 TIMESTAMP = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z$")
 START_DEADLINE = 30.0
+
+
+def read_json(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def setUpModule():
+    # Same accounts as the shipped seed, hashed with few iterations so that the many
+    # sign-ins below stay quick. One test signs in against the shipped seed itself.
+    global SEED, _seed_dir
+    module = load_module()
+    passwords = {DEMO[0]: DEMO[1], OTHER[0]: OTHER[1]}
+    users = read_json(SHIPPED_SEED)
+    for user in users:
+        user["password_hash"] = module.hash_password(passwords[user["email"]], 1000)
+    _seed_dir = tempfile.mkdtemp(prefix="merlon-devbackend-seed-")
+    SEED = os.path.join(_seed_dir, "seed.json")
+    with open(SEED, "w", encoding="utf-8") as f:
+        json.dump(users, f)
+
+
+def tearDownModule():
+    shutil.rmtree(_seed_dir, ignore_errors=True)
 
 
 def load_module():
@@ -86,9 +111,9 @@ class FakeUapi:
 class Backend:
     """One run of the dev backend as a subprocess."""
 
-    def __init__(self, data_dir, log_path, extra=(), admin=True):
+    def __init__(self, data_dir, log_path, extra=(), admin=True, seed=None):
         self.log = open(log_path, "ab")
-        cmd = [sys.executable, SCRIPT, "--port", "0", "--anon-key", ANON, "--seed", SEED,
+        cmd = [sys.executable, SCRIPT, "--port", "0", "--anon-key", ANON, "--seed", seed or SEED,
                "--data-dir", data_dir, *(["--admin-token", ADMIN] if admin else []), *extra]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self.log)
         self.port = self._wait_ready()
@@ -183,7 +208,7 @@ class BackendTestCase(unittest.TestCase):
 
 class AuthTests(BackendTestCase):
     def test_password_sign_in_answers_a_session(self):
-        seed = {u["email"]: u for u in json.load(open(SEED))}
+        seed = {u["email"]: u for u in read_json(SEED)}
         for who in (DEMO, OTHER):
             with self.subTest(who=who[0]):
                 s = self.backend.sign_in(who)
@@ -208,6 +233,19 @@ class AuthTests(BackendTestCase):
                 self.assertEqual(claims["exp"], s["expires_at"])
                 self.assertEqual(claims["exp"] - claims["iat"], 3600)
                 self.assertTrue(claims["session_id"])
+
+    def test_shipped_demo_accounts_sign_in(self):
+        self.backend.stop()
+        self.backend = Backend(self.data_dir, self.log_path, seed=SHIPPED_SEED)
+        self.backends.append(self.backend)
+        seed = {u["email"]: u for u in read_json(SHIPPED_SEED)}
+        self.assertIsNone(seed[OTHER[0]].get("last_sign_in_at"))
+        for who in (DEMO, OTHER):
+            with self.subTest(who[0]):
+                self.assertEqual(self.backend.sign_in(who)["user"]["id"], seed[who[0]]["id"])
+                status, _ = self.backend.auth("POST", "/auth/v1/token?grant_type=password",
+                                              {"email": who[0], "password": who[1] + "x"})
+                self.assertEqual(status, 400)
 
     def test_access_token_is_signed_with_the_secret_file(self):
         secret_path = os.path.join(self.tmp, "secret")
@@ -319,7 +357,7 @@ class AuthTests(BackendTestCase):
             hmac.new(b"x" * 40, (header + "." + payload).encode(), hashlib.sha256).digest()).rstrip(b"=").decode()
         none_header = base64.urlsafe_b64encode(b'{"alg":"none","typ":"JWT"}').rstrip(b"=").decode()
         claims = b64url_json(payload)
-        claims["sub"] = json.load(open(SEED))[1]["id"]
+        claims["sub"] = read_json(SEED)[1]["id"]
         other_payload = base64.urlsafe_b64encode(json.dumps(claims).encode()).rstrip(b"=").decode()
         cases = [
             ("garbage", "garbage", "bad_jwt"),
@@ -494,7 +532,8 @@ class HttpTests(BackendTestCase):
         self.backend.register(s["access_token"], {"name": "n", "public_key": key})
         self.backend.admin("/_dev/devices")
         self.backend.stop()
-        log = open(self.log_path, encoding="utf-8").read()
+        with open(self.log_path, encoding="utf-8") as f:
+            log = f.read()
         self.assertIn("POST /auth/v1/token 200", log)
         self.assertIn("POST /devices 201", log)
         for secret in (DEMO[1], ANON, ADMIN, s["access_token"], s["refresh_token"], key):
@@ -712,7 +751,8 @@ class DeviceTests(BackendTestCase):
         self.assertEqual((status, again), (200, first))
         status, _ = b.auth("POST", "/auth/v1/token?grant_type=refresh_token", {"refresh_token": s["refresh_token"]})
         self.assertEqual(status, 200)
-        state = open(os.path.join(self.data_dir, "state.json")).read()
+        with open(os.path.join(self.data_dir, "state.json"), encoding="utf-8") as f:
+            state = f.read()
         self.assertNotIn(s["refresh_token"], state)
         self.assertEqual(os.stat(os.path.join(self.data_dir, "state.json")).st_mode & 0o777, 0o600)
 
@@ -768,6 +808,82 @@ class UapiTests(BackendTestCase):
         self.assertEqual(status, 502)
         self.assertEqual(self.backend.admin("/_dev/devices")[1], {"devices": []})
         self.uapi = FakeUapi(self.uapi.path)
+
+
+def uapi_get(path):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        s.connect(path)
+        s.sendall(b"get=1\n\n")
+        answer = b""
+        while not answer.endswith(b"\n\n"):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+    peers = {}
+    current = None
+    for line in answer.decode().splitlines():
+        key, _, value = line.partition("=")
+        if key == "public_key":
+            current = peers.setdefault(value, [])
+        elif key == "allowed_ip" and current is not None:
+            current.append(value)
+    return peers
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("wireguard-go") and shutil.which("ip")
+                     and os.access("/dev/net/tun", os.R_OK | os.W_OK),
+                     "needs root, ip and wireguard-go")
+class RealWireGuardTests(BackendTestCase):
+    """The peer really lands on a wireguard-go server inside a namespace made by this test."""
+
+    def setUp(self):
+        tag = "%d%04d" % (os.getpid() % 10000, threading.get_ident() % 10000)
+        self.netns = "mdevb-" + tag
+        self.ifname = ("mdb" + tag)[:15]
+        self.sock = "/var/run/wireguard/%s.sock" % self.ifname
+        subprocess.run(["ip", "netns", "add", self.netns], check=True)
+        env = dict(os.environ, WG_PROCESS_FOREGROUND="1", LOG_LEVEL="error")
+        self.wg = subprocess.Popen(["ip", "netns", "exec", self.netns, "wireguard-go", self.ifname],
+                                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + START_DEADLINE
+        while not os.path.exists(self.sock):
+            if self.wg.poll() is not None or time.monotonic() > deadline:
+                self.stop_wireguard()
+                self.fail("wireguard-go did not start")
+            time.sleep(0.02)
+        self.extra_args = ("--wg-uapi-socket", self.sock)
+        super().setUp()
+        self.token = self.backend.sign_in()["access_token"]
+
+    def stop_wireguard(self):
+        if self.wg.poll() is None:
+            os.kill(self.wg.pid, signal.SIGTERM)
+            try:
+                self.wg.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.kill(self.wg.pid, signal.SIGKILL)
+                self.wg.wait()
+        subprocess.run(["ip", "netns", "del", self.netns], check=False)
+        if os.path.exists(self.sock):
+            os.unlink(self.sock)
+
+    def tearDown(self):
+        super().tearDown()
+        self.stop_wireguard()
+
+    def test_registration_and_key_change_reach_wireguard(self):
+        first, second = wg_key(), wg_key()
+        hex_of = lambda k: base64.b64decode(k).hex()
+        self.assertEqual(self.backend.register(self.token, {"device_id": "d", "name": "n", "public_key": first})[0], 201)
+        self.assertEqual(uapi_get(self.sock), {hex_of(first): ["10.66.0.2/32", "fd66::2/128"]})
+        self.assertEqual(self.backend.register(self.token, {"device_id": "d", "name": "n", "public_key": second})[0], 200)
+        self.assertEqual(uapi_get(self.sock), {hex_of(second): ["10.66.0.2/32", "fd66::2/128"]})
+        other = self.backend.register(self.token, {"device_id": "e", "name": "n", "public_key": first})[1]
+        self.assertEqual(other["device"]["assigned_ip"], "10.66.0.3")
+        self.assertEqual(uapi_get(self.sock), {hex_of(second): ["10.66.0.2/32", "fd66::2/128"],
+                                               hex_of(first): ["10.66.0.3/32", "fd66::3/128"]})
 
 
 if __name__ == "__main__":
