@@ -205,6 +205,7 @@ void TunnelManager::waitForControlSocket(int generation)
             return;
         }
         m_waitClock.start();
+        m_pollDelayMs = 2;
         pollHandshake(generation);
         return;
     }
@@ -304,7 +305,10 @@ void TunnelManager::pollHandshake(int generation)
                              << "ms; staying in “connecting” while wireguard-go keeps trying";
         return;
     }
-    QTimer::singleShot(m_options.handshakePollMs, this, [this, generation] { pollHandshake(generation); });
+    // The handshake takes a few milliseconds on a good path: look early, then
+    // back off to the regular interval.
+    m_pollDelayMs = std::min(m_pollDelayMs * 2, m_options.handshakePollMs);
+    QTimer::singleShot(m_pollDelayMs, this, [this, generation] { pollHandshake(generation); });
 }
 
 void TunnelManager::writeResolverFile()

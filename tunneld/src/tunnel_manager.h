@@ -107,6 +107,7 @@ private:
     bool m_tearingDown = false;
 
     QElapsedTimer m_waitClock;
+    int m_pollDelayMs = 0;
     LinkWatcher *m_linkWatcher = nullptr;
 };
 
