@@ -140,6 +140,7 @@ def main():
     check(seen == ["disconnecting", "disconnected", "prepare", "connecting", "connected"], f"restart stages {seen}")
     check(ping(BEHIND), "ping the host behind the server through the full tunnel")
     check(ping(SERVER_ADDR), "ping the server's tunnel address through the full tunnel")
+    check(ping(ENV["WG_SERVER_TUNNEL_ADDR6"]), "ping the server's IPv6 tunnel address through the full tunnel")
     rules = run("ip", "-n", NS, "-4", "rule", "show").stdout
     check("not from all fwmark 0xca6c lookup 51820" in rules and "suppress_prefixlength 0" in rules,
           "full tunnel policy rules in place")
