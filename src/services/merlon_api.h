@@ -1,0 +1,69 @@
+// Client of the provisioning API: registers this installation's device and gets back its
+// tunnel addresses and VPN server.
+//
+// createDevice POSTs {"device_id","name","public_key"} (compact, in that order; device_id and
+// public_key left out when empty) to <base URL>/devices with "authorization: Bearer <token>".
+// Every failure of the exchange becomes MerlonApiException with the text for the user: the
+// HTTP layer's English description (connection failure, connect or receive time-out, refused
+// status), the API's "statusMessage", or one of our fixed French texts. The format error of
+// Provisioning::fromJson passes through unchanged. Nothing is retried; redirects are not
+// followed (a 3xx is a refused status); TLS certificates are verified.
+//
+// The connect time-out runs from the start until the connection carries the request; the
+// receive time-out then bounds the wait for the answer to begin and every pause between two
+// pieces of it.
+#pragma once
+
+#include "errors.h"
+#include "provisioning.h"
+
+#include <QCoroTask>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <memory>
+
+class QNetworkAccessManager;
+
+namespace merlon {
+
+class MerlonApiException : public MerlonError {
+public:
+    using MerlonError::MerlonError;
+};
+
+struct MerlonApiTimeouts {
+    std::chrono::milliseconds connect{12000};
+    std::chrono::milliseconds receive{20000};
+};
+
+class MerlonApi {
+public:
+    using Timeouts = MerlonApiTimeouts;
+
+    // The build's provisioning API base URL.
+    [[nodiscard]] static QUrl defaultBaseUrl();
+
+    explicit MerlonApi(QUrl baseUrl = defaultBaseUrl(), Timeouts timeouts = Timeouts());
+    ~MerlonApi();
+    MerlonApi(const MerlonApi &) = delete;
+    MerlonApi &operator=(const MerlonApi &) = delete;
+
+    [[nodiscard]] QCoro::Task<Provisioning> createDevice(QString accessToken, QString deviceId,
+                                                         QString name, QString publicKey);
+
+    // The request body createDevice sends.
+    [[nodiscard]] static QByteArray deviceRequestBody(const QString &deviceId, const QString &name,
+                                                      const QString &publicKey);
+    // True for "application/json", "text/json" and any "<type>/<subtype>+json", parameters
+    // and case ignored.
+    [[nodiscard]] static bool isJsonMediaType(const QByteArray &contentType);
+
+private:
+    QUrl m_baseUrl;
+    Timeouts m_timeouts;
+    std::unique_ptr<QNetworkAccessManager> m_network;
+};
+
+} // namespace merlon
