@@ -1,13 +1,50 @@
 import QtQuick
 import Merlon
 
-// Placeholder until the gate chooses its screens.
-Rectangle {
-    color: AppTheme.background
-    Text {
-        anchors.centerIn: parent
-        text: "Merlon-vpn"
-        color: AppTheme.text
-        font.pixelSize: 24
+// The home screen: shows the screen AuthGate chooses. Each screen has its own loader, active
+// only while chosen, so a screen that stays chosen keeps its state (and gets the newer
+// session), and a screen chosen again starts afresh.
+Item {
+    id: root
+    objectName: "authGate"
+    property alias gate: gate
+
+    AuthGate { id: gate }
+
+    Loader {
+        objectName: "loginLoader"
+        anchors.fill: parent
+        active: gate.screen === AuthGate.Login
+        visible: active
+        sourceComponent: LoginScreenView {}
+    }
+
+    Loader {
+        objectName: "consentLoadingLoader"
+        anchors.fill: parent
+        active: gate.screen === AuthGate.ConsentLoading
+        visible: active
+        sourceComponent: ConsentLoadingScreen {}
+    }
+
+    Loader {
+        objectName: "consentLoader"
+        anchors.fill: parent
+        active: gate.screen === AuthGate.Consent
+        visible: active
+        sourceComponent: VpnConsentScreenView {
+            session: gate.session
+            onAccepted: gate.onAccepted()
+        }
+    }
+
+    Loader {
+        objectName: "vpnLoader"
+        anchors.fill: parent
+        active: gate.screen === AuthGate.Vpn
+        visible: active
+        sourceComponent: VpnScreenView {
+            session: gate.session
+        }
     }
 }

@@ -1,23 +1,163 @@
 #include "auth_client.h"
 
+#include "async.h"
+#include "logger.h"
 #include "secure_store.h"
+
+#include <QCoroNetworkReply>
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QTimer>
+#include <QUrlQuery>
+
+#include <algorithm>
+#include <climits>
+#include <utility>
 
 namespace merlon {
 
 namespace {
+
 AuthClient *g_client = nullptr;
+
+// One answer of the service: status 0 when none came (transportError then says why).
+struct Answer {
+    int status = 0;
+    QByteArray body;
+    QString transportError;
+
+    [[nodiscard]] bool ok() const { return status >= 200 && status < 300; }
+};
+
+std::optional<QString> optionalText(const QJsonObject &object, const QString &key)
+{
+    const QJsonValue value = object.value(key);
+    if (!value.isString())
+        return std::nullopt;
+    return value.toString();
 }
+
+std::optional<AuthUser> userFromJson(const QJsonObject &json)
+{
+    AuthUser user;
+    user.id = json.value(QStringLiteral("id")).toString();
+    if (user.id.isEmpty())
+        return std::nullopt;
+    user.email = optionalText(json, QStringLiteral("email"));
+    user.createdAt = json.value(QStringLiteral("created_at")).toString();
+    user.lastSignInAt = optionalText(json, QStringLiteral("last_sign_in_at"));
+    return user;
+}
+
+QJsonObject userToJson(const AuthUser &user)
+{
+    QJsonObject json{{QStringLiteral("id"), user.id}, {QStringLiteral("created_at"), user.createdAt}};
+    if (user.email)
+        json.insert(QStringLiteral("email"), *user.email);
+    if (user.lastSignInAt)
+        json.insert(QStringLiteral("last_sign_in_at"), *user.lastSignInAt);
+    return json;
+}
+
+// A session from the service's token answer (or from the kept copy, which has the same shape).
+// `now` fills expires_at when the answer gives only expires_in.
+std::optional<AuthSession> sessionFromJson(const QJsonObject &json, qint64 now)
+{
+    AuthSession session;
+    session.accessToken = json.value(QStringLiteral("access_token")).toString();
+    session.refreshToken = json.value(QStringLiteral("refresh_token")).toString();
+    session.tokenType = json.value(QStringLiteral("token_type")).toString(QStringLiteral("bearer"));
+    session.expiresIn = json.value(QStringLiteral("expires_in")).toInteger();
+    session.expiresAt = json.value(QStringLiteral("expires_at")).toInteger();
+    if (session.expiresAt <= 0 && session.expiresIn > 0)
+        session.expiresAt = now + session.expiresIn;
+    const auto user = userFromJson(json.value(QStringLiteral("user")).toObject());
+    if (session.accessToken.isEmpty() || session.refreshToken.isEmpty() || session.expiresAt <= 0 || !user)
+        return std::nullopt;
+    session.user = *user;
+    return session;
+}
+
+QByteArray sessionToJson(const AuthSession &session)
+{
+    const QJsonObject json{{QStringLiteral("access_token"), session.accessToken},
+                           {QStringLiteral("refresh_token"), session.refreshToken},
+                           {QStringLiteral("token_type"), session.tokenType},
+                           {QStringLiteral("expires_in"), session.expiresIn},
+                           {QStringLiteral("expires_at"), session.expiresAt},
+                           {QStringLiteral("user"), userToJson(session.user)}};
+    return QJsonDocument(json).toJson(QJsonDocument::Compact);
+}
+
+// A refresh is "refused" when the service answered and said no; anything else (no answer, or
+// the service failing on its side) leaves the session as it is.
+bool isRefusal(const Answer &answer) { return answer.status >= 400 && answer.status < 500; }
+
+} // namespace
 
 struct AuthClient::Private {
     SecureStore *store = nullptr;
+    QNetworkAccessManager network;
+    QUrl baseUrl;
+    QString anonKey;
     std::optional<AuthSession> session;
     std::optional<AuthStreamItem> latest;
+    QTimer refreshTimer;
+    bool refreshing = false;
+    // While initialize() runs, a refresh failure waits until InitialSession has been announced.
+    bool holdFailure = false;
+    std::optional<QString> heldFailure;
+    std::function<qint64()> now = [] { return QDateTime::currentSecsSinceEpoch(); };
+    qint64 refreshMargin = 60;
+    int retryDelay = 30'000;
+
+    QUrl url(const QString &path, const QUrlQuery &query = {}) const
+    {
+        QUrl result = baseUrl;
+        QString base = result.path();
+        while (base.endsWith(QLatin1Char('/')))
+            base.chop(1);
+        result.setPath(base + QStringLiteral("/auth/v1") + path);
+        result.setQuery(query);
+        return result;
+    }
+
+    // One request to the service; never raises.
+    QCoro::Task<Answer> send(QByteArray verb, QUrl url, QByteArray body, QString bearer)
+    {
+        QNetworkRequest request(url);
+        request.setRawHeader("apikey", anonKey.toUtf8());
+        request.setRawHeader("Accept", "application/json");
+        if (!bearer.isEmpty())
+            request.setRawHeader("Authorization", "Bearer " + bearer.toUtf8());
+        if (!body.isNull())
+            request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
+            network.sendCustomRequest(request, verb, body), [](QNetworkReply *r) { r->deleteLater(); });
+        co_await reply.get();
+        Answer answer;
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!status.isValid()) {
+            answer.transportError = reply->errorString();
+            co_return answer;
+        }
+        answer.status = status.toInt();
+        answer.body = reply->readAll();
+        co_return answer;
+    }
 };
 
 AuthClient::AuthClient(SecureStore *store, QObject *parent)
     : QObject(parent), d(std::make_unique<Private>())
 {
     d->store = store;
+    d->refreshTimer.setSingleShot(true);
+    connect(&d->refreshTimer, &QTimer::timeout, this, [this] { spawn(refreshSession()); });
 }
 
 AuthClient::~AuthClient()
@@ -29,7 +169,86 @@ AuthClient::~AuthClient()
 AuthClient *AuthClient::instance() { return g_client; }
 void AuthClient::setInstance(AuthClient *client) { g_client = client; }
 
-QCoro::Task<void> AuthClient::initialize(QUrl, QString) { co_return; }
+QString AuthClient::errorMessage(int status, const QByteArray &body, const QString &transportError)
+{
+    if (status == 0)
+        return transportError;
+    if (body.isEmpty())
+        return QStringLiteral("Received an empty response with status code ") + QString::number(status);
+    if (status >= 500)
+        return QString::fromUtf8(body);
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return QStringLiteral("Failed to decode error response");
+    const QJsonObject json = document.object();
+    for (const char *key : {"msg", "message", "error_description", "error"}) {
+        if (auto text = optionalText(json, QString::fromLatin1(key)))
+            return *text;
+    }
+    return QString::fromUtf8(body);
+}
+
+void AuthClient::publish(AuthStreamItem item)
+{
+    d->latest = item;
+    Q_EMIT streamItem(item);
+}
+
+void AuthClient::scheduleRefresh()
+{
+    d->refreshTimer.stop();
+    if (!d->session)
+        return;
+    const qint64 seconds = d->session->expiresAt - d->refreshMargin - d->now();
+    const qint64 ms = std::clamp<qint64>(seconds * 1000, 0, INT_MAX);
+    d->refreshTimer.start(int(ms));
+}
+
+// Writes the kept copy (an empty value for none). Raises the store's error.
+QCoro::Task<void> AuthClient::keepSession(const std::optional<AuthSession> &session)
+{
+    const QString value = session ? QString::fromUtf8(sessionToJson(*session)) : QString();
+    co_await d->store->write(sessionStorageKey(), value);
+}
+
+QCoro::Task<void> AuthClient::initialize(QUrl baseUrl, QString anonKey)
+{
+    d->baseUrl = std::move(baseUrl);
+    d->anonKey = std::move(anonKey);
+
+    std::optional<AuthSession> kept;
+    try {
+        const std::optional<QString> text = co_await d->store->read(sessionStorageKey());
+        if (text && !text->isEmpty()) {
+            kept = sessionFromJson(QJsonDocument::fromJson(text->toUtf8()).object(), d->now());
+            if (!kept)
+                logger().log(LogLevel::Warning, "The kept session is unreadable; starting signed out");
+        }
+    } catch (const std::exception &e) {
+        const QString reason = errorText(e);
+        logger().log(LogLevel::Warning, [reason] { return QStringLiteral("Cannot read the kept session: ") + reason; });
+    }
+
+    if (!kept) {
+        publish({AuthChangeEvent::InitialSession, std::nullopt, std::nullopt});
+        co_return;
+    }
+    d->session = kept;
+    if (kept->expiresAt - d->refreshMargin <= d->now()) {
+        // refreshSession() announces a refusal (SignedOut) or a failure itself.
+        d->holdFailure = true;
+        co_await refreshSession();
+        d->holdFailure = false;
+        if (!d->session)
+            co_return;
+    }
+    publish({AuthChangeEvent::InitialSession, d->session, std::nullopt});
+    if (auto failure = std::exchange(d->heldFailure, std::nullopt))
+        publish({std::nullopt, std::nullopt, failure});
+    if (!d->refreshTimer.isActive())
+        scheduleRefresh();
+}
 
 std::optional<AuthSession> AuthClient::currentSession() const { return d->session; }
 std::optional<AuthStreamItem> AuthClient::latestItem() const { return d->latest; }
@@ -42,12 +261,135 @@ QMetaObject::Connection AuthClient::listen(QObject *context,
     return connect(this, &AuthClient::streamItem, context, listener);
 }
 
-QCoro::Task<AuthSession> AuthClient::signInWithPassword(QString, QString)
+QCoro::Task<AuthSession> AuthClient::signInWithPassword(QString email, QString password)
 {
-    throw AuthException(QStringLiteral("Sign-in is not available"));
-    co_return AuthSession{};
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("grant_type"), QStringLiteral("password"));
+    const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("email"), email},
+                                                      {QStringLiteral("password"), password}})
+                                .toJson(QJsonDocument::Compact);
+    const Answer answer = co_await d->send("POST", d->url(QStringLiteral("/token"), query), body, {});
+    if (!answer.ok())
+        throw AuthException(errorMessage(answer.status, answer.body, answer.transportError));
+    const auto session = sessionFromJson(QJsonDocument::fromJson(answer.body).object(), d->now());
+    if (!session)
+        throw MerlonError(QStringLiteral("The authentication service sent an unreadable session"));
+
+    d->session = session;
+    std::optional<QString> keepFailure;
+    try {
+        co_await keepSession(session);
+    } catch (const std::exception &e) {
+        // Signed in for this run; the next start will ask again.
+        keepFailure = errorText(e);
+    }
+    scheduleRefresh();
+    publish({AuthChangeEvent::SignedIn, session, std::nullopt});
+    if (keepFailure)
+        publish({std::nullopt, std::nullopt, keepFailure});
+    co_return *session;
 }
 
-QCoro::Task<void> AuthClient::signOut() { co_return; }
+QCoro::Task<void> AuthClient::signOut()
+{
+    const std::optional<AuthSession> session = d->session;
+    d->session.reset();
+    d->refreshTimer.stop();
+    std::exception_ptr keepFailure;
+    try {
+        co_await keepSession(std::nullopt);
+    } catch (...) {
+        keepFailure = std::current_exception();
+    }
+    publish({AuthChangeEvent::SignedOut, std::nullopt, std::nullopt});
+
+    if (session) {
+        QUrlQuery query;
+        query.addQueryItem(QStringLiteral("scope"), QStringLiteral("local"));
+        const Answer answer = co_await d->send("POST", d->url(QStringLiteral("/logout"), query), QByteArray(""),
+                                               session->accessToken);
+        const bool ignored = answer.status == 401 || answer.status == 403 || answer.status == 404;
+        if (!answer.ok() && !ignored)
+            throw AuthException(errorMessage(answer.status, answer.body, answer.transportError));
+    }
+    if (keepFailure)
+        std::rethrow_exception(keepFailure);
+}
+
+QCoro::Task<void> AuthClient::refreshSession()
+{
+    if (d->refreshing || !d->session)
+        co_return;
+    d->refreshing = true;
+    const AuthSession used = *d->session;
+    QPointer<AuthClient> self(this);
+
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("grant_type"), QStringLiteral("refresh_token"));
+    const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("refresh_token"), used.refreshToken}})
+                                .toJson(QJsonDocument::Compact);
+    const Answer answer = co_await d->send("POST", d->url(QStringLiteral("/token"), query), body, {});
+    if (!self)
+        co_return;
+    d->refreshing = false;
+    // A sign-out or another sign-in during the wait wins over this refresh.
+    if (!d->session || d->session->refreshToken != used.refreshToken)
+        co_return;
+
+    if (answer.ok()) {
+        const auto session = sessionFromJson(QJsonDocument::fromJson(answer.body).object(), d->now());
+        if (session) {
+            d->session = session;
+            std::optional<QString> keepFailure;
+            try {
+                co_await keepSession(session);
+            } catch (const std::exception &e) {
+                keepFailure = errorText(e);
+            }
+            if (!self)
+                co_return;
+            scheduleRefresh();
+            publish({AuthChangeEvent::TokenRefreshed, d->session, std::nullopt});
+            if (keepFailure)
+                publish({std::nullopt, std::nullopt, keepFailure});
+            co_return;
+        }
+    }
+
+    if (isRefusal(answer)) {
+        logger().log(LogLevel::Info, "The service refused the session's refresh; signing out");
+        d->session.reset();
+        d->refreshTimer.stop();
+        try {
+            co_await keepSession(std::nullopt);
+        } catch (const std::exception &e) {
+            const QString reason = errorText(e);
+            logger().log(LogLevel::Warning, [reason] { return QStringLiteral("Cannot remove the kept session: ") + reason; });
+        }
+        if (!self)
+            co_return;
+        publish({AuthChangeEvent::SignedOut, std::nullopt, std::nullopt});
+        co_return;
+    }
+
+    // Unreachable, failing on its side, or an unreadable answer: keep the session, say so and
+    // try again later.
+    const QString message = answer.ok()
+        ? QStringLiteral("Failed to decode the refreshed session")
+        : errorMessage(answer.status, answer.body, answer.transportError);
+    d->refreshTimer.start(d->retryDelay);
+    if (d->holdFailure)
+        d->heldFailure = message;
+    else
+        publish({std::nullopt, std::nullopt, message});
+}
+
+void AuthClient::setClock(std::function<qint64()> nowSeconds) { d->now = std::move(nowSeconds); }
+void AuthClient::setRefreshMargin(qint64 seconds) { d->refreshMargin = seconds; }
+qint64 AuthClient::refreshMargin() const { return d->refreshMargin; }
+void AuthClient::setRetryDelay(int milliseconds) { d->retryDelay = milliseconds; }
+int AuthClient::retryDelay() const { return d->retryDelay; }
+bool AuthClient::refreshTimerActive() const { return d->refreshTimer.isActive(); }
+int AuthClient::refreshTimerInterval() const { return d->refreshTimer.interval(); }
 
 } // namespace merlon

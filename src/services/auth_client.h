@@ -3,31 +3,73 @@
 // One per process, initialised at start-up. initialize() completes once a session kept by an
 // earlier run, if any, is the current session. The event stream announces every change of
 // session; a new listener first receives the latest event.
+//
+// Session keeping: the session (access token, refresh token, expiry and user record) is kept
+// across restarts as one JSON text in the secure store under sessionStorageKey(). The refresh
+// token is a long-lived secret, so it never goes to a plain preferences file. Removing the
+// kept session writes an empty value (the store cannot delete); an empty value reads as none.
+//
+// Refresh: one single-shot timer is armed for refreshMargin() seconds before the access token
+// expires (at once when that moment has passed). Refresh tokens rotate: each refresh gives a
+// new one and the used one is refused afterwards, so at most one refresh runs at a time.
+//   - accepted: the new session is kept and announced as TokenRefreshed;
+//   - refused by the service (a 4xx answer): the session is dropped, the kept copy removed,
+//     and SignedOut is announced;
+//   - service unreachable or failing (transport failure, 5xx): the session is kept, the failure
+//     goes on the stream as an error item, and the timer is armed again after retryDelay().
+//
+// Errors: every failure of a request raises AuthException whose message is, in this order:
+// the transport failure's text when no answer came; "Received an empty response with status
+// code <status>" for an empty body; the response text for a status of 500 or more; otherwise
+// the JSON body's "msg", "message", "error_description" or "error" (first present text);
+// "Failed to decode error response" when the body is not a JSON object.
+//
+// Secrets (tokens, password, anon key) are never logged.
 #pragma once
 
 #include "errors.h"
 
 #include <QCoroTask>
+#include <QMetaType>
 #include <QObject>
 #include <QString>
 #include <QUrl>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace merlon {
 
 class SecureStore;
 
+// The user record. For QML, `email` and `lastSignInAt` read as "" when absent.
 struct AuthUser {
+    Q_GADGET
+    Q_PROPERTY(QString id MEMBER id)
+    Q_PROPERTY(QString email READ emailText)
+    Q_PROPERTY(QString createdAt MEMBER createdAt)
+    Q_PROPERTY(QString lastSignInAt READ lastSignInAtText)
+public:
     QString id;
     std::optional<QString> email;
     QString createdAt;
     std::optional<QString> lastSignInAt;
+
+    QString emailText() const { return email.value_or(QString()); }
+    QString lastSignInAtText() const { return lastSignInAt.value_or(QString()); }
     friend bool operator==(const AuthUser &, const AuthUser &) = default;
 };
 
+// The session. Screens receive it as a QVariant holding an AuthSession (the gate's `session`
+// property; an invalid QVariant means no session); C++ takes it back with
+// `variant.value<merlon::AuthSession>()`. QML sees only `user` and `accessToken`; the refresh
+// token stays on the C++ side.
 struct AuthSession {
+    Q_GADGET
+    Q_PROPERTY(QString accessToken MEMBER accessToken)
+    Q_PROPERTY(merlon::AuthUser user MEMBER user)
+public:
     QString accessToken;
     QString refreshToken;
     QString tokenType;
@@ -57,7 +99,7 @@ class AuthClient : public QObject {
     Q_OBJECT
 public:
     // `store` keeps the session across restarts (it holds the refresh token, a long-lived
-    // secret, so it lives in the secure store).
+    // secret, so it lives in the secure store). The store must outlive the client.
     explicit AuthClient(SecureStore *store, QObject *parent = nullptr);
     ~AuthClient() override;
 
@@ -65,6 +107,12 @@ public:
     static AuthClient *instance();
     static void setInstance(AuthClient *client);
 
+    // The secure store key of the kept session.
+    static QString sessionStorageKey() { return QStringLiteral("merlon_auth_session"); }
+
+    // Restores the kept session (refreshing it first when it has expired or expires within
+    // refreshMargin()), then announces InitialSession. Never raises for an unusable kept
+    // session: it ends without a session instead.
     QCoro::Task<void> initialize(QUrl baseUrl, QString anonKey);
 
     [[nodiscard]] std::optional<AuthSession> currentSession() const;
@@ -75,8 +123,37 @@ public:
     QMetaObject::Connection listen(QObject *context,
                                    std::function<void(const AuthStreamItem &)> listener);
 
+    // Signs in; the new session is kept and announced as SignedIn before this completes.
+    // Raises AuthException for a refused or failed request, MerlonError for an answer that
+    // holds no session.
     QCoro::Task<AuthSession> signInWithPassword(QString email, QString password);
+
+    // Removes the local session (memory and kept copy) and announces SignedOut, then tells the
+    // service (POST /auth/v1/logout?scope=local). The service's 401, 403 and 404 are ignored;
+    // other failures raise AuthException after the local sign-out is done.
     QCoro::Task<void> signOut();
+
+    // Refreshes the session now (what the timer does). Never raises; the outcome goes on the
+    // stream as described above. A call while a refresh runs waits for nothing and returns.
+    QCoro::Task<void> refreshSession();
+
+    // --- Timing, injectable for tests.
+    // The clock in unix seconds (default: the system clock).
+    void setClock(std::function<qint64()> nowSeconds);
+    // How long before expiry the refresh runs (default 60 s).
+    void setRefreshMargin(qint64 seconds);
+    [[nodiscard]] qint64 refreshMargin() const;
+    // How long after an unreachable service the refresh is tried again (default 30 s).
+    void setRetryDelay(int milliseconds);
+    [[nodiscard]] int retryDelay() const;
+    // The refresh timer's state: whether it is armed and its interval in milliseconds.
+    [[nodiscard]] bool refreshTimerActive() const;
+    [[nodiscard]] int refreshTimerInterval() const;
+
+    // The user's text of a failed answer (rules above). `status` 0 means no answer came, and
+    // `transportError` then is the text.
+    [[nodiscard]] static QString errorMessage(int status, const QByteArray &body,
+                                              const QString &transportError = {});
 
 Q_SIGNALS:
     void streamItem(const merlon::AuthStreamItem &item);
@@ -84,6 +161,13 @@ Q_SIGNALS:
 private:
     struct Private;
     std::unique_ptr<Private> d;
+
+    void publish(AuthStreamItem item);
+    void scheduleRefresh();
+    QCoro::Task<void> keepSession(const std::optional<AuthSession> &session);
 };
 
 } // namespace merlon
+
+Q_DECLARE_METATYPE(merlon::AuthSession)
+Q_DECLARE_METATYPE(merlon::AuthUser)

@@ -1,0 +1,93 @@
+#include "auth_gate.h"
+
+#include "async.h"
+
+#include <QPointer>
+
+namespace merlon {
+
+AuthGate::AuthGate(QObject *parent) : AuthGate(AuthClient::instance(), nullptr, parent) {}
+
+AuthGate::AuthGate(AuthClient *client, SecureStore *store, QObject *parent)
+    : QObject(parent), m_client(client), m_consent(store)
+{
+    redraw();
+    if (m_client) {
+        m_client->listen(this, [this](const AuthStreamItem &item) {
+            m_lastItem = item;
+            redraw();
+        });
+    }
+}
+
+QVariant AuthGate::sessionVariant() const
+{
+    return m_session ? QVariant::fromValue(*m_session) : QVariant();
+}
+
+void AuthGate::redraw()
+{
+    std::optional<AuthSession> session = m_lastItem ? m_lastItem->session : std::nullopt;
+    if (!session && m_client)
+        session = m_client->currentSession();
+
+    if (!session) {
+        m_checkUserId.reset();
+        m_answer.reset();
+        ++m_latestRead; // drops any pending read
+        setSession(std::nullopt);
+        setScreen(Login);
+        return;
+    }
+
+    const QString userId = session->user.id;
+    if (m_checkUserId != userId) {
+        m_checkUserId = userId;
+        m_answer.reset();
+    }
+    setSession(session);
+    const quint64 read = ++m_latestRead;
+    choose();
+    spawn(readConsent(read, userId));
+}
+
+QCoro::Task<void> AuthGate::readConsent(quint64 read, QString userId)
+{
+    QPointer<AuthGate> self(this);
+    std::optional<bool> answer;
+    try {
+        answer = co_await m_consent.hasConsented(userId);
+    } catch (...) {
+        answer.reset();
+    }
+    if (!self || read != self->m_latestRead)
+        co_return;
+    m_answer = answer;
+    choose();
+}
+
+void AuthGate::choose()
+{
+    if (!m_answer)
+        setScreen(ConsentLoading);
+    else
+        setScreen(*m_answer ? Vpn : Consent);
+}
+
+void AuthGate::setScreen(Screen screen)
+{
+    if (m_screen == screen)
+        return;
+    m_screen = screen;
+    Q_EMIT screenChanged();
+}
+
+void AuthGate::setSession(const std::optional<AuthSession> &session)
+{
+    if (m_session == session)
+        return;
+    m_session = session;
+    Q_EMIT sessionChanged();
+}
+
+} // namespace merlon
