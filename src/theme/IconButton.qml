@@ -1,0 +1,43 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Templates as T
+import Merlon
+
+// Round 40 x 40 button holding one icon of assets/icons, with a tool-tip that is also its
+// accessible name.
+T.Button {
+    id: root
+
+    property string iconName
+    property string toolTipText
+    property color iconColor: AppTheme.text
+    property real iconSize: 24
+
+    implicitWidth: 40
+    implicitHeight: 40
+    padding: 0
+    focusPolicy: Qt.StrongFocus
+
+    Accessible.role: Accessible.Button
+    Accessible.name: toolTipText
+
+    ToolTip.visible: toolTipText !== "" && hovered
+    ToolTip.delay: 500
+    ToolTip.text: toolTipText
+
+    background: Rectangle {
+        radius: width / 2
+        color: AppTheme.text
+        opacity: !root.enabled ? 0 : root.down ? 0.12 : (root.hovered || root.visualFocus) ? 0.08 : 0
+    }
+
+    contentItem: Item {
+        AppIcon {
+            anchors.centerIn: parent
+            name: root.iconName
+            size: root.iconSize
+            color: root.enabled ? root.iconColor
+                                : Qt.rgba(root.iconColor.r, root.iconColor.g, root.iconColor.b, 0.38)
+        }
+    }
+}

@@ -1,0 +1,82 @@
+import QtQuick
+import QtQuick.Templates as T
+import Merlon
+
+// Tick box with a text that wraps under itself, the box at the leading side, no inner margin.
+// Bind `checked` to the screen's flag and update the flag in onToggled (a click, Space).
+T.CheckBox {
+    id: root
+
+    property font font: AppTheme.bodyMedium
+    property real boxSize: 18
+
+    readonly property color markColor: enabled ? AppTheme.primary
+        : Qt.rgba(AppTheme.text.r, AppTheme.text.g, AppTheme.text.b, 0.38)
+
+    padding: 0
+    spacing: 12
+    implicitWidth: 320
+    implicitHeight: Math.max(40, label.implicitHeight)
+    focusPolicy: Qt.StrongFocus
+
+    Accessible.role: Accessible.CheckBox
+    Accessible.name: text
+    Accessible.checkable: true
+    Accessible.checked: checked
+
+    indicator: Rectangle {
+        objectName: "tickBoxIndicator"
+        x: root.leftPadding
+        y: root.topPadding + (root.availableHeight - height) / 2
+        width: root.boxSize
+        height: root.boxSize
+        radius: 2
+        color: root.checked ? root.markColor : "transparent"
+        border.width: root.checked ? 0 : 2
+        border.color: root.enabled ? AppTheme.onSurfaceVariant
+                                   : Qt.rgba(AppTheme.text.r, AppTheme.text.g, AppTheme.text.b, 0.38)
+
+        // The tick.
+        Canvas {
+            id: tick
+            anchors.fill: parent
+            visible: root.checked
+            onPaint: {
+                const ctx = getContext("2d")
+                ctx.reset()
+                ctx.lineWidth = 2
+                ctx.lineCap = "round"
+                ctx.lineJoin = "round"
+                ctx.strokeStyle = AppTheme.onPrimary
+                ctx.beginPath()
+                ctx.moveTo(width * 0.22, height * 0.52)
+                ctx.lineTo(width * 0.42, height * 0.72)
+                ctx.lineTo(width * 0.78, height * 0.30)
+                ctx.stroke()
+            }
+            onVisibleChanged: requestPaint()
+        }
+
+        // Keyboard focus ring.
+        Rectangle {
+            visible: root.visualFocus
+            anchors.fill: parent
+            anchors.margins: -4
+            radius: 4
+            color: "transparent"
+            border.width: 2
+            border.color: AppTheme.primary
+        }
+    }
+
+    contentItem: Text {
+        id: label
+        leftPadding: root.boxSize + root.spacing
+        text: root.text
+        font: root.font
+        color: root.enabled ? AppTheme.text
+                            : Qt.rgba(AppTheme.text.r, AppTheme.text.g, AppTheme.text.b, 0.38)
+        wrapMode: Text.Wrap
+        verticalAlignment: Text.AlignVCenter
+    }
+}
