@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Shapes
 import Merlon
 
 // A spinning ring for work under way: a three-quarter arc of the given size and stroke width.
@@ -18,22 +19,25 @@ Item {
     Accessible.role: Accessible.ProgressBar
     Accessible.name: "Chargement"
 
-    Canvas {
-        id: canvas
+    Shape {
+        id: ring
         anchors.fill: parent
         antialiasing: true
-        onPaint: {
-            const ctx = getContext("2d")
-            ctx.reset()
-            const radius = (Math.min(width, height) - root.strokeWidth) / 2
-            if (radius <= 0)
-                return
-            ctx.lineWidth = root.strokeWidth
-            ctx.lineCap = "round"
-            ctx.strokeStyle = root.color
-            ctx.beginPath()
-            ctx.arc(width / 2, height / 2, radius, -Math.PI / 2, Math.PI)
-            ctx.stroke()
+
+        ShapePath {
+            strokeColor: root.color
+            strokeWidth: root.strokeWidth
+            fillColor: "transparent"
+            capStyle: ShapePath.RoundCap
+
+            PathAngleArc {
+                centerX: root.size / 2
+                centerY: root.size / 2
+                radiusX: Math.max(0, (root.size - root.strokeWidth) / 2)
+                radiusY: radiusX
+                startAngle: -90
+                sweepAngle: 270
+            }
         }
 
         RotationAnimator on rotation {
@@ -44,8 +48,4 @@ Item {
             running: root.running
         }
     }
-
-    onColorChanged: canvas.requestPaint()
-    onStrokeWidthChanged: canvas.requestPaint()
-    onSizeChanged: canvas.requestPaint()
 }

@@ -21,14 +21,11 @@ T.Popup {
     x: parent ? Math.round((parent.width - width) / 2) : 0
     y: parent ? Math.round((parent.height - height) / 2) : 0
     width: parent ? Math.min(parent.width - 48, 400) : 400
+    implicitHeight: implicitContentHeight + topPadding + bottomPadding
     modal: true
     focus: true
     closePolicy: T.Popup.CloseOnEscape | T.Popup.CloseOnPressOutside
     padding: 24
-
-    Accessible.role: Accessible.Dialog
-    Accessible.name: title
-    Accessible.description: text
 
     T.Overlay.modal: Rectangle {
         color: Qt.rgba(0, 0, 0, 0.32)
@@ -36,6 +33,9 @@ T.Popup {
 
     background: Rectangle {
         objectName: "dialogBackground"
+        Accessible.role: Accessible.Dialog
+        Accessible.name: root.title
+        Accessible.description: root.text
         radius: 28
         color: AppTheme.role("surfaceContainerHigh")
     }

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Shapes
 import QtQuick.Templates as T
 import Merlon
 
@@ -7,7 +8,7 @@ import Merlon
 T.CheckBox {
     id: root
 
-    property font font: AppTheme.bodyMedium
+    font: AppTheme.bodyMedium
     property real boxSize: 18
 
     readonly property color markColor: enabled ? AppTheme.primary
@@ -37,24 +38,22 @@ T.CheckBox {
                                    : Qt.rgba(AppTheme.text.r, AppTheme.text.g, AppTheme.text.b, 0.38)
 
         // The tick.
-        Canvas {
-            id: tick
+        Shape {
             anchors.fill: parent
             visible: root.checked
-            onPaint: {
-                const ctx = getContext("2d")
-                ctx.reset()
-                ctx.lineWidth = 2
-                ctx.lineCap = "round"
-                ctx.lineJoin = "round"
-                ctx.strokeStyle = AppTheme.onPrimary
-                ctx.beginPath()
-                ctx.moveTo(width * 0.22, height * 0.52)
-                ctx.lineTo(width * 0.42, height * 0.72)
-                ctx.lineTo(width * 0.78, height * 0.30)
-                ctx.stroke()
+            antialiasing: true
+
+            ShapePath {
+                strokeColor: AppTheme.onPrimary
+                strokeWidth: 2
+                fillColor: "transparent"
+                capStyle: ShapePath.RoundCap
+                joinStyle: ShapePath.RoundJoin
+                startX: root.boxSize * 0.22
+                startY: root.boxSize * 0.52
+                PathLine { x: root.boxSize * 0.42; y: root.boxSize * 0.72 }
+                PathLine { x: root.boxSize * 0.78; y: root.boxSize * 0.30 }
             }
-            onVisibleChanged: requestPaint()
         }
 
         // Keyboard focus ring.

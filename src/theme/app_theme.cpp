@@ -178,15 +178,15 @@ ThemeData AppTheme::light()
 
 AppTheme::AppTheme(QObject *parent) : QObject(parent), m_theme(light()) {}
 
-AppTheme *AppTheme::create(QQmlEngine *qmlEngine, QJSEngine *)
+void AppTheme::installImageProvider(QQmlEngine *engine)
 {
-    if (qmlEngine && !qmlEngine->imageProvider(QLatin1String(IconImageProvider::providerId)))
-        qmlEngine->addImageProvider(QLatin1String(IconImageProvider::providerId), new IconImageProvider);
-    return new AppTheme;
+    if (engine && !engine->imageProvider(QLatin1String(IconImageProvider::providerId)))
+        engine->addImageProvider(QLatin1String(IconImageProvider::providerId), new IconImageProvider);
 }
 
 QString AppTheme::iconUrl(const QString &name, const QColor &colour) const
 {
+    installImageProvider(qmlEngine(this));
     return IconImageProvider::url(name, colour);
 }
 

@@ -163,8 +163,8 @@ class AppTheme : public QObject {
 
 public:
     explicit AppTheme(QObject *parent = nullptr);
-    // The QML singleton of an engine; also gives that engine the tinted-icon image provider.
-    static AppTheme *create(QQmlEngine *qmlEngine, QJSEngine *jsEngine);
+    // Gives an engine the tinted-icon image provider (done by iconUrl on first use). Idempotent.
+    static void installImageProvider(QQmlEngine *engine);
 
     // The complete light theme. Pure: every call returns an equal value. Also makes sure the
     // font fallback is installed (once per process).

@@ -1,0 +1,197 @@
+// The light theme's values: brand colours, the type scale, control shapes, purity of light(),
+// and the derived colour table against a fresh run of the generator (where Node.js is set up).
+#include "app_theme.h"
+
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
+
+using merlon::AppTheme;
+using merlon::ColorScheme;
+using merlon::ThemeData;
+
+class TstTheme : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void brandColours_data();
+    void brandColours();
+    void derivedRolesComeFromTheTable();
+    void typeScale_data();
+    void typeScale();
+    void controlShapes();
+    void lightIsPure();
+    void fontFallbackIsInstalled();
+    void schemeTableMatchesFreshGeneration();
+};
+
+void TstTheme::brandColours_data()
+{
+    QTest::addColumn<QString>("property"); // of the QML singleton
+    QTest::addColumn<QString>("role");     // in the colour scheme, empty when not a role
+    QTest::addColumn<quint32>("argb");
+
+    QTest::newRow("seed") << "seed" << "" << 0xFFFF7A00u;
+    QTest::newRow("primary") << "primary" << "primary" << 0xFFFF7A00u;
+    QTest::newRow("on primary") << "onPrimary" << "onPrimary" << 0xFFFFFFFFu;
+    QTest::newRow("secondary") << "secondary" << "secondary" << 0xFFB94700u;
+    QTest::newRow("on secondary") << "onSecondary" << "onSecondary" << 0xFFFFFFFFu;
+    QTest::newRow("error") << "error" << "error" << 0xFFE4553Fu;
+    QTest::newRow("outline") << "outline" << "outline" << 0xFFFFD4ADu;
+    QTest::newRow("surface") << "surface" << "surface" << 0xFFFFFFFFu;
+    QTest::newRow("on surface") << "onSurface" << "onSurface" << 0xFF17120Du;
+    QTest::newRow("page background") << "background" << "background" << 0xFFFFF7EFu;
+    QTest::newRow("page background alias") << "pageBackground" << "" << 0xFFFFF7EFu;
+    QTest::newRow("text") << "text" << "" << 0xFF17120Du;
+    QTest::newRow("field label") << "fieldLabel" << "" << 0xFF6D6258u;
+}
+
+void TstTheme::brandColours()
+{
+    QFETCH(QString, property);
+    QFETCH(QString, role);
+    QFETCH(quint32, argb);
+
+    AppTheme theme;
+    QCOMPARE(theme.property(property.toLatin1()).value<QColor>().rgba(), argb);
+    if (!role.isEmpty()) {
+        QCOMPARE(AppTheme::light().colors.role(role).rgba(), argb);
+        QCOMPARE(theme.scheme().value(role).value<QColor>().rgba(), argb);
+    }
+}
+
+void TstTheme::derivedRolesComeFromTheTable()
+{
+    // Roles the brand does not fix keep the generated tonal-spot values.
+    const ThemeData theme = AppTheme::light();
+    const ColorScheme derived = merlon::derivedColorScheme();
+    const QStringList fixed{u"primary"_qs, u"onPrimary"_qs, u"secondary"_qs, u"onSecondary"_qs,
+                            u"error"_qs, u"outline"_qs, u"surface"_qs, u"onSurface"_qs,
+                            u"background"_qs};
+    for (const auto &role : ColorScheme::roles()) {
+        const QString name = QLatin1String(role.name);
+        QVERIFY2(derived.*role.member != QColor(), role.name);
+        if (!fixed.contains(name))
+            QVERIFY2(theme.colors.*role.member == derived.*role.member, role.name);
+    }
+    // Two spot checks against the published tonal-spot result for this seed.
+    QCOMPARE(derived.primary.rgba(), 0xFF8C4F26u);
+    QCOMPARE(theme.colors.primaryContainer.rgba(), 0xFFFFDBC8u);
+}
+
+void TstTheme::typeScale_data()
+{
+    QTest::addColumn<QString>("style");
+    QTest::addColumn<int>("pixelSize");
+    QTest::addColumn<int>("weight");
+    QTest::addColumn<qreal>("lineHeight");
+
+    QTest::newRow("displayLarge") << "displayLarge" << 57 << 400 << 64.0;
+    QTest::newRow("displayMedium") << "displayMedium" << 45 << 400 << 52.0;
+    QTest::newRow("displaySmall") << "displaySmall" << 36 << 400 << 44.0;
+    QTest::newRow("headlineLarge") << "headlineLarge" << 32 << 400 << 40.0;
+    QTest::newRow("headlineMedium") << "headlineMedium" << 28 << 400 << 36.0;
+    QTest::newRow("headlineSmall") << "headlineSmall" << 24 << 400 << 32.0;
+    QTest::newRow("titleLarge") << "titleLarge" << 22 << 400 << 28.0;
+    QTest::newRow("titleMedium") << "titleMedium" << 16 << 500 << 24.0;
+    QTest::newRow("titleSmall") << "titleSmall" << 14 << 500 << 20.0;
+    QTest::newRow("bodyLarge") << "bodyLarge" << 16 << 400 << 24.0;
+    QTest::newRow("bodyMedium") << "bodyMedium" << 14 << 400 << 20.0;
+    QTest::newRow("bodySmall") << "bodySmall" << 12 << 400 << 16.0;
+    QTest::newRow("labelLarge") << "labelLarge" << 14 << 500 << 20.0;
+    QTest::newRow("labelMedium") << "labelMedium" << 12 << 500 << 16.0;
+    QTest::newRow("labelSmall") << "labelSmall" << 11 << 500 << 16.0;
+}
+
+void TstTheme::typeScale()
+{
+    QFETCH(QString, style);
+    QFETCH(int, pixelSize);
+    QFETCH(int, weight);
+    QFETCH(qreal, lineHeight);
+
+    const ThemeData theme = AppTheme::light();
+    const merlon::TextStyle *s = theme.textTheme.style(style);
+    QVERIFY(s);
+    QCOMPARE(s->font.family(), u"Avenir Next"_qs);
+    QCOMPARE(s->font.pixelSize(), pixelSize);
+    QCOMPARE(int(s->font.weight()), weight);
+    QCOMPARE(s->lineHeight, lineHeight);
+    QCOMPARE(s->color.rgba(), 0xFF17120Du);
+
+    // The singleton hands QML the same font and line height.
+    AppTheme singleton;
+    QCOMPARE(singleton.property(style.toLatin1()).value<QFont>(), s->font);
+    QCOMPARE(singleton.lineHeight(style), lineHeight);
+}
+
+void TstTheme::controlShapes()
+{
+    const ThemeData theme = AppTheme::light();
+    QCOMPARE(theme.cornerRadius, 8.0);
+    QCOMPARE(theme.fieldBorderWidth, 1.0);
+    QCOMPARE(theme.fieldFocusedBorderWidth, 1.6);
+    QCOMPARE(theme.outlinedButtonBorderWidth, 1.0);
+    QVERIFY(theme.buttonMinWidth >= 64 && theme.buttonMinHeight >= 40);
+    QCOMPARE(theme.buttonText.font.family(), u"Avenir Next"_qs);
+    QCOMPARE(theme.buttonText.color.rgba(), 0xFF17120Du);
+    QCOMPARE(int(theme.buttonText.font.weight()), 600);
+}
+
+void TstTheme::lightIsPure()
+{
+    const ThemeData first = AppTheme::light();
+    const ThemeData second = AppTheme::light();
+    QVERIFY(first == second);
+    AppTheme singleton;
+    QVERIFY(singleton.data() == first);
+}
+
+void TstTheme::fontFallbackIsInstalled()
+{
+    AppTheme::light();
+    QVERIFY(QFont::substitutes(u"Avenir Next"_qs).contains(u"Roboto"_qs, Qt::CaseInsensitive));
+    if (QFontDatabase::hasFamily(u"Avenir Next"_qs))
+        QSKIP("Avenir Next is installed here: no fallback needed");
+    if (!QFontDatabase::hasFamily(u"Roboto"_qs))
+        QFAIL("the fallback family Roboto is not installed (scripts/setup installs fonts-roboto-unhinted)");
+    const QFontInfo info(AppTheme::light().textTheme.headlineLarge.font);
+    QCOMPARE(info.family(), u"Roboto"_qs);
+}
+
+void TstTheme::schemeTableMatchesFreshGeneration()
+{
+    const QString toolsDir = QStringLiteral(MERLON_SOURCE_DIR "/tools/theme");
+    const QString node = QStandardPaths::findExecutable(u"node"_qs);
+    if (node.isEmpty())
+        QSKIP("Node.js is not installed");
+    if (!QFile::exists(toolsDir + u"/node_modules/@material/material-color-utilities/package.json"_qs))
+        QSKIP("tools/theme has no node_modules (run npm ci there)");
+
+    QProcess generator;
+    generator.setWorkingDirectory(toolsDir);
+    generator.start(node, {u"generate.mjs"_qs});
+    QVERIFY(generator.waitForFinished(60000));
+    QCOMPARE(generator.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(generator.exitCode() == 0, generator.readAllStandardError().constData());
+    const QJsonObject fresh = QJsonDocument::fromJson(generator.readAllStandardOutput()).object();
+
+    QFile committed(QStringLiteral(MERLON_SOURCE_DIR "/src/theme/scheme_tonal_spot_light.json"));
+    QVERIFY(committed.open(QIODevice::ReadOnly));
+    const QJsonObject stored = QJsonDocument::fromJson(committed.readAll()).object();
+    QVERIFY(!fresh.isEmpty());
+    QCOMPARE(fresh, stored);
+
+    // And the app embeds that same table.
+    QFile embedded(u":/merlon/theme/scheme_tonal_spot_light.json"_qs);
+    QVERIFY(embedded.open(QIODevice::ReadOnly));
+    QCOMPARE(QJsonDocument::fromJson(embedded.readAll()).object(), stored);
+}
+
+QTEST_MAIN(TstTheme)
+#include "tst_theme.moc"
