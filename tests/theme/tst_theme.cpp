@@ -1,6 +1,7 @@
 // The light theme's values: brand colours, the type scale, control shapes, purity of light(),
 // and the derived colour table against a fresh run of the generator (where Node.js is set up).
 #include "app_theme.h"
+#include "icon_image_provider.h"
 
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -28,6 +29,8 @@ private Q_SLOTS:
     void lightIsPure();
     void fontFallbackIsInstalled();
     void schemeTableMatchesFreshGeneration();
+    void iconProvider_data();
+    void iconProvider();
 };
 
 void TstTheme::brandColours_data()
@@ -191,6 +194,45 @@ void TstTheme::schemeTableMatchesFreshGeneration()
     QFile embedded(u":/merlon/theme/scheme_tonal_spot_light.json"_qs);
     QVERIFY(embedded.open(QIODevice::ReadOnly));
     QCOMPARE(QJsonDocument::fromJson(embedded.readAll()).object(), stored);
+}
+
+void TstTheme::iconProvider_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<bool>("served");
+
+    QTest::newRow("tinted icon") << merlon::IconImageProvider::url(u"settings"_qs, QColor(0xFFFF7A00u))
+                                        .section(u'/', 3) << true;
+    QTest::newRow("every listed icon") << u"ff17120d/check-circle"_qs << true;
+    QTest::newRow("unknown icon") << u"ffff7a00/no-such-icon"_qs << false;
+    QTest::newRow("path outside the icons") << u"ffff7a00/../logo"_qs << false;
+    QTest::newRow("bad colour") << u"orange/settings"_qs << false;
+    QTest::newRow("no colour") << u"settings"_qs << false;
+}
+
+void TstTheme::iconProvider()
+{
+    QFETCH(QString, id);
+    QFETCH(bool, served);
+
+    merlon::IconImageProvider provider;
+    QSize size;
+    const QImage image = provider.requestImage(id, &size, QSize(32, 32));
+    QCOMPARE(!image.isNull(), served);
+    if (!served)
+        return;
+    QCOMPARE(size, QSize(32, 32));
+    const QRgb tint = QColor::fromRgba(id.section(u'/', 0, 0).toUInt(nullptr, 16)).rgb();
+    bool opaqueTint = false, transparent = false;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            opaqueTint = opaqueTint || (c.alpha() == 255 && c.rgb() == tint);
+            transparent = transparent || c.alpha() == 0;
+        }
+    }
+    QVERIFY(opaqueTint);   // drawn in the tint
+    QVERIFY(transparent);  // and only where the icon is
 }
 
 QTEST_MAIN(TstTheme)
