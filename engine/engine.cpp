@@ -65,11 +65,14 @@ void Engine::setContent(QQuickItem *root)
     if (m_content)
         m_content->deleteLater();
     m_content = root;
-    if (!root || !m_window)
+    if (!root || !m_window) {
+        Q_EMIT contentChanged();
         return;
+    }
     root->setParent(m_window->contentItem());
     root->setParentItem(m_window->contentItem());
     root->setSize(m_window->size());
+    Q_EMIT contentChanged();
     connect(m_window, &QQuickWindow::widthChanged, root,
             [root](int w) { root->setWidth(w); });
     connect(m_window, &QQuickWindow::heightChanged, root,

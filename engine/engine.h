@@ -49,6 +49,8 @@ public:
 Q_SIGNALS:
     void failed(const QString &reason);
     void started();
+    // The App library put its root item into the window.
+    void contentChanged();
 
 private:
     QPointer<QQuickWindow> m_window;

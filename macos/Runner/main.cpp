@@ -2,6 +2,7 @@
 // through it the App library.
 #include "app_delegate.h"
 #include "engine.h"
+#include "first_frame_probe.h"
 #include "main_window.h"
 
 #include "merlon_build_settings.h"
@@ -26,6 +27,9 @@ int main(int argc, char *argv[])
                                     QString::fromUtf8(merlon::settings::tunneldSocket));
     QCommandLineOption hiddenOption(QStringLiteral("hidden"),
                                     QStringLiteral("Start with the window hidden."));
+    QCommandLineOption firstFrameOption(QStringLiteral("bench-first-frame"),
+                                        QStringLiteral("Print start-up time and memory after the first frame with content, then exit."));
+    parser.addOption(firstFrameOption);
     parser.addOption(socketOption);
     parser.addOption(hiddenOption);
     parser.process(app);
@@ -37,6 +41,9 @@ int main(int argc, char *argv[])
     window.setUp(options);
     QObject::connect(window.engine(), &merlon::engine::Engine::failed, &app,
                      [](const QString &reason) { qCritical("merlon_vpn: %s", qPrintable(reason)); });
+    if (parser.isSet(firstFrameOption))
+        QObject::connect(window.engine(), &merlon::engine::Engine::contentChanged, &window,
+                         [&window] { merlon::bench::exitAfterNextFrame(&window); });
     if (!parser.isSet(hiddenOption))
         window.show();
     return app.exec();

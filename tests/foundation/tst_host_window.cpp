@@ -1,0 +1,113 @@
+// The host's main window, its window channel and the registration of its plug-ins.
+#include "engine.h"
+#include "host_plugins.h"
+#include "main_window.h"
+#include "method_channel.h"
+#include "plugin_registry.h"
+#include "secure_store.h"
+#include "tray_component.h"
+#include "tunnel_component.h"
+
+#include <QApplication>
+#include <QCoroTask>
+#include "wait.h"
+#include <QtTest>
+
+using namespace merlon;
+using namespace merlon::engine;
+
+class TestHostWindow : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_window = new MainWindow();
+        m_frame = m_window->geometry();
+        MainWindow::Options options;
+        options.plugins.tunnelSocketPath = QStringLiteral("/nonexistent/tunneld.sock");
+        m_window->setUp(options);
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window));
+    }
+
+    void cleanupTestCase() { delete m_window; }
+
+    void keepsItsFrame() { QCOMPARE(m_window->geometry(), m_frame); }
+
+    void registersSixPluginsInOrder()
+    {
+        const QStringList expected{plugin_keys::deepLinks, plugin_keys::secureStore, plugin_keys::preferences,
+                                   plugin_keys::tray, plugin_keys::urlOpener, plugin_keys::wireGuardTunnel};
+        QCOMPARE(m_window->engine()->registry()->keys(), expected);
+        QVERIFY(m_window->engine()->registry()->component<SecureStore>(plugin_keys::secureStore));
+        QVERIFY(m_window->engine()->registry()->component<TrayComponent>(plugin_keys::tray));
+        QVERIFY(m_window->engine()->registry()->component<TunnelComponent>(plugin_keys::wireGuardTunnel));
+    }
+
+    void showMethodNames_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QCborValue>("arguments");
+        QTest::addColumn<bool>("implemented");
+        QTest::newRow("show") << QStringLiteral("show") << QCborValue(nullptr) << true;
+        QTest::newRow("show with arguments") << QStringLiteral("show") << QCborValue(QStringLiteral("x")) << true;
+        QTest::newRow("Show") << QStringLiteral("Show") << QCborValue(nullptr) << false;
+        QTest::newRow("SHOW") << QStringLiteral("SHOW") << QCborValue(nullptr) << false;
+        QTest::newRow("hide") << QStringLiteral("hide") << QCborValue(nullptr) << false;
+    }
+
+    void showMethodNames()
+    {
+        QFETCH(QString, method);
+        QFETCH(QCborValue, arguments);
+        QFETCH(bool, implemented);
+        MethodChannel channel(m_window->engine()->messenger(), windowChannelName);
+        if (implemented) {
+            QCOMPARE(merlon::test::waitFor(channel.invokeMethod(method, arguments)), QCborValue(nullptr));
+            QVERIFY(m_window->isVisible());
+        } else {
+            const bool visible = m_window->isVisible();
+            QVERIFY_THROWS_EXCEPTION(NotImplementedException, merlon::test::waitFor(channel.invokeMethod(method, arguments)));
+            QCOMPARE(m_window->isVisible(), visible);
+        }
+    }
+
+    // Closing hides the window; the engine stays, and "show" brings back the same window at
+    // the same frame.
+    void closeHidesAndShowRestores()
+    {
+        QPointer<MainWindow> window(m_window);
+        QPointer<Engine> engine(m_window->engine());
+        m_window->setGeometry(QRect(150, 90, 500, 700));
+        const QRect frame = m_window->geometry();
+        QVERIFY(m_window->close() == false || !m_window->isVisible());
+        QVERIFY(!m_window->isVisible());
+        QCoreApplication::processEvents();
+        QVERIFY(window);
+        QVERIFY(engine);
+
+        MethodChannel channel(m_window->engine()->messenger(), windowChannelName);
+        QCOMPARE(merlon::test::waitFor(channel.invokeMethod(QStringLiteral("show"))), QCborValue(nullptr));
+        QVERIFY(m_window->isVisible());
+        QCOMPARE(m_window->geometry(), frame);
+        QCOMPARE(Engine::instance(), engine.data());
+    }
+
+    // The window is gone: "show" still replies success.
+    void showWithoutWindow()
+    {
+        BinaryMessenger messenger;
+        auto *window = new QQuickWindow();
+        installWindowChannel(&messenger, window);
+        delete window;
+        MethodChannel channel(&messenger, windowChannelName);
+        QCOMPARE(merlon::test::waitFor(channel.invokeMethod(QStringLiteral("show"))), QCborValue(nullptr));
+    }
+
+private:
+    MainWindow *m_window = nullptr;
+    QRect m_frame;
+};
+
+QTEST_MAIN(TestHostWindow)
+#include "tst_host_window.moc"
