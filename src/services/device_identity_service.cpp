@@ -142,13 +142,16 @@ QCoro::Task<DeviceIdentity> DeviceIdentityService::getOrCreateInTurn()
         co_return DeviceIdentity{*deviceId, *privateKey, *publicKey};
     if (present)
         logger().log(LogLevel::Warning, "Stored WireGuard keys do not form a pair; making a new pair");
-    co_return co_await generateAndStore(deviceId ? *deviceId : newDeviceId());
+    // (A plain local: GCC 12 mishandles conditional temporaries inside co_await.)
+    QString id = deviceId ? *deviceId : newDeviceId();
+    co_return co_await generateAndStore(std::move(id));
 }
 
 QCoro::Task<DeviceIdentity> DeviceIdentityService::regenerateKeysInTurn()
 {
     const auto deviceId = co_await m_store->read(deviceIdKey);
-    co_return co_await generateAndStore(deviceId ? *deviceId : newDeviceId());
+    QString id = deviceId ? *deviceId : newDeviceId();
+    co_return co_await generateAndStore(std::move(id));
 }
 
 QCoro::Task<DeviceIdentity> DeviceIdentityService::generateAndStore(QString deviceId)
