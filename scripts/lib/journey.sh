@@ -15,11 +15,15 @@ JOURNEY_STEPS=(app_window first_screen)
 JOURNEY_WINDOW_TITLE="Merlon-vpn"
 JOURNEY_TIMEOUT_S="${JOURNEY_TIMEOUT_S:-30}"
 
+# journey_shot NAME: waits until the screen is steady, saves it as NN-NAME.png and fails when
+# the app's window shows nothing but one colour.
 journey_shot() {
-    local file
+    local file rc
     file="$JOURNEY_DIR/$(printf '%02d' "$JOURNEY_INDEX")-$1.png"
-    "$(stack_python)" "$STACK_LIB_DIR/x11_screenshot.py" --settle 10 "$file" || return 1
-    JOURNEY_SHOTS+=("$file")
+    "$(stack_python)" "$STACK_LIB_DIR/x11_screenshot.py" --settle 10 --drawn "$JOURNEY_WINDOW_TITLE" "$file"
+    rc=$?
+    [ -f "$file" ] && JOURNEY_SHOTS+=("$file")
+    return "$rc"
 }
 
 journey_in_client() { netns_exec_client "$@"; }
@@ -34,7 +38,7 @@ journey_step_app_window() {
 
 # The first screen is drawn (without a kept session: the login screen).
 journey_step_first_screen() {
-    journey_shot first-screen || { JOURNEY_NOTE="no screenshot"; return 1; }
+    journey_shot first-screen || { JOURNEY_NOTE="nothing drawn, see app.log"; return 1; }
 }
 
 # journey_run APP_BINARY [SCREENSHOT_DIR]: runs every step; prints the summary line; returns 0
@@ -48,34 +52,35 @@ journey_run() {
         mkdir -p "$JOURNEY_DIR" || return 1
     fi
     JOURNEY_DIR="$(realpath "$JOURNEY_DIR")"
-    [ -n "${SUDO_UID:-}" ] && chown "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" "$JOURNEY_DIR"
     JOURNEY_SHOTS=()
     stack_log "journey: screenshots go to $JOURNEY_DIR"
-    local step parts=() failed=0
+    local step summary="" item shots failed=0
     JOURNEY_INDEX=0
     for step in "${JOURNEY_STEPS[@]}"; do
         JOURNEY_INDEX=$((JOURNEY_INDEX + 1))
         if [ "$failed" = 1 ]; then
-            parts+=("$step –")
-            continue
-        fi
-        JOURNEY_NOTE=""
-        if "journey_step_$step"; then
-            parts+=("$step ✓${JOURNEY_NOTE:+ ($JOURNEY_NOTE)}")
+            item="$step –"
         else
-            parts+=("$step ✗${JOURNEY_NOTE:+ ($JOURNEY_NOTE)}")
-            failed=1
-            journey_shot "failed-$step" 2>/dev/null
+            JOURNEY_NOTE=""
+            shots=${#JOURNEY_SHOTS[@]}
+            if "journey_step_$step"; then
+                item="$step ✓${JOURNEY_NOTE:+ ($JOURNEY_NOTE)}"
+            else
+                item="$step ✗${JOURNEY_NOTE:+ ($JOURNEY_NOTE)}"
+                failed=1
+                # The screen as the step left it, when the step saved none.
+                [ "${#JOURNEY_SHOTS[@]}" = "$shots" ] && journey_shot "failed-$step" 2>/dev/null
+            fi
         fi
+        summary+="${summary:+, }$item"
     done
-    local summary
-    summary="$(IFS=','; printf '%s' "${parts[*]}")"
-    summary="${summary//,/, }"
+    cp "$STACK_DIR/app.log" "$JOURNEY_DIR/app.log" 2>/dev/null
+    # The folder is the caller's to look at, also when run through sudo.
+    chown -R "$STACK_APP_UID:$STACK_APP_GID" "$JOURNEY_DIR"
     if [ "$failed" = 0 ]; then
         printf 'JOURNEY PASSED: %s; screenshots in %s\n' "$summary" "$JOURNEY_DIR"
     else
-        printf 'JOURNEY FAILED: %s; screenshots in %s; app log %s\n' "$summary" "$JOURNEY_DIR" "$STACK_DIR/app.log"
-        cp "$STACK_DIR/app.log" "$JOURNEY_DIR/app.log" 2>/dev/null
+        printf 'JOURNEY FAILED: %s; screenshots and app log in %s\n' "$summary" "$JOURNEY_DIR"
     fi
     return "$failed"
 }

@@ -6,6 +6,9 @@
                                               something and stops changing
     x11_screenshot.py --wait-window TITLE --timeout 20
                                               wait until a window with that title is mapped
+    x11_screenshot.py --settle 20 --drawn TITLE OUT.png
+                                              also fail (status 3) when the window with that
+                                              title shows one colour only (nothing drawn)
 
 Exit status: 0 done, 1 failed or timed out (a message on stderr).
 """
@@ -67,6 +70,9 @@ def load_x11():
                              ctypes.POINTER(ctypes.c_uint)]
     x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
     x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                                        ctypes.c_int, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
+                                        ctypes.POINTER(ctypes.c_ulong)]
     return x
 
 
@@ -115,7 +121,7 @@ def write_png(path, w, h, rgb):
 
 
 def find_viewable(x, dpy, title):
-    """True when a window named title is mapped and viewable."""
+    """The id of a mapped, viewable window named title, or None."""
     root = x.XDefaultRootWindow(dpy)
     stack = [root]
     while stack:
@@ -128,7 +134,7 @@ def find_viewable(x, dpy, title):
                 attrs = XWindowAttributes()
                 x.XGetWindowAttributes(dpy, win, ctypes.byref(attrs))
                 if attrs.map_state == IS_VIEWABLE:
-                    return True
+                    return win
         r, p = ctypes.c_ulong(), ctypes.c_ulong()
         children = ctypes.POINTER(ctypes.c_ulong)()
         n = ctypes.c_uint()
@@ -136,6 +142,31 @@ def find_viewable(x, dpy, title):
             stack.extend(children[i] for i in range(n.value))
             if children:
                 x.XFree(children)
+    return None
+
+
+def window_area(x, dpy, win):
+    """(left, top, width, height) of a window on the root window."""
+    attrs = XWindowAttributes()
+    x.XGetWindowAttributes(dpy, win, ctypes.byref(attrs))
+    rx, ry, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
+    x.XTranslateCoordinates(dpy, win, x.XDefaultRootWindow(dpy), 0, 0,
+                            ctypes.byref(rx), ctypes.byref(ry), ctypes.byref(child))
+    return rx.value, ry.value, attrs.width, attrs.height
+
+
+def drawn(rgb, w, h, area):
+    """True when the area of the screen holds more than one colour."""
+    left, top, aw, ah = area
+    left, top = max(left, 0), max(top, 0)
+    right, bottom = min(left + aw, w), min(top + ah, h)
+    first = None
+    for row in range(top, bottom):
+        line = rgb[(row * w + left) * 3:(row * w + right) * 3]
+        if first is None:
+            first = line[:3]
+        if line != first * (right - left):
+            return True
     return False
 
 
@@ -146,6 +177,8 @@ def main():
                     help="wait at most S seconds until the screen has content and stops changing")
     ap.add_argument("--wait-window", metavar="TITLE", help="wait until a window with this title is mapped")
     ap.add_argument("--timeout", type=float, default=20.0, help="seconds for --wait-window")
+    ap.add_argument("--drawn", metavar="TITLE",
+                    help="exit with status 3 when this window shows one colour only")
     args = ap.parse_args()
     x = load_x11()
     try:
@@ -180,6 +213,14 @@ def main():
                     print("x11_screenshot: the screen did not settle; saving it as it is", file=sys.stderr)
                     break
         write_png(args.out, w, h, rgb)
+        if args.drawn:
+            win = find_viewable(x, dpy, args.drawn)
+            if win is None:
+                print(f"x11_screenshot: no window '{args.drawn}'", file=sys.stderr)
+                return 3
+            if not drawn(rgb, w, h, window_area(x, dpy, win)):
+                print(f"x11_screenshot: window '{args.drawn}' shows one colour only", file=sys.stderr)
+                return 3
         return 0
     finally:
         x.XCloseDisplay(dpy)
