@@ -49,11 +49,13 @@ bool isConnectFailure(QNetworkReply::NetworkError error)
     }
 }
 
-// Errors Qt sets for an answer whose HTTP status is not 2xx; the answer itself is intact.
-bool isStatusError(QNetworkReply::NetworkError error)
+// Errors that break a transfer once the answer has begun. Qt also sets an error for every
+// status outside 2xx (400 becomes ProtocolInvalidOperationError, 404 ContentNotFoundError...);
+// those leave the answer intact and are not transfer failures.
+bool isTransferFailure(QNetworkReply::NetworkError error)
 {
     const int code = int(error);
-    return (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
+    return (code >= 1 && code <= 99) || error == QNetworkReply::ProtocolFailure;
 }
 
 } // namespace
@@ -176,7 +178,7 @@ QCoro::Task<Provisioning> MerlonApi::createDevice(QString accessToken, QString d
         });
         throw MerlonApiException(kUnknownNetworkError);
     }
-    if (error != QNetworkReply::NoError && !isStatusError(error)) {
+    if (isTransferFailure(error)) {
         // The answer began but its transfer broke.
         logger().log(LogLevel::Warning, [error] {
             return QStringLiteral("Provisioning answer broke off (network error %1)").arg(int(error));
