@@ -1,8 +1,15 @@
-// The system extension channel "merlon_vpn/system_extension": "activate" makes sure the
-// tunnel's privileged side is running and answers once it is.
+// The system extension channel "merlon_vpn/system_extension", host side.
+//
+// "activate" (arguments ignored) reaches the process-wide SystemExtensionController and is
+// answered when the activation's outcome is known: success with null, or the error
+// "system-extension-activation-failed" whose message is "<description> (<domain>, code <n>)"
+// and whose details are {"domain": text, "code": integer}. The answer may come much later, or
+// never; there is no time limit here. Any other method name is not implemented, at once.
 #pragma once
 
 #include "host_plugins.h"
+
+#include <functional>
 
 namespace merlon::engine {
 class BinaryMessenger;
@@ -10,9 +17,25 @@ class BinaryMessenger;
 
 namespace merlon {
 
-inline const QString systemExtensionChannelName = QStringLiteral("merlon_vpn/system_extension");
+class SystemExtensionController;
+struct SystemExtensionError;
 
+inline const QString systemExtensionChannelName = QStringLiteral("merlon_vpn/system_extension");
+inline const QString systemExtensionActivationFailedCode =
+    QStringLiteral("system-extension-activation-failed");
+
+// Gives the controller to use; called for each "activate".
+using SystemExtensionControllerProvider = std::function<SystemExtensionController *()>;
+
+// Installs the handler with the process-wide controller, created on the first "activate" with a
+// LinuxExtensionManager on options.tunnelSocketPath and kept until the process ends.
 void installSystemExtensionChannel(engine::BinaryMessenger *messenger,
                                    const HostPluginOptions &options);
+// Installs the handler with the controller that `provider` gives (tests).
+void installSystemExtensionChannel(engine::BinaryMessenger *messenger,
+                                   SystemExtensionControllerProvider provider);
+
+// The message of the error reply for `error`.
+[[nodiscard]] QString systemExtensionFailureMessage(const SystemExtensionError &error);
 
 } // namespace merlon

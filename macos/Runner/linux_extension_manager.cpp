@@ -1,0 +1,174 @@
+#include "linux_extension_manager.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace merlon {
+
+namespace {
+
+constexpr int helloId = 1;
+constexpr int protocolVersion = 1;
+
+QString systemText(int error)
+{
+    char buffer[256];
+    // GNU strerror_r gives the text, possibly not in buffer.
+    const char *text = strerror_r(error, buffer, sizeof buffer);
+    return QString::fromLocal8Bit(text);
+}
+
+SystemExtensionError posixError(int error)
+{
+    return SystemExtensionError{
+        LinuxExtensionManager::posixDomain, error,
+        QStringLiteral("Le service de tunnel Merlon est injoignable: %1").arg(systemText(error))};
+}
+
+SystemExtensionError helperError(LinuxExtensionManager::HelperErrorCode code, const QString &text)
+{
+    return SystemExtensionError{LinuxExtensionManager::helperDomain, code, text};
+}
+
+// Connects a Unix stream socket to `path`; gives the descriptor, or -errno.
+int connectUnix(const QString &path)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (encoded.isEmpty())
+        return -ENOENT;
+    if (size_t(encoded.size()) >= sizeof address.sun_path)
+        return -ENAMETOOLONG;
+    std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -errno;
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return -error;
+    }
+    return fd;
+}
+
+// One request under way: reports exactly once, then cleans itself up.
+struct HelloRequest : std::enable_shared_from_this<HelloRequest> {
+    SystemExtensionRequestDelegate *delegate = nullptr;
+    QPointer<QLocalSocket> socket;
+    QPointer<QTimer> timer;
+    bool reported = false;
+
+    void succeed() { report([d = delegate] { d->requestDidFinishWithResult(system_extension_result::completed); }); }
+    void fail(const SystemExtensionError &error)
+    {
+        report([d = delegate, error] { d->requestDidFailWithError(error); });
+    }
+
+    template <typename Fn> void report(Fn fn)
+    {
+        if (std::exchange(reported, true))
+            return;
+        if (timer)
+            timer->deleteLater();
+        if (socket) {
+            socket->disconnect();
+            socket->abort();
+            socket->deleteLater();
+        }
+        fn();
+    }
+
+    void onReadyRead()
+    {
+        while (!reported && socket && socket->canReadLine()) {
+            const QByteArray line = socket->readLine().trimmed();
+            if (line.isEmpty())
+                continue;
+            const QJsonDocument doc = QJsonDocument::fromJson(line);
+            if (!doc.isObject()) {
+                fail(helperError(LinuxExtensionManager::helperMalformed,
+                                 QStringLiteral("Le service de tunnel Merlon a donne une reponse illisible.")));
+                return;
+            }
+            const QJsonObject reply = doc.object();
+            if (reply.contains(QLatin1String("event")))
+                continue;
+            if (!reply.value(QLatin1String("ok")).toBool()) {
+                const QString why = reply.value(QLatin1String("error")).toString();
+                fail(helperError(LinuxExtensionManager::helperRefused,
+                                 QStringLiteral("Le service de tunnel Merlon a refuse la connexion: %1").arg(why)));
+                return;
+            }
+            if (reply.value(QLatin1String("id")).toInt(-1) == helloId) {
+                succeed();
+                return;
+            }
+        }
+    }
+};
+
+} // namespace
+
+LinuxExtensionManager::LinuxExtensionManager(QString socketPath,
+                                             std::chrono::milliseconds answerTimeout,
+                                             QObject *parent)
+    : QObject(parent), m_socketPath(std::move(socketPath)), m_answerTimeout(answerTimeout)
+{
+}
+
+void LinuxExtensionManager::submitRequest(const QString &, SystemExtensionRequestDelegate *delegate)
+{
+    auto request = std::make_shared<HelloRequest>();
+    request->delegate = delegate;
+
+    const int fd = connectUnix(m_socketPath);
+    if (fd < 0) {
+        // Answer on the next turn, never from inside submitRequest.
+        QTimer::singleShot(0, this, [request, error = -fd] { request->fail(posixError(error)); });
+        return;
+    }
+
+    auto *socket = new QLocalSocket(this);
+    request->socket = socket;
+    if (!socket->setSocketDescriptor(fd, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
+        ::close(fd);
+        QTimer::singleShot(0, this, [request] { request->fail(posixError(EBADF)); });
+        return;
+    }
+    auto *timer = new QTimer(this);
+    timer->setSingleShot(true);
+    request->timer = timer;
+
+    connect(socket, &QLocalSocket::readyRead, this, [request] { request->onReadyRead(); });
+    connect(socket, &QLocalSocket::disconnected, this, [request] {
+        request->onReadyRead(); // a refusal line may come just before the close
+        request->fail(helperError(helperClosed,
+                                  QStringLiteral("Le service de tunnel Merlon a ferme la connexion sans repondre.")));
+    });
+    connect(timer, &QTimer::timeout, this, [request] {
+        request->fail(helperError(helperSilent, QStringLiteral("Le service de tunnel Merlon ne repond pas.")));
+    });
+
+    const QJsonObject hello{{QStringLiteral("id"), helloId},
+                            {QStringLiteral("op"), QStringLiteral("hello")},
+                            {QStringLiteral("version"), protocolVersion}};
+    socket->write(QJsonDocument(hello).toJson(QJsonDocument::Compact) + '\n');
+    socket->flush();
+    timer->start(m_answerTimeout);
+}
+
+} // namespace merlon
