@@ -196,31 +196,32 @@ def main():
                 time.sleep(0.1)
         if not args.out:
             return 0
+        def ready(w, h, rgb):
+            """Something drawn: in the named window when --drawn is given, else anywhere."""
+            if args.drawn:
+                win = find_viewable(x, dpy, args.drawn)
+                return win is not None and drawn(rgb, w, h, window_area(x, dpy, win))
+            return rgb != rgb[:3] * (w * h)
+
         w, h, rgb = grab(x, dpy)
         if args.settle:
-            # Content drawn and steady: two grabs in a row alike, and not one colour only.
+            # Drawn and steady: two grabs in a row alike.
             deadline = time.monotonic() + args.settle
             last = hashlib.sha256(rgb).digest()
             while True:
                 time.sleep(0.3)
                 w, h, rgb = grab(x, dpy)
                 now = hashlib.sha256(rgb).digest()
-                uniform = rgb == rgb[:3] * (w * h)
-                if now == last and not uniform:
+                if now == last and ready(w, h, rgb):
                     break
                 last = now
                 if time.monotonic() > deadline:
                     print("x11_screenshot: the screen did not settle; saving it as it is", file=sys.stderr)
                     break
         write_png(args.out, w, h, rgb)
-        if args.drawn:
-            win = find_viewable(x, dpy, args.drawn)
-            if win is None:
-                print(f"x11_screenshot: no window '{args.drawn}'", file=sys.stderr)
-                return 3
-            if not drawn(rgb, w, h, window_area(x, dpy, win)):
-                print(f"x11_screenshot: window '{args.drawn}' shows one colour only", file=sys.stderr)
-                return 3
+        if args.drawn and not ready(w, h, rgb):
+            print(f"x11_screenshot: window '{args.drawn}' is missing or shows one colour only", file=sys.stderr)
+            return 3
         return 0
     finally:
         x.XCloseDisplay(dpy)
