@@ -32,8 +32,12 @@ Engine *Engine::instance() { return g_instance; }
 
 QQmlEngine *Engine::qmlEngine()
 {
-    if (!m_qmlEngine)
+    if (!m_qmlEngine) {
         m_qmlEngine = new QQmlEngine(this);
+        // The App library's QML module lives at qrc:/Merlon; Qt 6.4 does not look there by
+        // itself, and without it `import Merlon` finds only the C++ types.
+        m_qmlEngine->addImportPath(QStringLiteral("qrc:/"));
+    }
     return m_qmlEngine;
 }
 
