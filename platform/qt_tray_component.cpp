@@ -88,8 +88,10 @@ QCoro::Task<void> QtTrayComponent::setContextMenu(QList<TrayMenuItem> items)
 QCoro::Task<void> QtTrayComponent::popUpContextMenu(bool bringAppToFront)
 {
     Q_UNUSED(bringAppToFront); // popping a menu up never activates the main window here
-    QRect area = m_icon->geometry();
-    QPoint at = area.isValid() ? area.center() : QCursor::pos();
+    // Under the icon when the tray tells where it is, else where the pointer pressed it; QMenu
+    // keeps the menu on screen.
+    const QRect area = m_icon->geometry();
+    const QPoint at = area.isValid() ? area.bottomLeft() : QCursor::pos();
     m_menu->popup(at);
     co_return;
 }

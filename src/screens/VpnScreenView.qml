@@ -1,16 +1,134 @@
 import QtQuick
 import Merlon
 
-// Placeholder page of the VPN screen until the real one lands; the gate hands it the session.
+// The VPN screen: title bar with the logo and the settings button, the connection switch, the
+// status label and the message centred in the space left, and the device summary at the
+// bottom once a connection has succeeded. Logic lives in VpnScreen.
 Rectangle {
+    id: page
     objectName: "vpnScreen"
-    property var session
     color: AppTheme.background
-    Text {
-        objectName: "title"
-        anchors.centerIn: parent
-        text: "Merlon-vpn"
-        color: AppTheme.text
-        font.pixelSize: 24
+
+    // The session the gate hands over (a QVariant holding an AuthSession).
+    property var session
+    property alias screenState: screen
+
+    VpnScreen {
+        id: screen
+        session: page.session
+    }
+
+    Rectangle {
+        id: titleBar
+        objectName: "titleBar"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        height: 64
+        color: AppTheme.background
+
+        Accessible.role: Accessible.TitleBar
+        Accessible.name: "Merlon-vpn"
+
+        Row {
+            anchors.left: parent.left
+            anchors.leftMargin: 16
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 10
+
+            RoundedImage {
+                objectName: "logo"
+                width: 28
+                height: 28
+                radius: 6
+                anchors.verticalCenter: parent.verticalCenter
+                source: "qrc:/Merlon/assets/logo.png"
+            }
+            Text {
+                objectName: "title"
+                anchors.verticalCenter: parent.verticalCenter
+                text: "Merlon-vpn"
+                font: AppTheme.titleLarge
+                color: AppTheme.text
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
+            }
+        }
+
+        IconButton {
+            objectName: "settingsButton"
+            anchors.right: parent.right
+            anchors.rightMargin: 8
+            anchors.verticalCenter: parent.verticalCenter
+            iconName: "settings"
+            toolTipText: "Settings"
+            onClicked: screen.openSettings()
+        }
+    }
+
+    Item {
+        id: content
+        anchors.top: titleBar.bottom
+        anchors.bottom: parent.bottom
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: Math.min(560, page.width - 48)
+
+        Item {
+            id: middle
+            anchors.top: parent.top
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: summary.visible ? summary.top : parent.bottom
+
+            Column {
+                id: group
+                width: parent.width
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 20
+
+                ConnectionSwitch {
+                    id: connectionSwitch
+                    objectName: "connectionSwitch"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    connected: screen.connected
+                    transitioning: screen.isTransitioning
+                    onToggled: function (wanted) { screen.toggle(wanted) }
+                }
+
+                Text {
+                    objectName: "statusLabel"
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.WordWrap
+                    text: screen.statusLabel
+                    color: AppTheme.text
+                    font.family: AppTheme.headlineSmall.family
+                    font.pixelSize: AppTheme.headlineSmall.pixelSize > 0 ? AppTheme.headlineSmall.pixelSize : 24
+                    font.bold: true
+                }
+
+                Text {
+                    objectName: "message"
+                    visible: screen.hasMessage
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.WordWrap
+                    text: screen.message
+                    color: screen.messageIsSuccess ? Qt.rgba(76 / 255, 175 / 255, 80 / 255, 1) : AppTheme.error
+                    font: AppTheme.bodyLarge
+                }
+            }
+        }
+
+        DeviceSummary {
+            id: summary
+            objectName: "deviceSummary"
+            visible: screen.hasProvisioning
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 24
+            deviceName: screen.deviceName
+            assignedIp: screen.assignedIp
+        }
     }
 }

@@ -4,17 +4,16 @@
 #include "method_channel.h"
 #include "tray_component.h"
 
+#include <stdexcept>
 #include <unistd.h>
 
 namespace merlon {
 
-namespace {
-void quitNow()
+void DesktopTrayService::quitNow()
 {
     // Ends the process at once: no screen, service or tunnel is told.
     ::_exit(0);
 }
-} // namespace
 
 DesktopTrayService &DesktopTrayService::instance()
 {
@@ -26,7 +25,9 @@ void DesktopTrayService::configure(TrayComponent *tray, engine::BinaryMessenger 
                                    std::function<void()> quit)
 {
     auto &s = instance();
-    if (s.m_tray && s.m_tray != tray)
+    // Drop the listener of the component used so far (the same one included), so that a later
+    // initialize() listens exactly once.
+    if (s.m_tray)
         QObject::disconnect(s.m_tray, nullptr, &s, nullptr);
     s.m_tray = tray;
     s.m_messenger = messenger;
@@ -72,6 +73,8 @@ QList<TrayMenuItem> DesktopTrayService::buildMenu()
 QCoro::Task<void> DesktopTrayService::rebuildMenu()
 {
     auto &s = instance();
+    if (!s.m_tray)
+        throw std::runtime_error("The tray component is not available");
     // The menu is taken now; it is handed over after every earlier rebuild, so the last one
     // started is the one shown.
     const QList<TrayMenuItem> menu = buildMenu();
@@ -118,6 +121,8 @@ void DesktopTrayService::unregisterVpnToggleHandler(const ToggleHandler &handler
 QCoro::Task<void> DesktopTrayService::openApp()
 {
     auto &s = instance();
+    if (!s.m_messenger)
+        co_return; // no host to ask, as with a host without a window channel
     try {
         co_await engine::MethodChannel(s.m_messenger, QStringLiteral("merlon_vpn/window"))
             .invokeMethod(QStringLiteral("show"));

@@ -38,7 +38,8 @@ public:
     static DesktopTrayService &instance();
 
     // Sets the tray component, the messenger that reaches the host and the way the process
-    // quits. Used once at start-up (or by tests, which also reset the state).
+    // quits (by default at once, with status 0). Used once at start-up (or by tests, which also
+    // reset the state; the listener is installed again by the next initialize()).
     static void configure(TrayComponent *tray, engine::BinaryMessenger *messenger,
                           std::function<void()> quit = {});
 
@@ -58,12 +59,13 @@ public:
 
 private:
     DesktopTrayService() { m_lastRebuild.resolve(true); }
+    static void quitNow();
     void onMenuItemClicked(const TrayMenuItem &item);
     void onMouseDown();
 
     TrayComponent *m_tray = nullptr;
     engine::BinaryMessenger *m_messenger = nullptr;
-    std::function<void()> m_quit;
+    std::function<void()> m_quit = quitNow;
     ToggleHandler m_toggleHandler;
     bool m_isConnected = false;
     bool m_isBusy = false;

@@ -1,0 +1,105 @@
+import QtQuick
+import Merlon
+
+// The circular connection switch. In transition it shows a spinning ring and ignores taps;
+// otherwise it shows the power symbol and a tap asks for the opposite of `connected`
+// (toggled(wanted)). Filled in the theme's primary colour when connected, dark brown otherwise,
+// over a soft shadow of the same colour at 28 % opacity; the fill changes over 220 ms.
+// Accessible as a checkable button "Connexion VPN" whose checked state is `connected`.
+Item {
+    id: root
+
+    property bool connected: false
+    property bool transitioning: false
+    property real diameter: 168
+
+    signal toggled(bool wanted)
+
+    readonly property color idleColor: Qt.rgba(42 / 255, 33 / 255, 26 / 255, 1)
+    readonly property color fillColor: connected ? AppTheme.primary : idleColor
+    // The colour actually painted, animated towards fillColor.
+    property color shownColor: fillColor
+    Behavior on shownColor {
+        ColorAnimation { duration: 220; easing.type: Easing.InOutQuad }
+    }
+
+    implicitWidth: diameter + 48
+    implicitHeight: diameter + 48
+    activeFocusOnTab: true
+
+    Accessible.role: Accessible.Button
+    Accessible.name: "Connexion VPN"
+    Accessible.checkable: true
+    Accessible.checked: connected
+    Accessible.onPressAction: root.tap()
+
+    function tap() {
+        if (!transitioning)
+            toggled(!connected)
+    }
+
+    // Soft shadow: rings of the fill colour, fading outwards (no shader effects needed).
+    Repeater {
+        model: 8
+        Rectangle {
+            required property int index
+            readonly property real spread: 3 + index * 3
+            width: root.diameter + spread * 2
+            height: width
+            radius: width / 2
+            x: (root.width - width) / 2
+            y: (root.height - width) / 2 + 6
+            color: root.shownColor
+            // The layers add up to 28 % at the disc's edge and fade away outside it.
+            opacity: 0.28 * (8 - index) / 36
+        }
+    }
+
+    Rectangle {
+        id: disc
+        objectName: "switchDisc"
+        width: root.diameter
+        height: root.diameter
+        radius: width / 2
+        anchors.centerIn: parent
+        color: root.shownColor
+
+        // Pressed and keyboard-focus layers.
+        Rectangle {
+            anchors.fill: parent
+            radius: width / 2
+            color: "white"
+            opacity: root.transitioning ? 0 : area.pressed ? 0.14 : (area.containsMouse || root.activeFocus) ? 0.07 : 0
+        }
+
+        AppIcon {
+            objectName: "powerIcon"
+            anchors.centerIn: parent
+            visible: !root.transitioning
+            name: "power"
+            size: root.diameter * 0.38
+            color: "white"
+        }
+
+        BusyIndicatorRing {
+            objectName: "switchSpinner"
+            anchors.centerIn: parent
+            visible: root.transitioning
+            size: root.diameter * 0.34
+            strokeWidth: 4
+            color: "white"
+        }
+
+        MouseArea {
+            id: area
+            objectName: "switchArea"
+            anchors.fill: parent
+            hoverEnabled: true
+            cursorShape: root.transitioning ? Qt.ArrowCursor : Qt.PointingHandCursor
+            onClicked: root.tap()
+        }
+    }
+
+    Keys.onSpacePressed: root.tap()
+    Keys.onReturnPressed: root.tap()
+}

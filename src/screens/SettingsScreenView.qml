@@ -1,0 +1,164 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Merlon
+
+// The settings page, pushed above the first page by the VPN screen with the signed-in user's
+// record: account and device tiles, the key regeneration (after a confirmation) and the
+// sign-out, in one scrolling column. Logic lives in SettingsScreen.
+Rectangle {
+    id: page
+    objectName: "settingsScreen"
+    color: AppTheme.background
+
+    // The user record (a QVariant holding an AuthUser).
+    property var user
+    property alias screenState: screen
+    property alias confirmDialog: dialog
+
+    SettingsScreen {
+        id: screen
+        user: page.user
+        onConfirmationRequested: dialog.open()
+    }
+
+    MerlonTitleBar {
+        id: titleBar
+        objectName: "titleBar"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        title: "Settings"
+        showBack: true
+        onBackClicked: Navigator.pop()
+    }
+
+    Flickable {
+        id: flick
+        objectName: "settingsFlickable"
+        anchors.top: titleBar.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        contentWidth: width
+        contentHeight: column.implicitHeight + 48
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        ScrollBar.vertical: ScrollBar {}
+
+        Column {
+            id: column
+            width: Math.min(560, flick.width - 48)
+            x: (flick.width - width) / 2
+            y: 16
+            spacing: 0
+
+            RoundedImage {
+                objectName: "logo"
+                width: 72
+                height: 72
+                radius: 16
+                source: "qrc:/Merlon/assets/logo.png"
+            }
+            Item { width: 1; height: 24 }
+
+            Text {
+                objectName: "accountHeading"
+                text: "Compte"
+                font: AppTheme.titleMedium
+                color: AppTheme.primary
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
+            }
+            Item { width: 1; height: 8 }
+
+            Rectangle {
+                width: parent.width
+                height: accountTiles.implicitHeight
+                radius: AppTheme.cornerRadius
+                color: AppTheme.surface
+                border.width: 1
+                border.color: AppTheme.outlineVariant
+
+                Column {
+                    id: accountTiles
+                    width: parent.width
+                    ReadOnlyTile { objectName: "applicationTile"; width: parent.width; label: "Application"; value: screen.applicationText }
+                    ReadOnlyTile { objectName: "emailTile"; width: parent.width; label: "Email"; value: screen.emailText }
+                    ReadOnlyTile { objectName: "idTile"; width: parent.width; label: "Identifiant"; value: screen.userIdText }
+                    ReadOnlyTile { objectName: "createdTile"; width: parent.width; label: "Cree le"; value: screen.createdAtText }
+                    ReadOnlyTile { objectName: "lastSignInTile"; width: parent.width; label: "Derniere connexion"; value: screen.lastSignInText }
+                }
+            }
+            Item { width: 1; height: 24 }
+
+            Text {
+                objectName: "deviceHeading"
+                text: "Appareil"
+                font: AppTheme.titleMedium
+                color: AppTheme.primary
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
+            }
+            Item { width: 1; height: 8 }
+
+            Rectangle {
+                width: parent.width
+                height: deviceTile.implicitHeight
+                radius: AppTheme.cornerRadius
+                color: AppTheme.surface
+                border.width: 1
+                border.color: AppTheme.outlineVariant
+
+                ReadOnlyTile {
+                    id: deviceTile
+                    objectName: "deviceIdTile"
+                    width: parent.width
+                    label: "Device ID"
+                    value: screen.deviceIdText
+                }
+            }
+            Item { width: 1; height: 24 }
+
+            FilledButton {
+                objectName: "regenerateButton"
+                width: parent.width
+                text: "Regénerer les clefs de sécurité"
+                iconName: "key"
+                busy: screen.regenerating
+                enabled: screen.canRegenerate
+                onClicked: screen.regenerateKeys()
+            }
+
+            Item { width: 1; height: 12; visible: screen.hasMessage }
+            Text {
+                objectName: "message"
+                visible: screen.hasMessage
+                width: parent.width
+                wrapMode: Text.WordWrap
+                text: screen.message
+                color: AppTheme.text
+                font: AppTheme.bodyMedium
+            }
+            Item { width: 1; height: 12 }
+
+            OutlinedButton {
+                objectName: "signOutButton"
+                width: parent.width
+                text: "Se deconnecter"
+                iconName: "sign-out"
+                busy: screen.signingOut
+                enabled: screen.canSignOut
+                onClicked: screen.signOut()
+            }
+        }
+    }
+
+    ConfirmDialog {
+        id: dialog
+        objectName: "regenerateDialog"
+        title: "Regénerer les clefs"
+        text: "Vos clefs de sécurité vont être regénérées. Cela peut être nécessaire si vous pensez que vos clefs ont été compromises ou si vous voulez simplement repartir sur une configuration propre."
+        cancelText: "Annuler"
+        confirmText: "Regénerer"
+        onAnswered: function (yes) { screen.answerConfirmation(yes) }
+    }
+}

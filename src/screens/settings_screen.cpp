@@ -1,0 +1,254 @@
+#include "settings_screen.h"
+
+#include "app_context.h"
+#include "async.h"
+#include "errors.h"
+#include "navigator.h"
+#include "wireguard_service.h"
+
+namespace merlon {
+
+namespace {
+
+SettingsScreen::ServicesFactory &servicesFactory()
+{
+    static SettingsScreen::ServicesFactory factory;
+    return factory;
+}
+
+SettingsScreen::Services defaultServices()
+{
+    if (servicesFactory())
+        return servicesFactory()();
+    SettingsScreen::Services services;
+    if (SecureStore *store = appContext().secureStore)
+        services.identity = std::make_unique<DeviceIdentityService>(store);
+    services.wireGuard = std::make_unique<WireGuardService>();
+    services.auth = AuthClient::instance();
+    return services;
+}
+
+const QString storeUnavailableText = QStringLiteral("Le stockage s\u00e9curis\u00e9 n'est pas disponible.");
+const QString authUnavailableText =
+    QStringLiteral("Le service d'authentification n'est pas disponible.");
+
+} // namespace
+
+SettingsScreen::Services::Services() = default;
+SettingsScreen::Services::Services(Services &&) noexcept = default;
+SettingsScreen::Services::~Services() = default;
+
+SettingsScreen::SettingsScreen(QObject *parent) : SettingsScreen(defaultServices(), parent) {}
+
+SettingsScreen::SettingsScreen(Services services, QObject *parent)
+    : QObject(parent), m_services(std::make_shared<Services>(std::move(services)))
+{
+    if (!m_services->wireGuard)
+        m_services->wireGuard = std::make_unique<WireGuardService>();
+    if (!m_services->closeToFirst)
+        m_services->closeToFirst = [] { Navigator::instance()->popToFirst(); };
+}
+
+SettingsScreen::~SettingsScreen()
+{
+    // A dialog still open counts as no; the waiting regeneration then ends without touching
+    // anything.
+    if (m_confirmation) {
+        Deferred<bool> pending = *m_confirmation;
+        m_confirmation.reset();
+        pending.resolve(false);
+    }
+}
+
+void SettingsScreen::setServicesFactory(ServicesFactory factory)
+{
+    servicesFactory() = std::move(factory);
+}
+
+void SettingsScreen::start()
+{
+    if (m_started)
+        return;
+    m_started = true;
+    spawn(loadIdentity());
+}
+
+void SettingsScreen::setUser(const QVariant &user)
+{
+    if (user.metaType() == QMetaType::fromType<AuthUser>())
+        setUser(user.value<AuthUser>());
+    else
+        setUser(AuthUser());
+}
+
+void SettingsScreen::setUser(const AuthUser &user)
+{
+    if (m_user == user)
+        return;
+    m_user = user;
+    Q_EMIT userChanged();
+}
+
+QString SettingsScreen::emailText() const
+{
+    return m_user.email && !m_user.email->isEmpty() ? *m_user.email : missingText;
+}
+
+QString SettingsScreen::lastSignInText() const
+{
+    return m_user.lastSignInAt && !m_user.lastSignInAt->isEmpty() ? *m_user.lastSignInAt : missingText;
+}
+
+QString SettingsScreen::deviceIdText() const
+{
+    if (m_loading)
+        return loadingText;
+    return m_identity ? m_identity->deviceId : missingText;
+}
+
+void SettingsScreen::setMessage(std::optional<QString> message)
+{
+    if (m_message == message)
+        return;
+    m_message = std::move(message);
+    Q_EMIT messageChanged();
+}
+
+void SettingsScreen::setRegenerating(bool value)
+{
+    if (m_regenerating == value)
+        return;
+    m_regenerating = value;
+    Q_EMIT flagsChanged();
+}
+
+void SettingsScreen::setSigningOut(bool value)
+{
+    if (m_signingOut == value)
+        return;
+    m_signingOut = value;
+    Q_EMIT flagsChanged();
+}
+
+QCoro::Task<void> SettingsScreen::loadIdentity()
+{
+    const std::shared_ptr<Services> services = m_services;
+    const QPointer<SettingsScreen> self(this);
+    std::optional<DeviceIdentity> identity;
+    std::exception_ptr failure;
+    try {
+        if (!services->identity)
+            throw MerlonError(storeUnavailableText);
+        identity = co_await services->identity->getOrCreate();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    m_loading = false;
+    if (identity)
+        m_identity = std::move(identity);
+    Q_EMIT identityChanged();
+    if (failure)
+        setMessage(errorText(failure));
+}
+
+void SettingsScreen::regenerateKeys() { spawn(regenerateKeysAsync()); }
+
+void SettingsScreen::answerConfirmation(bool yes)
+{
+    if (!m_confirmation)
+        return;
+    Deferred<bool> pending = *m_confirmation;
+    m_confirmation.reset();
+    pending.resolve(yes);
+}
+
+QCoro::Task<void> SettingsScreen::regenerateKeysAsync()
+{
+    // 1. (A dialog already open counts as a flow under way.)
+    if (m_regenerating || m_signingOut || m_confirmation)
+        co_return;
+
+    // 2.-3.
+    const Deferred<bool> answer;
+    m_confirmation = answer;
+    const QPointer<SettingsScreen> self(this);
+    Q_EMIT confirmationRequested();
+    const bool yes = co_await answer;
+    if (!yes || !self || m_regenerating || m_signingOut)
+        co_return;
+
+    // 4.
+    setRegenerating(true);
+    setMessage(std::nullopt);
+
+    // 5.
+    const std::shared_ptr<Services> services = m_services;
+    std::optional<DeviceIdentity> identity;
+    std::exception_ptr failure;
+    try {
+        if (!services->identity)
+            throw MerlonError(storeUnavailableText);
+        identity = co_await services->identity->regenerateKeys();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (identity) {
+        // 6.
+        m_identity = std::move(identity);
+        Q_EMIT identityChanged();
+        setMessage(regeneratedMessage);
+    } else {
+        // 7.
+        setMessage(errorText(failure));
+    }
+    // 8.
+    setRegenerating(false);
+}
+
+void SettingsScreen::signOut() { spawn(signOutAsync()); }
+
+QCoro::Task<void> SettingsScreen::signOutAsync()
+{
+    // 1.
+    if (m_signingOut)
+        co_return;
+    // 2.
+    setSigningOut(true);
+    setMessage(std::nullopt);
+
+    const std::shared_ptr<Services> services = m_services;
+    const QPointer<SettingsScreen> self(this);
+
+    // 3. A tunnel that cannot be stopped never blocks the sign-out.
+    try {
+        co_await services->wireGuard->disconnect();
+    } catch (...) {
+    }
+
+    // 4.
+    std::exception_ptr failure;
+    try {
+        AuthClient *auth = services->auth.data();
+        if (!auth)
+            throw MerlonError(authUnavailableText);
+        co_await auth->signOut();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (!failure) {
+        // 5. This page goes away with the others; signing out stays set.
+        services->closeToFirst();
+        co_return;
+    }
+    // 6.
+    setSigningOut(false);
+    setMessage(errorText(failure));
+}
+
+} // namespace merlon

@@ -1,0 +1,336 @@
+#include "vpn_screen.h"
+
+#include "app_context.h"
+#include "async.h"
+#include "device_identity_service.h"
+#include "device_name.h"
+#include "errors.h"
+#include "logger.h"
+#include "merlon_api.h"
+#include "navigator.h"
+
+namespace merlon {
+
+namespace {
+
+VpnScreen::ServicesFactory &servicesFactory()
+{
+    static VpnScreen::ServicesFactory factory;
+    return factory;
+}
+
+VpnScreen::PagePusher &pagePusher()
+{
+    static VpnScreen::PagePusher pusher;
+    return pusher;
+}
+
+VpnScreen::Services defaultServices()
+{
+    if (servicesFactory())
+        return servicesFactory()();
+    VpnScreen::Services services;
+    services.api = std::make_unique<MerlonApi>();
+    if (SecureStore *store = appContext().secureStore)
+        services.identity = std::make_unique<DeviceIdentityService>(store);
+    services.wireGuard = std::make_unique<WireGuardService>();
+    return services;
+}
+
+// A screen made without a secure store cannot connect; it says so instead of crashing.
+const QString unavailableText = QStringLiteral("Le stockage s\u00e9curis\u00e9 n'est pas disponible.");
+
+} // namespace
+
+VpnScreen::Services::Services() = default;
+VpnScreen::Services::Services(Services &&) noexcept = default;
+VpnScreen::Services::~Services() = default;
+
+VpnScreen::VpnScreen(QObject *parent) : VpnScreen(defaultServices(), parent) {}
+
+VpnScreen::VpnScreen(Services services, QObject *parent)
+    : QObject(parent), m_services(std::make_shared<Services>(std::move(services)))
+{
+    if (!m_services->wireGuard)
+        m_services->wireGuard = std::make_unique<WireGuardService>();
+}
+
+VpnScreen::~VpnScreen()
+{
+    // Unregister first, so the tray's toggle item is disabled, then stop following the stage.
+    if (m_trayHandler)
+        DesktopTrayService::unregisterVpnToggleHandler(m_trayHandler);
+    if (m_stageSubscription)
+        m_stageSubscription->cancel();
+}
+
+void VpnScreen::setServicesFactory(ServicesFactory factory) { servicesFactory() = std::move(factory); }
+
+void VpnScreen::setPagePusher(PagePusher pusher) { pagePusher() = std::move(pusher); }
+
+void VpnScreen::start()
+{
+    if (m_started)
+        return;
+    m_started = true;
+
+    // 1. The tray's toggle item reaches this screen while it lives.
+    const QPointer<VpnScreen> self(this);
+    m_trayHandler = std::make_shared<std::function<void()>>([self] {
+        if (self)
+            self->toggleFromTray();
+    });
+    DesktopTrayService::registerVpnToggleHandler(m_trayHandler);
+
+    // 2. Every stage event from now on.
+    m_stageSubscription = m_services->wireGuard->stageStream();
+    QObject::connect(m_stageSubscription.get(), &TunnelStageSubscription::stage, this,
+                     [this](TunnelStage stage) {
+                         setStage(stage);
+                         syncTrayMenu();
+                     });
+    QObject::connect(m_stageSubscription.get(), &TunnelStageSubscription::failed, this,
+                     [](const QString &) {
+                         logger().log(LogLevel::Warning, [] {
+                             return QStringLiteral("VpnScreen: stage events of the tunnel failed");
+                         });
+                     });
+
+    // 3. The stage now, without waiting for it.
+    spawn(loadInitialStage());
+
+    // 4. Not connected, not in transition yet.
+    syncTrayMenu();
+}
+
+QVariant VpnScreen::session() const
+{
+    return m_session ? QVariant::fromValue(*m_session) : QVariant();
+}
+
+void VpnScreen::setSession(const QVariant &session)
+{
+    if (session.canConvert<AuthSession>() && session.metaType() == QMetaType::fromType<AuthSession>())
+        setSession(std::optional<AuthSession>(session.value<AuthSession>()));
+    else
+        setSession(std::optional<AuthSession>());
+}
+
+void VpnScreen::setSession(const std::optional<AuthSession> &session)
+{
+    if (m_session == session)
+        return;
+    m_session = session;
+    Q_EMIT sessionChanged();
+}
+
+bool VpnScreen::isTransitioning() const
+{
+    if (m_busy)
+        return true;
+    switch (m_stage) {
+    case TunnelStage::connecting:
+    case TunnelStage::authenticating:
+    case TunnelStage::preparing:
+    case TunnelStage::disconnecting:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool VpnScreen::messageIsSuccess() const
+{
+    return m_message && m_message->toLower().contains(QStringLiteral("est s\u00e9curis\u00e9e"));
+}
+
+QString VpnScreen::deviceName() const
+{
+    return m_provisioning ? m_provisioning->device.name : QString();
+}
+
+QString VpnScreen::assignedIp() const
+{
+    return m_provisioning ? m_provisioning->device.assignedIp : QString();
+}
+
+QString VpnScreen::statusLabelFor(TunnelStage stage)
+{
+    switch (stage) {
+    case TunnelStage::connected:
+        return QStringLiteral("VPN connect\u00e9");
+    case TunnelStage::connecting:
+    case TunnelStage::authenticating:
+    case TunnelStage::preparing:
+    case TunnelStage::waitingConnection:
+        return QStringLiteral("Connexion en cours");
+    case TunnelStage::disconnecting:
+        return QStringLiteral("Deconnexion en cours");
+    case TunnelStage::denied:
+        return QStringLiteral("Permission refus\u00e9e");
+    case TunnelStage::disconnected:
+    case TunnelStage::reconnect:
+    case TunnelStage::noConnection:
+    case TunnelStage::exiting:
+        break;
+    }
+    return QStringLiteral("VPN d\u00e9connect\u00e9");
+}
+
+void VpnScreen::setStage(TunnelStage stage)
+{
+    if (m_stage == stage)
+        return;
+    const bool wasTransitioning = isTransitioning();
+    m_stage = stage;
+    Q_EMIT stageChanged();
+    if (wasTransitioning != isTransitioning())
+        Q_EMIT transitioningChanged();
+}
+
+void VpnScreen::setBusy(bool busy)
+{
+    if (m_busy == busy)
+        return;
+    const bool wasTransitioning = isTransitioning();
+    m_busy = busy;
+    Q_EMIT busyChanged();
+    if (wasTransitioning != isTransitioning())
+        Q_EMIT transitioningChanged();
+}
+
+void VpnScreen::setMessage(std::optional<QString> message)
+{
+    if (m_message == message)
+        return;
+    m_message = std::move(message);
+    Q_EMIT messageChanged();
+}
+
+void VpnScreen::toggle(bool wanted)
+{
+    if (isTransitioning())
+        return;
+    spawn(wanted ? connectVpn() : disconnectVpn());
+}
+
+void VpnScreen::toggleFromTray() { toggle(!connected()); }
+
+void VpnScreen::syncTrayMenu()
+{
+    spawn(DesktopTrayService::updateConnectionState(connected(), isTransitioning()));
+}
+
+QCoro::Task<void> VpnScreen::connectVpn()
+{
+    if (m_busy)
+        co_return;
+    // 1.
+    setBusy(true);
+    setMessage(std::nullopt);
+    syncTrayMenu();
+
+    // The services stay alive until this flow ends, even when the screen goes first.
+    const std::shared_ptr<Services> services = m_services;
+    const QPointer<VpnScreen> self(this);
+    std::optional<Provisioning> provisioning;
+    std::exception_ptr failure;
+    try {
+        if (!services->identity || !services->api)
+            throw MerlonError(unavailableText);
+        // 2.
+        const DeviceIdentity identity = co_await services->identity->getOrCreate();
+        // 3. The token of the session held now (a refresh may have replaced it meanwhile).
+        const QString accessToken = self && self->m_session ? self->m_session->accessToken : QString();
+        // 4.
+        Provisioning answer = co_await services->api->createDevice(
+            accessToken, identity.deviceId, buildDefaultDeviceName(), identity.publicKey);
+        // 5.
+        const QString config = answer.wireGuardConfig(identity.privateKey);
+        // 6.
+        co_await services->wireGuard->connect(config);
+        provisioning = std::move(answer);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (!self)
+        co_return; // the screen has ended: the result is dropped
+    if (provisioning) {
+        // 7.
+        m_provisioning = std::move(provisioning);
+        Q_EMIT provisioningChanged();
+        setStage(TunnelStage::connected);
+        setMessage(connectedMessage);
+    } else {
+        // 8.
+        setStage(TunnelStage::disconnected);
+        setMessage(errorText(failure));
+    }
+    // 9.
+    setBusy(false);
+    syncTrayMenu();
+}
+
+QCoro::Task<void> VpnScreen::disconnectVpn()
+{
+    if (m_busy)
+        co_return;
+    // 1.
+    setBusy(true);
+    setMessage(std::nullopt);
+    syncTrayMenu();
+
+    const std::shared_ptr<Services> services = m_services;
+    const QPointer<VpnScreen> self(this);
+    std::exception_ptr failure;
+    try {
+        // 2.
+        co_await services->wireGuard->disconnect();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (!self)
+        co_return;
+    if (!failure) {
+        // 3.
+        setStage(TunnelStage::disconnected);
+        setMessage(disconnectedMessage);
+    } else {
+        // 4. The stage stays as it was.
+        setMessage(errorText(failure));
+    }
+    // 5.
+    setBusy(false);
+    syncTrayMenu();
+}
+
+QCoro::Task<void> VpnScreen::loadInitialStage()
+{
+    const std::shared_ptr<Services> services = m_services;
+    const QPointer<VpnScreen> self(this);
+    TunnelStage stage = TunnelStage::disconnected;
+    try {
+        stage = co_await services->wireGuard->currentStage();
+    } catch (...) {
+        stage = TunnelStage::disconnected; // shown as disconnected, without a message
+    }
+    if (!self)
+        co_return;
+    setStage(stage);
+    syncTrayMenu();
+}
+
+void VpnScreen::openSettings()
+{
+    QVariantMap properties;
+    properties.insert(QStringLiteral("user"),
+                      m_session ? QVariant::fromValue(m_session->user) : QVariant());
+    if (pagePusher())
+        pagePusher()(settingsPage, properties);
+    else
+        Navigator::instance()->push(settingsPage, properties);
+}
+
+} // namespace merlon

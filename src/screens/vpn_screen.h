@@ -1,0 +1,160 @@
+// The VPN screen's state: the tunnel's stage, the connection switch's flows and the tray's
+// toggle.
+//
+// Start (start(), run by the view once it is complete): registers toggleFromTray as the tray's
+// toggle handler, subscribes to the tunnel's stage events, starts the stage query without
+// waiting for it, and reports its state to the tray. End (destruction): unregisters the handler,
+// then cancels the stage subscription.
+//
+// connectVpn runs the whole chain every time: device identity (getOrCreate), registration with
+// the access token of the session held at that moment and the fixed device name, the WireGuard
+// configuration built with the private key, then the tunnel service's connect. disconnectVpn
+// asks the tunnel service to stop. Each flow sets busy and clears the message before its first
+// wait and ends with busy cleared; a failure shows its text. `stage` takes the last value written
+// by the stage query, a stage event or the end of a flow.
+//
+// The services live in one shared bundle that a running flow keeps alive: closing the screen
+// mid-flow lets the services finish their own steps, and every result that arrives after the
+// screen has gone is dropped (no state change, no tray report).
+#pragma once
+
+#include "auth_client.h"
+#include "desktop_tray_service.h"
+#include "provisioning.h"
+#include "wireguard_service.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QQmlEngine>
+#include <QQmlParserStatus>
+#include <QVariant>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace merlon {
+
+class DeviceIdentityService;
+class MerlonApi;
+
+class VpnScreen : public QObject, public QQmlParserStatus {
+    Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
+    QML_ELEMENT
+    // The session the gate holds: a QVariant holding an AuthSession (invalid: none).
+    Q_PROPERTY(QVariant session READ session WRITE setSession NOTIFY sessionChanged)
+    // The stage as the component's code ("connected", "wait_connection", ...).
+    Q_PROPERTY(QString stageCode READ stageCode NOTIFY stageChanged)
+    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+    Q_PROPERTY(bool connected READ connected NOTIFY stageChanged)
+    Q_PROPERTY(bool isTransitioning READ isTransitioning NOTIFY transitioningChanged)
+    Q_PROPERTY(QString statusLabel READ statusLabel NOTIFY stageChanged)
+    Q_PROPERTY(QString message READ message NOTIFY messageChanged)
+    Q_PROPERTY(bool hasMessage READ hasMessage NOTIFY messageChanged)
+    Q_PROPERTY(bool messageIsSuccess READ messageIsSuccess NOTIFY messageChanged)
+    Q_PROPERTY(bool hasProvisioning READ hasProvisioning NOTIFY provisioningChanged)
+    Q_PROPERTY(QString deviceName READ deviceName NOTIFY provisioningChanged)
+    Q_PROPERTY(QString assignedIp READ assignedIp NOTIFY provisioningChanged)
+public:
+    // The screen's own services. A bundle is shared with the flows that run on it.
+    struct Services {
+        std::unique_ptr<MerlonApi> api;
+        std::unique_ptr<DeviceIdentityService> identity;
+        std::unique_ptr<WireGuardService> wireGuard;
+        Services();
+        Services(Services &&) noexcept;
+        ~Services();
+    };
+    using ServicesFactory = std::function<Services()>;
+
+    static inline const QString connectedMessage =
+        QStringLiteral("Votre connection est s\u00e9curis\u00e9e et non censur\u00e9e");
+    static inline const QString disconnectedMessage =
+        QStringLiteral("Votre connection n'est pas s\u00e9curis\u00e9e");
+    static inline const QString settingsPage =
+        QStringLiteral("qrc:/Merlon/src/screens/SettingsScreenView.qml");
+
+    // Services from the factory when one is set, otherwise the defaults: the build's provisioning
+    // API, the process-wide secure store and tunnel component.
+    explicit VpnScreen(QObject *parent = nullptr);
+    VpnScreen(Services services, QObject *parent = nullptr);
+    ~VpnScreen() override;
+
+    // What new screens made without services get; empty restores the defaults. For tests.
+    static void setServicesFactory(ServicesFactory factory);
+    // Replaces how openSettings shows the settings page (default: Navigator push). For tests.
+    using PagePusher = std::function<void(const QString &url, const QVariantMap &properties)>;
+    static void setPagePusher(PagePusher pusher);
+
+    // The screen start; runs once, later calls do nothing.
+    Q_INVOKABLE void start();
+    [[nodiscard]] bool isStarted() const { return m_started; }
+
+    [[nodiscard]] QVariant session() const;
+    void setSession(const QVariant &session);
+    void setSession(const std::optional<AuthSession> &session);
+
+    [[nodiscard]] TunnelStage stage() const { return m_stage; }
+    [[nodiscard]] QString stageCode() const { return tunnelStageCode(m_stage); }
+    [[nodiscard]] bool busy() const { return m_busy; }
+    [[nodiscard]] bool connected() const { return m_stage == TunnelStage::connected; }
+    [[nodiscard]] bool isTransitioning() const;
+    [[nodiscard]] QString statusLabel() const { return statusLabelFor(m_stage); }
+    [[nodiscard]] QString message() const { return m_message.value_or(QString()); }
+    [[nodiscard]] bool hasMessage() const { return m_message.has_value(); }
+    [[nodiscard]] bool messageIsSuccess() const;
+    [[nodiscard]] const std::optional<Provisioning> &provisioning() const { return m_provisioning; }
+    [[nodiscard]] bool hasProvisioning() const { return m_provisioning.has_value(); }
+    [[nodiscard]] QString deviceName() const;
+    [[nodiscard]] QString assignedIp() const;
+
+    [[nodiscard]] static QString statusLabelFor(TunnelStage stage);
+
+    // The switch: nothing while in transition; otherwise starts connectVpn (wanted) or
+    // disconnectVpn (not wanted) without waiting.
+    Q_INVOKABLE void toggle(bool wanted);
+    // The tray's toggle item: toggle(!connected).
+    Q_INVOKABLE void toggleFromTray();
+    // The flows. A call while busy does nothing.
+    QCoro::Task<void> connectVpn();
+    QCoro::Task<void> disconnectVpn();
+    // Reports connected and in-transition to the tray, without waiting.
+    void syncTrayMenu();
+    // Shows the settings page for the held session's user above this screen.
+    Q_INVOKABLE void openSettings();
+    // Reads the tunnel's stage once; a failure counts as disconnected.
+    QCoro::Task<void> loadInitialStage();
+
+    // The handler registered with the tray while the screen lives.
+    [[nodiscard]] const DesktopTrayService::ToggleHandler &trayHandler() const { return m_trayHandler; }
+
+    void classBegin() override {}
+    void componentComplete() override { start(); }
+
+Q_SIGNALS:
+    void sessionChanged();
+    void stageChanged();
+    void busyChanged();
+    void transitioningChanged();
+    void messageChanged();
+    void provisioningChanged();
+
+private:
+    void setStage(TunnelStage stage);
+    void setBusy(bool busy);
+    void setMessage(std::optional<QString> message);
+
+    std::shared_ptr<Services> m_services;
+    std::unique_ptr<TunnelStageSubscription> m_stageSubscription;
+    DesktopTrayService::ToggleHandler m_trayHandler;
+    std::optional<AuthSession> m_session;
+    std::optional<Provisioning> m_provisioning;
+    TunnelStage m_stage = TunnelStage::disconnected;
+    bool m_busy = false;
+    std::optional<QString> m_message;
+    bool m_started = false;
+};
+
+} // namespace merlon

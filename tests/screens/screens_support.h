@@ -1,0 +1,205 @@
+// Stand-ins at the process boundaries of the main screens: the tunnel helper (as a tunnel
+// component that plays the helper's stage reports), the host's system extension channel, and a
+// provisioning server that answers one fixed body. Plus small helpers shared by the tests.
+#pragma once
+
+#include "deferred.h"
+#include "method_channel.h"
+#include "tunnel_component.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QHostAddress>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QStringList>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+
+#include <optional>
+
+namespace merlon::test {
+
+// Plays the tunnel helper: a start request that is accepted reports "prepare", "connecting"
+// and "connected" on the following turns of the event loop; a stop reports "disconnecting" and
+// "disconnected". Every call is recorded; each step can be held or made to fail.
+class ScriptedTunnel : public TunnelComponent {
+    Q_OBJECT
+public:
+    using TunnelComponent::TunnelComponent;
+
+    QStringList calls;             // "initialize", "start", "stop", "stage"
+    QString lastConfig;            // the configuration text of the last start
+    QString lastServerAddress;
+    QString current = QStringLiteral("disconnected");
+    std::optional<QString> stageAnswer = QStringLiteral("disconnected"); // what a query answers
+    std::optional<QString> stageError;   // the query fails with this text
+    std::optional<Deferred<bool>> stageGate;  // the query answers once this is resolved
+    std::optional<QString> startError;
+    std::optional<Deferred<bool>> startGate;
+    bool reportConnected = true;         // false: the tunnel never comes up after a start
+    std::optional<QString> stopError;
+
+    void report(const QString &code)
+    {
+        current = code;
+        Q_EMIT stageChanged(code);
+    }
+
+    QCoro::Task<void> initialize(QString, QString, QString) override
+    {
+        calls << QStringLiteral("initialize");
+        co_return;
+    }
+
+    QCoro::Task<void> start(QString, QString serverAddress, QString config) override
+    {
+        calls << QStringLiteral("start");
+        lastConfig = config;
+        lastServerAddress = serverAddress;
+        if (startGate) {
+            const Deferred<bool> gate = *startGate;
+            co_await gate;
+        }
+        if (startError)
+            throw TunnelComponentError(*startError);
+        QStringList codes{QStringLiteral("prepare"), QStringLiteral("connecting")};
+        if (reportConnected)
+            codes << QStringLiteral("connected");
+        reportLater(codes);
+    }
+
+    QCoro::Task<void> stop() override
+    {
+        calls << QStringLiteral("stop");
+        if (stopError)
+            throw TunnelComponentError(*stopError);
+        reportLater({QStringLiteral("disconnecting"), QStringLiteral("disconnected")});
+        co_return;
+    }
+
+    QCoro::Task<std::optional<QString>> stage() override
+    {
+        calls << QStringLiteral("stage");
+        if (stageGate) {
+            const Deferred<bool> gate = *stageGate;
+            co_await gate;
+        }
+        if (stageError)
+            throw TunnelComponentError(*stageError);
+        co_return stageAnswer;
+    }
+
+    [[nodiscard]] int count(const QString &call) const { return int(calls.count(call)); }
+
+private:
+    void reportLater(const QStringList &codes)
+    {
+        // Reported on the next turn of the event loop, as the helper's events arrive.
+        QTimer::singleShot(0, this, [this, codes] {
+            for (const QString &code : codes)
+                report(code);
+        });
+    }
+};
+
+// The host's side of "merlon_vpn/system_extension": answers "activate" with success, an error
+// (with or without a message), or holds it.
+class FakeExtensionHost {
+public:
+    enum class Answer { Success, Error, Hold };
+    Answer answer = Answer::Success;
+    std::optional<QString> errorMessage;
+    int activations = 0;
+
+    explicit FakeExtensionHost(engine::BinaryMessenger *messenger)
+    {
+        engine::MethodChannel(messenger, QStringLiteral("merlon_vpn/system_extension"))
+            .setMethodCallHandler([this](const engine::MethodCall &call, engine::MethodResult result) {
+                if (call.method != QLatin1String("activate")) {
+                    result.notImplemented();
+                    return;
+                }
+                ++activations;
+                switch (answer) {
+                case Answer::Success:
+                    result.success();
+                    break;
+                case Answer::Error:
+                    result.error(QStringLiteral("activation_failed"), errorMessage);
+                    break;
+                case Answer::Hold:
+                    break;
+                }
+            });
+    }
+};
+
+// Answers every HTTP request on 127.0.0.1 with one fixed status and JSON body.
+class FixedAnswerServer : public QObject {
+    Q_OBJECT
+public:
+    int status = 200;
+    QByteArray body;
+    int requests = 0;
+
+    bool listen() { return m_server.listen(QHostAddress::LocalHost, 0); }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort())); }
+
+    FixedAnswerServer()
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                auto buffer = std::make_shared<QByteArray>();
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+                    *buffer += socket->readAll();
+                    const int end = buffer->indexOf("\r\n\r\n");
+                    if (end < 0)
+                        return;
+                    qsizetype length = 0;
+                    for (const QByteArray &line : buffer->left(end).split('\n'))
+                        if (line.toLower().startsWith("content-length:"))
+                            length = line.mid(15).trimmed().toLongLong();
+                    if (buffer->size() < end + 4 + length)
+                        return;
+                    ++requests;
+                    socket->write("HTTP/1.1 " + QByteArray::number(status) +
+                                  " X\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+                    socket->flush();
+                    socket->disconnectFromHost();
+                });
+            }
+        });
+    }
+
+private:
+    QTcpServer m_server;
+};
+
+// UI helpers.
+inline QQuickItem *findItem(QQuickItem *root, const char *name)
+{
+    return root->findChild<QQuickItem *>(QString::fromLatin1(name));
+}
+
+inline void clickItem(QQuickWindow *window, QQuickItem *item)
+{
+    QVERIFY(item);
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+}
+
+inline void saveScreenshot(QQuickWindow *window, const QString &name)
+{
+    const QString dir = qEnvironmentVariable("MERLON_SCREENSHOT_DIR");
+    if (dir.isEmpty())
+        return;
+    QDir().mkpath(dir);
+    QVERIFY(window->grabWindow().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
+}
+
+} // namespace merlon::test
