@@ -38,13 +38,20 @@ Item {
         }
     }
 
+    // Loaded by URL so that the VPN page's own faults stay inside its loader. The page takes
+    // the session through its `session` property (a QVariant holding an AuthSession).
     Loader {
+        id: vpnLoader
         objectName: "vpnLoader"
         anchors.fill: parent
         active: gate.screen === AuthGate.Vpn
         visible: active
-        sourceComponent: VpnScreenView {
-            session: gate.session
-        }
+        source: "VpnScreenView.qml"
+    }
+    Binding {
+        target: vpnLoader.item
+        when: vpnLoader.item !== null
+        property: "session"
+        value: gate.session
     }
 }
