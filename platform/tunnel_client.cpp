@@ -1,32 +1,273 @@
 #include "tunnel_client.h"
 
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QLocalSocket>
+#include <QTimer>
+#include <QtDebug>
+
+#include <cmath>
+#include <utility>
+
 namespace merlon {
 
+namespace {
+
+constexpr int protocolVersion = 1;
+// No message of the helper comes near this; more without a line end is not our protocol.
+constexpr qint64 maxLineBytes = 1024 * 1024;
+
+QString unreachableText(const QString &why)
+{
+    return QStringLiteral("Le service de tunnel Merlon est injoignable (%1).").arg(why);
+}
+
+QString unreachableText(QLocalSocket::LocalSocketError error, const QString &qtText)
+{
+    switch (error) {
+    case QLocalSocket::ServerNotFoundError:
+        return unreachableText(QStringLiteral("il n'est pas démarré"));
+    case QLocalSocket::ConnectionRefusedError:
+        return unreachableText(QStringLiteral("connexion refusée"));
+    case QLocalSocket::SocketAccessError:
+        return unreachableText(QStringLiteral("accès refusé"));
+    default:
+        return unreachableText(qtText);
+    }
+}
+const QString lostText = QStringLiteral("La connexion au service de tunnel Merlon a été perdue.");
+const QString silentText = QStringLiteral("Le service de tunnel Merlon ne répond pas.");
+const QString unreadableText = QStringLiteral("Le service de tunnel Merlon a donné une réponse illisible.");
+const QString refusedText = QStringLiteral("Le service de tunnel Merlon a refusé la demande.");
+const QString closedClientText = QStringLiteral("Le composant tunnel a été fermé.");
+
+} // namespace
+
 TunnelClient::TunnelClient(QString socketPath, QObject *parent)
-    : TunnelComponent(parent), m_socketPath(std::move(socketPath))
+    : TunnelClient(std::move(socketPath), Timeouts{}, parent)
 {
 }
 
-TunnelClient::~TunnelClient() = default;
-
-QCoro::Task<void> TunnelClient::initialize(QString, QString, QString)
+TunnelClient::TunnelClient(QString socketPath, Timeouts timeouts, QObject *parent)
+    : TunnelComponent(parent), m_socketPath(std::move(socketPath)), m_timeouts(timeouts)
 {
-    throw TunnelComponentError(QStringLiteral("The tunnel helper is not available"));
-    co_return;
 }
 
-QCoro::Task<void> TunnelClient::start(QString, QString, QString)
+TunnelClient::~TunnelClient()
 {
-    throw TunnelComponentError(QStringLiteral("The tunnel helper is not available"));
-    co_return;
+    if (m_socket)
+        m_socket->disconnect(this);
+    // Waiting callers learn of the end once this object is gone, so none resumes into it.
+    auto pending = std::exchange(m_pending, {});
+    auto ready = std::exchange(m_ready, std::nullopt);
+    if (pending.isEmpty() && !ready)
+        return;
+    QTimer::singleShot(0, QCoreApplication::instance(), [pending, ready]() mutable {
+        if (ready)
+            ready->reject(TunnelComponentError(closedClientText));
+        for (auto &reply : pending)
+            reply.reject(TunnelComponentError(closedClientText));
+    });
 }
 
-QCoro::Task<void> TunnelClient::stop()
+bool TunnelClient::isConnected() const { return m_socket && m_subscribed; }
+
+QCoro::Task<void> TunnelClient::initialize(QString interfaceName, QString vpnName, QString appGroup)
 {
-    throw TunnelComponentError(QStringLiteral("The tunnel helper is not available"));
-    co_return;
+    QJsonObject fields;
+    fields.insert(QLatin1String("interface"), interfaceName);
+    fields.insert(QLatin1String("vpn_name"), vpnName);
+    fields.insert(QLatin1String("app_group"), appGroup);
+    co_await request(QString::fromLatin1("initialize"), fields);
 }
 
-QCoro::Task<std::optional<QString>> TunnelClient::stage() { co_return std::nullopt; }
+QCoro::Task<void> TunnelClient::start(QString providerBundleId, QString serverAddress, QString config)
+{
+    QJsonObject fields;
+    fields.insert(QLatin1String("provider"), providerBundleId);
+    fields.insert(QLatin1String("server"), serverAddress);
+    fields.insert(QLatin1String("config"), config);
+    co_await request(QString::fromLatin1("start"), fields);
+}
+
+QCoro::Task<void> TunnelClient::stop() { co_await request(QString::fromUtf8("stop"), {}); }
+
+QCoro::Task<std::optional<QString>> TunnelClient::stage()
+{
+    const QJsonObject reply = co_await request(QString::fromUtf8("stage"), {});
+    const QJsonValue stage = reply.value(QLatin1String("stage"));
+    if (stage.isString())
+        co_return stage.toString();
+    co_return std::nullopt;
+}
+
+QCoro::Task<QJsonObject> TunnelClient::request(QString op, QJsonObject fields)
+{
+    const QPointer<TunnelClient> self(this);
+    co_await ensureReady();
+    if (!self)
+        throw TunnelComponentError(closedClientText);
+    const std::chrono::milliseconds limit = m_timeouts.request;
+    Deferred<QJsonObject> reply = send(op, std::move(fields));
+    const std::optional<QJsonObject> answer = co_await awaitWithTimeout(reply, limit);
+    if (!answer) {
+        reply.reject(TunnelComponentError(silentText)); // a late answer finds it settled
+        throw TunnelComponentError(silentText);
+    }
+    co_return *answer;
+}
+
+QCoro::Task<void> TunnelClient::ensureReady()
+{
+    if (m_ready) {
+        // A Deferred has one waiter; every caller that joins gets its own.
+        Deferred<bool> mine;
+        m_ready->onSettled([mine](std::optional<bool>, std::exception_ptr error) mutable {
+            if (error)
+                mine.reject(error);
+            else
+                mine.resolve(true);
+        });
+        co_await mine;
+        co_return;
+    }
+    co_await openConnection();
+}
+
+QCoro::Task<void> TunnelClient::openConnection()
+{
+    const QPointer<TunnelClient> self(this);
+    const std::chrono::milliseconds limit = m_timeouts.connect;
+    Deferred<bool> ready;
+    m_ready = ready;
+
+    auto *socket = new QLocalSocket(this);
+    m_socket = socket;
+    try {
+        Deferred<bool> connected;
+        connect(socket, &QLocalSocket::connected, this, [connected]() mutable { connected.resolve(true); });
+        connect(socket, &QLocalSocket::errorOccurred, this,
+                [socket, connected](QLocalSocket::LocalSocketError error) mutable {
+                    if (!connected.isSettled())
+                        connected.reject(TunnelComponentError(unreachableText(error, socket->errorString())));
+                });
+        connect(socket, &QLocalSocket::readyRead, this, &TunnelClient::onReadyRead);
+        connect(socket, &QLocalSocket::disconnected, this, [this] { dropConnection(lostText); });
+        socket->connectToServer(m_socketPath);
+        if (!co_await awaitWithTimeout(connected, limit))
+            throw TunnelComponentError(unreachableText(QString::fromUtf8("délai dépassé")));
+
+        // Greeting and subscription go first, so every later stage change reaches us.
+        QJsonObject hello;
+        hello.insert(QLatin1String("version"), protocolVersion);
+        const QList<std::pair<QString, QJsonObject>> greeting{
+            {QString::fromLatin1("hello"), hello}, {QString::fromLatin1("subscribe"), QJsonObject()}};
+        for (const auto &step : greeting) {
+            if (!self || self->m_socket != socket)
+                throw TunnelComponentError(lostText);
+            const Deferred<QJsonObject> reply = self->send(step.first, step.second);
+            if (!co_await awaitWithTimeout(reply, limit))
+                throw TunnelComponentError(silentText);
+        }
+        if (!self || self->m_socket != socket)
+            throw TunnelComponentError(lostText);
+        m_subscribed = true;
+        ready.resolve(true);
+    } catch (const TunnelComponentError &error) {
+        if (self && self->m_socket == socket)
+            self->dropConnection(error.message());
+        ready.reject(std::current_exception());
+        throw;
+    }
+}
+
+Deferred<QJsonObject> TunnelClient::send(const QString &op, QJsonObject fields)
+{
+    Deferred<QJsonObject> reply;
+    const qint64 id = m_nextId++;
+    fields.insert(QStringLiteral("id"), id);
+    fields.insert(QStringLiteral("op"), op);
+    m_pending.insert(id, reply);
+    m_socket->write(QJsonDocument(fields).toJson(QJsonDocument::Compact) + '\n');
+    m_socket->flush();
+    return reply;
+}
+
+void TunnelClient::onReadyRead()
+{
+    const QPointer<TunnelClient> self(this);
+    QLocalSocket *socket = m_socket;
+    while (self && socket && m_socket == socket) {
+        if (!socket->canReadLine()) {
+            if (socket->bytesAvailable() > maxLineBytes)
+                dropConnection(unreadableText);
+            return;
+        }
+        const QByteArray line = socket->readLine().trimmed();
+        if (line.isEmpty())
+            continue;
+        const QJsonDocument doc = QJsonDocument::fromJson(line);
+        if (!doc.isObject()) {
+            dropConnection(unreadableText);
+            return;
+        }
+        handleMessage(doc.object()); // may resume callers, which may drop or replace the socket
+    }
+}
+
+void TunnelClient::handleMessage(const QJsonObject &message)
+{
+    const QJsonValue event = message.value(QLatin1String("event"));
+    if (event.isString()) {
+        if (event.toString() == QLatin1String("stage")) {
+            const QJsonValue stage = message.value(QLatin1String("stage"));
+            if (stage.isString())
+                Q_EMIT stageChanged(stage.toString());
+        } else if (event.toString() == QLatin1String("error")) {
+            qWarning().noquote() << "merlon-tunneld:" << message.value(QLatin1String("error")).toString();
+        }
+        return;
+    }
+
+    const bool ok = message.value(QLatin1String("ok")).toBool(false);
+    const QString errorText = message.value(QLatin1String("error")).toString();
+    const QJsonValue id = message.value(QLatin1String("id"));
+    if (!id.isDouble() || std::floor(id.toDouble()) != id.toDouble()) {
+        // An error that belongs to no request is about the connection itself (this user is
+        // refused, a line was not understood): the helper closes it after this line.
+        if (!ok)
+            dropConnection(errorText.isEmpty() ? refusedText : errorText);
+        return;
+    }
+    const qint64 requestId = qint64(id.toDouble());
+    if (!m_pending.contains(requestId))
+        return;
+    Deferred<QJsonObject> reply = m_pending.take(requestId);
+    if (ok)
+        reply.resolve(message);
+    else
+        reply.reject(TunnelComponentError(errorText.isEmpty() ? refusedText : errorText));
+}
+
+void TunnelClient::dropConnection(const QString &message)
+{
+    if (!m_socket)
+        return;
+    QLocalSocket *socket = std::exchange(m_socket, nullptr);
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+    const bool eventsWereFlowing = std::exchange(m_subscribed, false);
+    auto ready = std::exchange(m_ready, std::nullopt);
+    auto pending = std::exchange(m_pending, {});
+
+    if (eventsWereFlowing)
+        Q_EMIT stageEventsFailed(message);
+    if (ready)
+        ready->reject(TunnelComponentError(message));
+    for (auto &reply : pending)
+        reply.reject(TunnelComponentError(message));
+}
 
 } // namespace merlon

@@ -1,18 +1,45 @@
 // The tunnel component on Linux: a client of the privileged helper merlon-tunneld over its
-// Unix socket.
+// Unix socket (JSON lines, protocol version 1).
+//
+// One connection carries the requests, each with its own id, and the stage events: the client
+// greets the helper ("hello") and subscribes once per connection before it sends the first
+// request, so no stage change made after a request is lost. Every stage event is re-emitted as
+// stageChanged(code). The connection is made on the first request. When the helper goes away
+// (closes, dies, refuses this user), pending requests fail with TunnelComponentError, listeners
+// get stageEventsFailed(message) if events were flowing, and the next request connects again.
 #pragma once
 
 #include "tunnel_component.h"
+
+#include "deferred.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QPointer>
+
+#include <chrono>
+#include <optional>
+
+class QLocalSocket;
 
 namespace merlon {
 
 class TunnelClient : public TunnelComponent {
     Q_OBJECT
 public:
+    struct Timeouts {
+        // Connecting to the socket plus the greeting.
+        std::chrono::milliseconds connect{std::chrono::seconds(5)};
+        // The helper's answer to one request (it answers at once; the tunnel comes later).
+        std::chrono::milliseconds request{std::chrono::seconds(15)};
+    };
+
     explicit TunnelClient(QString socketPath, QObject *parent = nullptr);
+    TunnelClient(QString socketPath, Timeouts timeouts, QObject *parent = nullptr);
     ~TunnelClient() override;
 
     const QString &socketPath() const { return m_socketPath; }
+    [[nodiscard]] bool isConnected() const;
 
     QCoro::Task<void> initialize(QString interfaceName, QString vpnName, QString appGroup) override;
     QCoro::Task<void> start(QString providerBundleId, QString serverAddress, QString config) override;
@@ -20,7 +47,23 @@ public:
     QCoro::Task<std::optional<QString>> stage() override;
 
 private:
+    // Sends `op` with `fields` (connecting first) and gives the helper's successful reply.
+    QCoro::Task<QJsonObject> request(QString op, QJsonObject fields);
+    QCoro::Task<void> ensureReady();
+    QCoro::Task<void> openConnection();
+    Deferred<QJsonObject> send(const QString &op, QJsonObject fields);
+    void onReadyRead();
+    void handleMessage(const QJsonObject &message);
+    // Ends the connection: fails pending requests and, when events were flowing, tells listeners.
+    void dropConnection(const QString &message);
+
     QString m_socketPath;
+    Timeouts m_timeouts;
+    QLocalSocket *m_socket = nullptr;
+    std::optional<Deferred<bool>> m_ready; // set while connecting or connected
+    bool m_subscribed = false;
+    qint64 m_nextId = 1;
+    QHash<qint64, Deferred<QJsonObject>> m_pending;
 };
 
 } // namespace merlon

@@ -1,0 +1,198 @@
+// The client of the tunnel helper against a fake helper in this process, for the fault cases:
+// refusals, error replies, silence, and a helper that dies in the middle of a request.
+#include "fake_helper.h"
+#include "tunnel_client.h"
+#include "wait_for.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace merlon;
+using namespace std::chrono_literals;
+using merlon::test::FakeHelper;
+
+namespace {
+
+const TunnelClient::Timeouts fast{200ms, 200ms};
+
+QString failureOf(QCoro::Task<void> task)
+{
+    try {
+        test::waitFor(std::move(task));
+    } catch (const TunnelComponentError &e) {
+        return e.message();
+    }
+    return {};
+}
+
+struct Finished {
+    bool done = false;
+    QString error;
+};
+
+QCoro::Task<void> track(QCoro::Task<void> task, std::shared_ptr<Finished> finished)
+{
+    try {
+        co_await std::move(task);
+    } catch (const TunnelComponentError &e) {
+        finished->error = e.message();
+    }
+    finished->done = true;
+}
+
+} // namespace
+
+class TestTunnelClient : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    // The first request greets and subscribes first; the requests carry their fields and ids.
+    void requestsOnOneConnection()
+    {
+        FakeHelper helper;
+        QVERIFY(helper.listen());
+        TunnelClient client(helper.path(), fast);
+        QVERIFY(!client.isConnected());
+
+        test::waitFor(client.initialize(u"wgmerlon"_qs, u"Merlon-vpn"_qs, u"group.com.varnel.merlonVpn"_qs));
+        QVERIFY(client.isConnected());
+        QCOMPARE(helper.ops(), (QStringList{u"hello"_qs, u"subscribe"_qs, u"initialize"_qs}));
+        QCOMPARE(helper.requests.at(0).value(u"version"_qs).toInt(), 1);
+        const QJsonObject init = helper.requests.at(2);
+        QCOMPARE(init.value(u"interface"_qs).toString(), u"wgmerlon"_qs);
+        QCOMPARE(init.value(u"vpn_name"_qs).toString(), u"Merlon-vpn"_qs);
+        QCOMPARE(init.value(u"app_group"_qs).toString(), u"group.com.varnel.merlonVpn"_qs);
+
+        QCOMPARE(test::waitFor(client.stage()), std::optional<QString>());
+        helper.stage = u"connected"_qs;
+        QCOMPARE(test::waitFor(client.stage()), std::optional<QString>(u"connected"_qs));
+
+        const QString config = u"[Interface]\nPrivateKey = x\n\n[Peer]\nEndpoint = 10.0.0.1:51820\n"_qs;
+        test::waitFor(client.start(u"com.varnel.merlonVpn.WGExtension"_qs, u"10.0.0.1:51820"_qs, config));
+        test::waitFor(client.stop());
+        const QJsonObject start = helper.requests.at(5);
+        QCOMPARE(start.value(u"provider"_qs).toString(), u"com.varnel.merlonVpn.WGExtension"_qs);
+        QCOMPARE(start.value(u"server"_qs).toString(), u"10.0.0.1:51820"_qs);
+        QCOMPARE(start.value(u"config"_qs).toString(), config);
+        QCOMPARE(helper.ops().mid(3), (QStringList{u"stage"_qs, u"stage"_qs, u"start"_qs, u"stop"_qs}));
+        QCOMPARE(helper.connections, 1);
+
+        QSet<int> ids;
+        for (const QJsonObject &r : std::as_const(helper.requests))
+            ids.insert(r.value(u"id"_qs).toInt());
+        QCOMPARE(ids.size(), helper.requests.size());
+    }
+
+    // Stage events are passed on unchanged and in order; an event sent before a reply arrives
+    // before the request completes.
+    void stageEvents()
+    {
+        FakeHelper helper;
+        QVERIFY(helper.listen());
+        helper.eventsBefore.insert(u"start"_qs, {u"prepare"_qs, u"connected"_qs});
+        TunnelClient client(helper.path(), fast);
+        QSignalSpy spy(&client, &TunnelComponent::stageChanged);
+        test::waitFor(client.start(u"p"_qs, u"s"_qs, u"c"_qs));
+        QCOMPARE(spy.size(), 2);
+        helper.sendStage(u"disconnecting"_qs);
+        helper.sendStage(u"something_new"_qs);
+        QTRY_COMPARE(spy.size(), 4);
+        QStringList codes;
+        for (const auto &args : spy)
+            codes << args.at(0).toString();
+        QCOMPARE(codes, (QStringList{u"prepare"_qs, u"connected"_qs, u"disconnecting"_qs, u"something_new"_qs}));
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("error reply") << "error" << "Invalid configuration: PostUp is not allowed";
+        QTest::newRow("user refused") << "refuse" << "Permission denied: this user may not control the tunnel.";
+        QTest::newRow("not running") << "missing" << "Le service de tunnel Merlon est injoignable (il n'est pas démarré).";
+        QTest::newRow("silent") << "silent" << "Le service de tunnel Merlon ne répond pas.";
+        QTest::newRow("old protocol") << "version" << "Unsupported protocol version; this helper speaks version 1.";
+    }
+
+    void failures()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, message);
+        FakeHelper helper;
+        if (setup != u"missing"_qs)
+            QVERIFY(helper.listen());
+        if (setup == u"error"_qs)
+            helper.errors.insert(u"start"_qs, message);
+        if (setup == u"refuse"_qs)
+            helper.refusal = message;
+        if (setup == u"version"_qs)
+            helper.errors.insert(u"hello"_qs, message);
+        helper.silent = setup == u"silent"_qs;
+
+        TunnelClient client(helper.path(), fast);
+        QSignalSpy failed(&client, &TunnelComponent::stageEventsFailed);
+        QCOMPARE(failureOf(client.start(u"p"_qs, u"s"_qs, u"c"_qs)), message);
+        // Events never flowed, so nobody is told they failed.
+        QCOMPARE(failed.size(), 0);
+        if (setup == u"error"_qs)
+            QVERIFY(client.isConnected()); // a refused request leaves the connection up
+    }
+
+    // The helper dies while a request waits: the request fails, listeners are told once, and the
+    // next request connects again once the helper is back.
+    void helperDiesMidRequest()
+    {
+        FakeHelper helper;
+        QVERIFY(helper.listen());
+        helper.dieOn = u"start"_qs;
+        TunnelClient client(helper.path(), fast);
+        QSignalSpy failed(&client, &TunnelComponent::stageEventsFailed);
+        QSignalSpy stages(&client, &TunnelComponent::stageChanged);
+        test::waitFor(client.initialize(u"wgmerlon"_qs, u"Merlon-vpn"_qs, u"g"_qs));
+
+        auto first = std::make_shared<Finished>();
+        auto second = std::make_shared<Finished>();
+        auto t1 = track(client.start(u"p"_qs, u"s"_qs, u"c"_qs), first);
+        auto t2 = track(client.stop(), second);
+        QTRY_VERIFY(first->done && second->done);
+        QCOMPARE(first->error, u"La connexion au service de tunnel Merlon a été perdue."_qs);
+        QCOMPARE(second->error, first->error);
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(failed.at(0).at(0).toString(), first->error);
+        QVERIFY(!client.isConnected());
+
+        // Still gone: the next request fails at once, without another stageEventsFailed.
+        QVERIFY(failureOf(client.stop()).startsWith(u"Le service de tunnel Merlon est injoignable"_qs));
+        QCOMPARE(failed.size(), 1);
+
+        // Back again: a new connection, greeted and subscribed again, and events flow.
+        helper.dieOn.clear();
+        QVERIFY(helper.listen());
+        const int before = helper.requests.size();
+        test::waitFor(client.stop());
+        QCOMPARE(helper.ops().mid(before), (QStringList{u"hello"_qs, u"subscribe"_qs, u"stop"_qs}));
+        helper.sendStage(u"disconnected"_qs);
+        QTRY_COMPARE(stages.size(), 1);
+    }
+
+    // Requests made while the connection is being set up share it.
+    void concurrentFirstRequests()
+    {
+        FakeHelper helper;
+        QVERIFY(helper.listen());
+        TunnelClient client(helper.path(), fast);
+        auto a = std::make_shared<Finished>();
+        auto b = std::make_shared<Finished>();
+        auto c = std::make_shared<Finished>();
+        auto ta = track(client.initialize(u"wgmerlon"_qs, u"v"_qs, u"g"_qs), a);
+        auto tb = track(client.stop(), b);
+        auto tc = track(client.start(u"p"_qs, u"s"_qs, u"c"_qs), c);
+        QTRY_VERIFY(a->done && b->done && c->done);
+        QCOMPARE(a->error + b->error + c->error, QString());
+        QCOMPARE(helper.connections, 1);
+        QCOMPARE(helper.ops().count(u"hello"_qs), 1);
+        QCOMPARE(helper.ops().count(u"subscribe"_qs), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTunnelClient)
+#include "tst_tunnel_client.moc"

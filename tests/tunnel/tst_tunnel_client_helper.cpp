@@ -1,0 +1,180 @@
+// The client of the tunnel helper and the host's activation against the real merlon-tunneld.
+//
+// The helper runs inside a network namespace this test makes, with its socket in a temporary
+// folder; no tunnel is started (the only start request is one the helper must refuse). Needs
+// root for the namespace; skipped otherwise.
+#include "linux_extension_manager.h"
+#include "system_extension_controller.h"
+#include "tunnel_client.h"
+#include "wait_for.h"
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <unistd.h>
+
+using namespace merlon;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct RecordingDelegate : SystemExtensionRequestDelegate {
+    std::optional<std::int64_t> result;
+    std::optional<SystemExtensionError> error;
+    SystemExtensionReplacementAction actionForReplacingExtension(const QString &, const QString &) override
+    {
+        return SystemExtensionReplacementAction::replace;
+    }
+    void requestNeedsUserApproval() override {}
+    void requestDidFinishWithResult(std::int64_t r) override { result = r; }
+    void requestDidFailWithError(const SystemExtensionError &e) override { error = e; }
+};
+
+int run(const QStringList &args)
+{
+    QProcess p;
+    p.start(args.first(), args.mid(1));
+    p.waitForFinished(10000);
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+} // namespace
+
+class TestTunnelClientHelper : public QObject {
+    Q_OBJECT
+
+    QString m_namespace;
+    QTemporaryDir m_dir;
+    QProcess *m_helper = nullptr;
+
+    QString socketPath() const { return m_dir.filePath(QStringLiteral("tunneld.sock")); }
+
+    // Starts the helper in the test's namespace; extra options after the standard ones.
+    bool startHelper(const QStringList &extra = {})
+    {
+        m_helper = new QProcess(this);
+        m_helper->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QStringList args{u"netns"_qs, u"exec"_qs, m_namespace, QString::fromUtf8(MERLON_TUNNELD),
+                         u"--socket"_qs, socketPath(), u"--resolv-dir"_qs, m_dir.filePath(u"resolv"_qs)};
+        m_helper->start(u"ip"_qs, args + extra);
+        if (!m_helper->waitForStarted())
+            return false;
+        // `ip netns exec` replaces itself with the helper: this PID is the helper's.
+        for (int i = 0; i < 100 && !QFileInfo::exists(socketPath()); ++i)
+            QTest::qWait(20);
+        return QFileInfo::exists(socketPath());
+    }
+
+    void stopHelper()
+    {
+        if (!m_helper)
+            return;
+        if (m_helper->state() != QProcess::NotRunning) {
+            ::kill(pid_t(m_helper->processId()), SIGTERM);
+            if (!m_helper->waitForFinished(5000)) {
+                ::kill(pid_t(m_helper->processId()), SIGKILL);
+                m_helper->waitForFinished(2000);
+            }
+        }
+        delete m_helper;
+        m_helper = nullptr;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root for a network namespace");
+        QVERIFY(m_dir.isValid());
+        m_namespace = u"mtsvc%1"_qs.arg(QCoreApplication::applicationPid());
+        if (run({u"ip"_qs, u"netns"_qs, u"add"_qs, m_namespace}) != 0)
+            QSKIP("network namespaces are not permitted here");
+    }
+
+    void cleanup() { stopHelper(); }
+
+    void cleanupTestCase()
+    {
+        stopHelper();
+        if (!m_namespace.isEmpty())
+            run({u"ip"_qs, u"netns"_qs, u"del"_qs, m_namespace});
+    }
+
+    void requestsAndRefusedConfiguration()
+    {
+        QVERIFY(startHelper());
+        TunnelClient client(socketPath());
+        QSignalSpy stages(&client, &TunnelComponent::stageChanged);
+        const QString ifname = u"mtsvc%1"_qs.arg(QCoreApplication::applicationPid() % 100000);
+        test::waitFor(client.initialize(ifname, u"Merlon-vpn"_qs, u"group.com.varnel.merlonVpn"_qs));
+        QCOMPARE(test::waitFor(client.stage()), std::optional<QString>());
+
+        const QString hooked = u"[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
+                               "Address = 10.66.0.2/32\nPostUp = touch /tmp/owned\n\n[Peer]\n"
+                               "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
+                               "Endpoint = 192.0.2.1:51820\nAllowedIPs = 10.66.0.0/24\n"_qs;
+        try {
+            test::waitFor(client.start(u"com.varnel.merlonVpn.WGExtension"_qs, u"192.0.2.1:51820"_qs, hooked));
+            QFAIL("the helper accepted a hook key");
+        } catch (const TunnelComponentError &e) {
+            QVERIFY2(e.message().startsWith(u"Invalid configuration"_qs), qPrintable(e.message()));
+        }
+        QVERIFY(client.isConnected());
+        QCOMPARE(test::waitFor(client.stage()), std::optional<QString>());
+        QCOMPARE(stages.size(), 0);
+        QVERIFY(!QFileInfo::exists(u"/tmp/owned"_qs));
+    }
+
+    // The helper ends while the client is connected: listeners are told, the next request fails
+    // until the helper is back, then works again.
+    void helperGoesAway()
+    {
+        QVERIFY(startHelper());
+        TunnelClient client(socketPath(), TunnelClient::Timeouts{2s, 5s});
+        QSignalSpy failed(&client, &TunnelComponent::stageEventsFailed);
+        QCOMPARE(test::waitFor(client.stage()), std::optional<QString>());
+        stopHelper();
+        QTRY_COMPARE(failed.size(), 1);
+        QVERIFY_THROWS_EXCEPTION(TunnelComponentError, test::waitFor(client.stage()));
+
+        QVERIFY(startHelper());
+        QCOMPARE(test::waitFor(client.stage()), std::optional<QString>());
+        QVERIFY(client.isConnected());
+    }
+
+    void refusedUser()
+    {
+        QVERIFY(startHelper({u"--deny-root"_qs}));
+        TunnelClient client(socketPath());
+        try {
+            test::waitFor(client.stage());
+            QFAIL("a refused user got an answer");
+        } catch (const TunnelComponentError &e) {
+            QCOMPARE(e.message(), u"Permission denied: this user may not control the tunnel."_qs);
+        }
+
+        LinuxExtensionManager manager(socketPath());
+        RecordingDelegate delegate;
+        manager.submitRequest(SystemExtensionController::defaultExtensionIdentifier, &delegate);
+        QTRY_VERIFY(delegate.error.has_value());
+        QCOMPARE(delegate.error->domain, LinuxExtensionManager::helperDomain);
+        QCOMPARE(qint64(delegate.error->code), qint64(LinuxExtensionManager::helperRefused));
+    }
+
+    void activationReachesHelper()
+    {
+        QVERIFY(startHelper());
+        LinuxExtensionManager manager(socketPath());
+        RecordingDelegate delegate;
+        manager.submitRequest(SystemExtensionController::defaultExtensionIdentifier, &delegate);
+        QTRY_VERIFY(delegate.result || delegate.error);
+        QCOMPARE(delegate.result, std::optional<std::int64_t>(system_extension_result::completed));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTunnelClientHelper)
+#include "tst_tunnel_client_helper.moc"
