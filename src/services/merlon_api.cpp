@@ -19,6 +19,7 @@ namespace {
 const QString kEmptyAnswer = QStringLiteral("Reponse API vide.");
 const QString kUnknownNetworkError = QStringLiteral("Erreur reseau inconnue.");
 const QString kUnknownApiError = QStringLiteral("Erreur API inconnue.");
+const QString kInvalidToken = QStringLiteral("Jeton de session invalide.");
 
 QString durationText(std::chrono::milliseconds duration)
 {
@@ -105,6 +106,11 @@ QCoro::Task<Provisioning> MerlonApi::createDevice(QString accessToken, QString d
     while (path.endsWith(QLatin1Char('/')))
         path.chop(1);
     url.setPath(path + QStringLiteral("/devices"));
+
+    // Qt writes header values as given: a line break in the token would add headers of its own.
+    for (const QChar c : accessToken)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            throw MerlonApiException(kInvalidToken);
 
     QNetworkRequest request(url);
     request.setRawHeader("content-type", "application/json");

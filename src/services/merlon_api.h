@@ -7,7 +7,8 @@
 // HTTP layer's English description (connection failure, connect or receive time-out, refused
 // status), the API's "statusMessage", or one of our fixed French texts. The format error of
 // Provisioning::fromJson passes through unchanged. Nothing is retried; redirects are not
-// followed (a 3xx is a refused status); TLS certificates are verified.
+// followed (a 3xx is a refused status); TLS certificates are verified. A token holding control
+// characters (which would end the header line) is refused before anything is sent.
 //
 // The connect time-out runs from the start until the connection carries the request; the
 // receive time-out then bounds the wait for the answer to begin and every pause between two

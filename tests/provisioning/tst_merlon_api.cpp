@@ -204,6 +204,17 @@ private slots:
         QCOMPARE(server.request.mid(split + 4), body);
     }
 
+    // A line break in the token would smuggle headers into the request: nothing is sent.
+    void tokenWithLineBreakIsRefused()
+    {
+        ScriptedServer server(ScriptedServer::Mode::Answer, httpResponse(201, "application/json", kValidAnswer));
+        MerlonApi api(server.url(), kRelaxed);
+        QVERIFY_THROWS_EXCEPTION(MerlonApiException,
+                                 (void)awaitResult(api.createDevice(QStringLiteral("abc\r\nx-injected: 1"), QStringLiteral("d"),
+                                                                    QStringLiteral("n"), QStringLiteral("k"))));
+        QCOMPARE(server.request, QByteArray());
+    }
+
     void baseUrlWithPath()
     {
         ScriptedServer server(ScriptedServer::Mode::Answer, httpResponse(200, "application/json", kValidAnswer));
