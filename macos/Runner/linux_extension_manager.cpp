@@ -3,7 +3,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLocalSocket>
+#include <QSocketNotifier>
 #include <QPointer>
 #include <QTimer>
 
@@ -65,12 +65,30 @@ int connectUnix(const QString &path)
     return fd;
 }
 
-// One request under way: reports exactly once, then cleans itself up.
+// One request under way on a raw descriptor: reports exactly once, then cleans itself up.
+// Reading the descriptor ourselves keeps a refusal line that the helper sends just before it
+// closes, even when our own write has already failed against the closed end.
 struct HelloRequest : std::enable_shared_from_this<HelloRequest> {
     SystemExtensionRequestDelegate *delegate = nullptr;
-    QPointer<QLocalSocket> socket;
+    int fd = -1;
+    QPointer<QSocketNotifier> notifier;
     QPointer<QTimer> timer;
+    QByteArray buffer;
     bool reported = false;
+
+    ~HelloRequest() { closeDescriptor(); }
+
+    void closeDescriptor()
+    {
+        if (notifier) {
+            notifier->setEnabled(false);
+            notifier->deleteLater();
+        }
+        if (timer)
+            timer->deleteLater();
+        if (fd >= 0)
+            ::close(std::exchange(fd, -1));
+    }
 
     void succeed() { report([d = delegate] { d->requestDidFinishWithResult(system_extension_result::completed); }); }
     void fail(const SystemExtensionError &error)
@@ -82,20 +100,41 @@ struct HelloRequest : std::enable_shared_from_this<HelloRequest> {
     {
         if (std::exchange(reported, true))
             return;
-        if (timer)
-            timer->deleteLater();
-        if (socket) {
-            socket->disconnect();
-            socket->abort();
-            socket->deleteLater();
-        }
+        closeDescriptor();
         fn();
     }
 
-    void onReadyRead()
+    void onReadable()
     {
-        while (!reported && socket && socket->canReadLine()) {
-            const QByteArray line = socket->readLine().trimmed();
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n > 0) {
+                buffer.append(chunk, n);
+                if (buffer.size() > 64 * 1024)
+                    break;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            const bool closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+            handleLines();
+            if (closed)
+                fail(helperError(LinuxExtensionManager::helperClosed,
+                                 QStringLiteral("Le service de tunnel Merlon a ferme la connexion sans repondre.")));
+            return;
+        }
+        handleLines();
+        fail(helperError(LinuxExtensionManager::helperMalformed,
+                         QStringLiteral("Le service de tunnel Merlon a donne une reponse illisible.")));
+    }
+
+    void handleLines()
+    {
+        qsizetype end;
+        while (!reported && (end = buffer.indexOf('\n')) >= 0) {
+            const QByteArray line = buffer.left(end).trimmed();
+            buffer.remove(0, end + 1);
             if (line.isEmpty())
                 continue;
             const QJsonDocument doc = QJsonDocument::fromJson(line);
@@ -142,32 +181,24 @@ void LinuxExtensionManager::submitRequest(const QString &, SystemExtensionReques
         return;
     }
 
-    auto *socket = new QLocalSocket(this);
-    request->socket = socket;
-    if (!socket->setSocketDescriptor(fd, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
-        ::close(fd);
-        QTimer::singleShot(0, this, [request] { request->fail(posixError(EBADF)); });
-        return;
-    }
-    auto *timer = new QTimer(this);
-    timer->setSingleShot(true);
-    request->timer = timer;
-
-    connect(socket, &QLocalSocket::readyRead, this, [request] { request->onReadyRead(); });
-    connect(socket, &QLocalSocket::disconnected, this, [request] {
-        request->onReadyRead(); // a refusal line may come just before the close
-        request->fail(helperError(helperClosed,
-                                  QStringLiteral("Le service de tunnel Merlon a ferme la connexion sans repondre.")));
-    });
-    connect(timer, &QTimer::timeout, this, [request] {
-        request->fail(helperError(helperSilent, QStringLiteral("Le service de tunnel Merlon ne repond pas.")));
-    });
-
+    request->fd = fd;
     const QJsonObject hello{{QStringLiteral("id"), helloId},
                             {QStringLiteral("op"), QStringLiteral("hello")},
                             {QStringLiteral("version"), protocolVersion}};
-    socket->write(QJsonDocument(hello).toJson(QJsonDocument::Compact) + '\n');
-    socket->flush();
+    const QByteArray line = QJsonDocument(hello).toJson(QJsonDocument::Compact) + '\n';
+    // A failed write is not the end: the helper's answer (a refusal) may still be waiting.
+    (void)!::send(fd, line.constData(), size_t(line.size()), MSG_NOSIGNAL);
+
+    auto *notifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, this);
+    request->notifier = notifier;
+    connect(notifier, &QSocketNotifier::activated, this, [request] { request->onReadable(); });
+
+    auto *timer = new QTimer(this);
+    timer->setSingleShot(true);
+    request->timer = timer;
+    connect(timer, &QTimer::timeout, this, [request] {
+        request->fail(helperError(helperSilent, QStringLiteral("Le service de tunnel Merlon ne repond pas.")));
+    });
     timer->start(m_answerTimeout);
 }
 

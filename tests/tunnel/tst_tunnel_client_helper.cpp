@@ -9,6 +9,7 @@
 #include "wait_for.h"
 
 #include <QFileInfo>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -63,10 +64,18 @@ class TestTunnelClientHelper : public QObject {
         m_helper->start(u"ip"_qs, args + extra);
         if (!m_helper->waitForStarted())
             return false;
-        // `ip netns exec` replaces itself with the helper: this PID is the helper's.
-        for (int i = 0; i < 100 && !QFileInfo::exists(socketPath()); ++i)
+        // `ip netns exec` replaces itself with the helper: this PID is the helper's. The socket
+        // file appears before the helper listens, so wait until a connection is accepted.
+        for (int i = 0; i < 250; ++i) {
+            QLocalSocket probe;
+            probe.connectToServer(socketPath());
+            if (probe.waitForConnected(100)) {
+                probe.abort();
+                return true;
+            }
             QTest::qWait(20);
-        return QFileInfo::exists(socketPath());
+        }
+        return false;
     }
 
     void stopHelper()
