@@ -1,0 +1,541 @@
+#include "cli_app.h"
+
+#include "auth_client.h"
+#include "console.h"
+#include "consent_notice.h"
+#include "deferred.h"
+#include "device_identity_service.h"
+#include "device_name.h"
+#include "exit_codes.h"
+#include "host_plugins.h"
+#include "keychain_store.h"
+#include "merlon_api.h"
+#include "method_channel.h"
+#include "system_extension_channel.h"
+#include "tunnel_client.h"
+#include "vpn_consent_service.h"
+#include "vpn_screen.h"
+#include "wireguard_service.h"
+
+#include "app_context.h"
+#include "errors.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace merlon::cli {
+
+namespace {
+
+const QString notSignedInText = QStringLiteral(
+    "Vous n'êtes pas connecté. Connectez-vous avec : merlon-vpn-cli login EMAIL");
+const QString noConsentText = QStringLiteral(
+    "Vous n'avez pas encore accepté l'utilisation des données VPN. Lisez la notice et "
+    "acceptez-la avec : merlon-vpn-cli consent");
+const QString regenerateTitle = QStringLiteral("Regénerer les clefs");
+const QString regenerateText = QStringLiteral(
+    "Vos clefs de sécurité vont être regénérées. Cela peut être nécessaire si vous pensez que vos "
+    "clefs ont été compromises ou si vous voulez simplement repartir sur une configuration propre.");
+
+QString keychainErrorText(const QString &reason)
+{
+    return QStringLiteral("Trousseau inaccessible : %1").arg(reason);
+}
+
+QJsonValue textOrNull(const std::optional<QString> &text)
+{
+    return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null);
+}
+
+QString accountText(const AuthUser &user) { return user.email.value_or(user.id); }
+
+QString compactJson(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// SIGINT and SIGTERM become a byte on a pipe, read on the event loop.
+int g_interruptPipe[2] = {-1, -1};
+
+extern "C" void onInterrupt(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_interruptPipe[1], &byte, 1);
+}
+
+} // namespace
+
+CliApp::CliApp(CliOptions options)
+    : m_options(std::move(options)),
+      m_store(std::make_unique<KeychainStore>()),
+      m_messenger(std::make_unique<engine::BinaryMessenger>()),
+      m_tunnel(std::make_unique<TunnelClient>(m_options.tunnelSocket))
+{
+    // The host's own answer to "activate": the helper must answer on its socket.
+    installSystemExtensionChannel(m_messenger.get(), HostPluginOptions{m_options.tunnelSocket});
+    AppContext &context = appContext();
+    context.secureStore = m_store.get();
+    context.tunnel = m_tunnel.get();
+    context.messenger = m_messenger.get();
+}
+
+CliApp::~CliApp()
+{
+    AppContext &context = appContext();
+    context.secureStore = nullptr;
+    context.tunnel = nullptr;
+    context.messenger = nullptr;
+}
+
+QCoro::Task<int> CliApp::run()
+{
+    switch (m_options.command) {
+    case Command::login: co_return co_await login();
+    case Command::logout: co_return co_await logout();
+    case Command::consent: co_return co_await consent();
+    case Command::connect: co_return co_await connect();
+    case Command::disconnect: co_return co_await disconnect();
+    case Command::status: co_return co_await status();
+    case Command::regenerateKeys: co_return co_await regenerateKeys();
+    case Command::device: co_return co_await device();
+    }
+    co_return exitUsage;
+}
+
+std::unique_ptr<WireGuardService> CliApp::makeWireGuard()
+{
+    return std::make_unique<WireGuardService>(m_tunnel.get(), m_messenger.get());
+}
+
+QCoro::Task<std::optional<QString>> CliApp::openAuth()
+{
+    // The client treats an unreadable kept session as none; say why instead of "not signed in".
+    std::optional<QString> storeError;
+    try {
+        (void)co_await m_store->read(AuthClient::sessionStorageKey());
+    } catch (const std::exception &e) {
+        storeError = errorText(e);
+    }
+    if (storeError)
+        co_return storeError;
+    m_auth = std::make_unique<AuthClient>(m_store.get());
+    co_await m_auth->initialize(m_options.backendUrl, m_options.anonKey);
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<AuthSession>> CliApp::requireSession(int &exitCode)
+{
+    if (const auto storeError = co_await openAuth()) {
+        Console::err(keychainErrorText(*storeError));
+        exitCode = exitServiceError;
+        co_return std::nullopt;
+    }
+    const std::optional<AuthSession> session = m_auth->currentSession();
+    if (!session) {
+        Console::err(notSignedInText);
+        exitCode = exitNotSignedIn;
+    }
+    co_return session;
+}
+
+QCoro::Task<int> CliApp::login()
+{
+    if (const auto storeError = co_await openAuth()) {
+        Console::err(keychainErrorText(*storeError));
+        co_return exitServiceError;
+    }
+    const std::optional<QString> password = Console::readSecret(QStringLiteral("Mot de passe : "));
+    if (!password || password->isEmpty()) {
+        Console::err(QStringLiteral("Aucun mot de passe lu."));
+        co_return exitUsage;
+    }
+
+    // A session that cannot be kept in the keychain is reported on the stream, not raised: for
+    // a command that ends at once, that is a failed sign-in.
+    std::optional<QString> keepFailure;
+    QObject context;
+    bool listening = false;
+    m_auth->listen(&context, [&](const AuthStreamItem &item) {
+        if (listening && item.error)
+            keepFailure = item.error;
+    });
+    listening = true;
+
+    std::optional<QString> failure;
+    AuthSession session;
+    try {
+        session = co_await m_auth->signInWithPassword(m_options.email, *password);
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    listening = false;
+    if (failure) {
+        Console::err(*failure);
+        co_return exitServiceError;
+    }
+    if (keepFailure) {
+        Console::err(QStringLiteral("La session n'a pas pu être enregistrée dans le trousseau : %1")
+                         .arg(*keepFailure));
+        co_return exitServiceError;
+    }
+    Console::out(QStringLiteral("Connecté : %1").arg(accountText(session.user)));
+
+    bool consented = true;
+    try {
+        consented = co_await VpnConsentService(m_store.get()).hasConsented(session.user.id);
+    } catch (const std::exception &) {
+        // Only a hint below; connect reads the flag again and reports a failure there.
+    }
+    if (!consented)
+        Console::err(QStringLiteral("Avant la première connexion VPN, acceptez l'utilisation des "
+                                    "données VPN : merlon-vpn-cli consent"));
+    co_return exitSuccess;
+}
+
+QCoro::Task<int> CliApp::logout()
+{
+    int exitCode = exitSuccess;
+    const std::optional<AuthSession> session = co_await requireSession(exitCode);
+    if (!session)
+        co_return exitCode;
+
+    // Like the settings screen: stop the tunnel first; its failure never blocks the sign-out.
+    std::optional<QString> stopFailure;
+    try {
+        co_await makeWireGuard()->disconnect();
+    } catch (const std::exception &e) {
+        stopFailure = errorText(e);
+    }
+    if (stopFailure)
+        Console::err(QStringLiteral("Le tunnel n'a pas pu être arrêté : %1").arg(*stopFailure));
+
+    std::optional<QString> failure;
+    try {
+        co_await m_auth->signOut();
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    if (failure) {
+        Console::err(*failure);
+        co_return exitServiceError;
+    }
+    Console::out(QStringLiteral("Déconnecté : %1").arg(accountText(session->user)));
+    co_return exitSuccess;
+}
+
+QCoro::Task<int> CliApp::consent()
+{
+    int exitCode = exitSuccess;
+    const std::optional<AuthSession> session = co_await requireSession(exitCode);
+    if (!session)
+        co_return exitCode;
+    VpnConsentService consentService(m_store.get());
+
+    std::optional<QString> failure;
+    bool consented = false;
+    try {
+        consented = co_await consentService.hasConsented(session->user.id);
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    if (failure) {
+        Console::err(*failure);
+        co_return exitServiceError;
+    }
+    if (consented) {
+        Console::out(QStringLiteral("Vous avez déjà accepté l'utilisation des données VPN."));
+        co_return exitSuccess;
+    }
+
+    Console::out(consentNoticeForTerminal());
+    if (!m_options.accept && !Console::confirm(QStringLiteral("Accepter et continuer ?"))) {
+        Console::err(QStringLiteral("Consentement non donné : le VPN reste indisponible."));
+        co_return exitNoConsent;
+    }
+    try {
+        co_await consentService.accept(session->user.id);
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    if (failure) {
+        Console::err(*failure);
+        co_return exitServiceError;
+    }
+    Console::out(QStringLiteral("Consentement enregistré."));
+    co_return exitSuccess;
+}
+
+QCoro::Task<int> CliApp::connect()
+{
+    int exitCode = exitSuccess;
+    const std::optional<AuthSession> session = co_await requireSession(exitCode);
+    if (!session)
+        co_return exitCode;
+
+    std::optional<QString> failure;
+    bool consented = false;
+    try {
+        consented = co_await VpnConsentService(m_store.get()).hasConsented(session->user.id);
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    if (failure) {
+        Console::err(*failure);
+        co_return exitServiceError;
+    }
+    if (!consented) {
+        Console::err(noConsentText);
+        co_return exitNoConsent;
+    }
+
+    Console::err(VpnScreen::statusLabelFor(TunnelStage::connecting));
+    // The VPN screen's chain: identity, registration, configuration (service errors), then the
+    // tunnel (tunnel errors).
+    DeviceIdentityService identityService(m_store.get());
+    MerlonApi api(m_options.apiUrl);
+    DeviceIdentity identity;
+    Provisioning provisioning;
+    QString config;
+    try {
+        identity = co_await identityService.getOrCreate();
+        provisioning = co_await api.createDevice(session->accessToken, identity.deviceId,
+                                                 buildDefaultDeviceName(), identity.publicKey);
+        config = provisioning.wireGuardConfig(identity.privateKey);
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    if (failure) {
+        Console::err(*failure);
+        co_return exitServiceError;
+    }
+    try {
+        co_await makeWireGuard()->connect(config);
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    if (failure) {
+        Console::err(*failure);
+        co_return exitTunnelError;
+    }
+
+    LastConnection last;
+    last.userId = session->user.id;
+    last.deviceName = provisioning.device.name;
+    last.assignedIp = provisioning.device.assignedIp;
+    last.assignedIpv6 = provisioning.device.assignedIpv6;
+    last.connectedAt = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+    try {
+        m_state.setLastConnection(last);
+    } catch (const std::exception &e) {
+        Console::err(errorText(e));
+    }
+    Console::out(VpnScreen::statusLabelFor(TunnelStage::connected));
+    Console::out(VpnScreen::connectedMessage);
+    Console::out(QStringLiteral("IP assignee: ") + provisioning.device.assignedIp);
+    co_return exitSuccess;
+}
+
+QCoro::Task<int> CliApp::disconnect()
+{
+    std::optional<QString> failure;
+    try {
+        co_await makeWireGuard()->disconnect();
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    if (failure) {
+        Console::err(*failure);
+        co_return exitTunnelError;
+    }
+    Console::out(VpnScreen::statusLabelFor(TunnelStage::disconnected));
+    Console::out(VpnScreen::disconnectedMessage);
+    co_return exitSuccess;
+}
+
+QCoro::Task<int> CliApp::status()
+{
+    if (const auto storeError = co_await openAuth()) {
+        Console::err(keychainErrorText(*storeError));
+        co_return exitServiceError;
+    }
+    const std::optional<AuthSession> session = m_auth->currentSession();
+    // The status reads; it refreshes nothing while it watches.
+    m_auth.reset();
+
+    std::optional<bool> consented;
+    std::optional<QString> deviceId;
+    std::optional<QString> storeFailure;
+    try {
+        if (session)
+            consented = co_await VpnConsentService(m_store.get()).hasConsented(session->user.id);
+        // Read only: unlike `device`, a status never creates an identity.
+        deviceId = co_await m_store->read(DeviceIdentityService::deviceIdKey);
+        if (deviceId && deviceId->isEmpty())
+            deviceId.reset();
+    } catch (const std::exception &e) {
+        storeFailure = errorText(e);
+    }
+    if (storeFailure) {
+        Console::err(keychainErrorText(*storeFailure));
+        co_return exitServiceError;
+    }
+
+    // Like the VPN screen: a stage query that fails counts as disconnected.
+    TunnelStage stage = TunnelStage::disconnected;
+    std::optional<QString> tunnelError;
+    try {
+        stage = co_await makeWireGuard()->currentStage();
+    } catch (const std::exception &e) {
+        tunnelError = errorText(e);
+    }
+
+    std::optional<LastConnection> last = m_state.lastConnection();
+    if (last && (!session || last->userId != session->user.id))
+        last.reset();
+
+    if (m_options.json) {
+        QJsonObject object{
+            {QStringLiteral("signed_in"), bool(session)},
+            {QStringLiteral("email"), session ? textOrNull(session->user.email) : QJsonValue()},
+            {QStringLiteral("user_id"), session ? QJsonValue(session->user.id) : QJsonValue()},
+            {QStringLiteral("consent"), consented ? QJsonValue(*consented) : QJsonValue()},
+            {QStringLiteral("device_id"), textOrNull(deviceId)},
+            {QStringLiteral("stage"), tunnelStageCode(stage)},
+            {QStringLiteral("stage_label"), VpnScreen::statusLabelFor(stage)},
+            {QStringLiteral("connected"), stage == TunnelStage::connected},
+            {QStringLiteral("assigned_ip"), last ? QJsonValue(last->assignedIp) : QJsonValue()},
+            {QStringLiteral("assigned_ipv6"), last ? textOrNull(last->assignedIpv6) : QJsonValue()},
+            {QStringLiteral("tunnel_error"), textOrNull(tunnelError)},
+        };
+        Console::out(compactJson(object));
+    } else {
+        Console::out(QStringLiteral("Compte: ")
+                     + (session ? accountText(session->user) : QStringLiteral("non connecté")));
+        if (consented)
+            Console::out(QStringLiteral("Consentement: ")
+                         + (*consented ? QStringLiteral("accepté") : QStringLiteral("non accepté")));
+        Console::out(QStringLiteral("Device ID: ") + deviceId.value_or(QStringLiteral("-")));
+        Console::out(QStringLiteral("État: ") + VpnScreen::statusLabelFor(stage));
+        if (last)
+            Console::out(QStringLiteral("IP assignee: ") + last->assignedIp);
+        if (tunnelError)
+            Console::out(QStringLiteral("Assistant tunnel: ") + *tunnelError);
+    }
+
+    if (!m_options.watch)
+        co_return exitSuccess;
+    if (tunnelError)
+        co_return exitTunnelError;
+    co_return co_await watchStages();
+}
+
+QCoro::Task<int> CliApp::watchStages()
+{
+    Deferred<int> finished;
+    auto wireGuard = makeWireGuard();
+    std::unique_ptr<TunnelStageSubscription> subscription = wireGuard->stageStream();
+    const bool json = m_options.json;
+    QObject::connect(subscription.get(), &TunnelStageSubscription::stage, [json](TunnelStage stage) {
+        if (json)
+            Console::out(compactJson(QJsonObject{
+                {QStringLiteral("stage"), tunnelStageCode(stage)},
+                {QStringLiteral("stage_label"), VpnScreen::statusLabelFor(stage)},
+                {QStringLiteral("connected"), stage == TunnelStage::connected}}));
+        else
+            Console::out(QStringLiteral("État: ") + VpnScreen::statusLabelFor(stage));
+    });
+    QObject::connect(subscription.get(), &TunnelStageSubscription::failed,
+                     [finished](const QString &message) mutable {
+                         Console::err(QStringLiteral("Assistant tunnel: ") + message);
+                         finished.resolve(exitTunnelError);
+                     });
+
+    if (::pipe2(g_interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        Console::err(QStringLiteral("Impossible de suivre les signaux."));
+        co_return exitServiceError;
+    }
+    QSocketNotifier notifier(g_interruptPipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, [finished]() mutable {
+        char buffer[16];
+        while (::read(g_interruptPipe[0], buffer, sizeof buffer) > 0) {
+        }
+        finished.resolve(exitSuccess);
+    });
+    struct sigaction action = {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previousInt, previousTerm;
+    ::sigaction(SIGINT, &action, &previousInt);
+    ::sigaction(SIGTERM, &action, &previousTerm);
+
+    const int code = co_await finished;
+
+    ::sigaction(SIGINT, &previousInt, nullptr);
+    ::sigaction(SIGTERM, &previousTerm, nullptr);
+    notifier.setEnabled(false);
+    ::close(g_interruptPipe[0]);
+    ::close(g_interruptPipe[1]);
+    g_interruptPipe[0] = g_interruptPipe[1] = -1;
+    co_return code;
+}
+
+QCoro::Task<int> CliApp::regenerateKeys()
+{
+    if (!m_options.yes) {
+        Console::err(regenerateTitle);
+        Console::err(regenerateText);
+        if (!Console::confirm(QStringLiteral("Regénerer ?"))) {
+            Console::err(QStringLiteral("Annulé : les clefs n'ont pas changé."));
+            co_return exitCancelled;
+        }
+    }
+    DeviceIdentityService identityService(m_store.get());
+    std::optional<QString> failure;
+    DeviceIdentity identity;
+    try {
+        identity = co_await identityService.regenerateKeys();
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    if (failure) {
+        Console::err(*failure);
+        co_return exitServiceError;
+    }
+    Console::out(QStringLiteral("Clefs WireGuard regenerees"));
+    Console::out(QStringLiteral("Device ID: ") + identity.deviceId);
+    Console::out(QStringLiteral("Clé publique: ") + identity.publicKey);
+    co_return exitSuccess;
+}
+
+QCoro::Task<int> CliApp::device()
+{
+    // Like opening the settings screen: an identity is created when none is stored.
+    DeviceIdentityService identityService(m_store.get());
+    std::optional<QString> failure;
+    DeviceIdentity identity;
+    try {
+        identity = co_await identityService.getOrCreate();
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    if (failure) {
+        Console::err(*failure);
+        co_return exitServiceError;
+    }
+    if (m_options.json) {
+        Console::out(compactJson(QJsonObject{{QStringLiteral("device_id"), identity.deviceId},
+                                             {QStringLiteral("public_key"), identity.publicKey}}));
+    } else {
+        Console::out(QStringLiteral("Device ID: ") + identity.deviceId);
+        Console::out(QStringLiteral("Clé publique: ") + identity.publicKey);
+    }
+    co_return exitSuccess;
+}
+
+} // namespace merlon::cli

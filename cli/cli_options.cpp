@@ -1,0 +1,252 @@
+#include "cli_options.h"
+
+#include "merlon_build_settings.h"
+
+#include <QHash>
+#include <QSet>
+
+namespace merlon::cli {
+
+namespace {
+
+struct CommandInfo {
+    Command command;
+    const char *name;
+    int operands;
+};
+
+constexpr CommandInfo commands[] = {
+    {Command::login, "login", 1},
+    {Command::logout, "logout", 0},
+    {Command::consent, "consent", 0},
+    {Command::connect, "connect", 0},
+    {Command::disconnect, "disconnect", 0},
+    {Command::status, "status", 0},
+    {Command::regenerateKeys, "regenerate-keys", 0},
+    {Command::device, "device", 0},
+};
+
+struct OptionInfo {
+    const char *name;
+    bool takesValue;
+    bool developmentOnly;
+    // Commands the option belongs to; empty means every command.
+    QList<Command> commands;
+};
+
+const QList<OptionInfo> &optionTable()
+{
+    static const QList<OptionInfo> table{
+        {"tunnel-socket", true, false, {}},
+        {"verbose", false, false, {}},
+        {"accept", false, false, {Command::consent}},
+        {"yes", false, false, {Command::regenerateKeys}},
+        {"json", false, false, {Command::status, Command::device}},
+        {"watch", false, false, {Command::status}},
+#ifndef MERLON_RELEASE_BUILD
+        {"backend-url", true, true, {}},
+        {"api-url", true, true, {}},
+        {"anon-key", true, true, {}},
+#endif
+    };
+    return table;
+}
+
+const OptionInfo *findOption(const QString &name)
+{
+    for (const OptionInfo &option : optionTable())
+        if (name == QLatin1String(option.name))
+            return &option;
+    return nullptr;
+}
+
+std::optional<QUrl> parseServiceUrl(const QString &text)
+{
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty()
+        || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
+        return std::nullopt;
+    return url;
+}
+
+ParseResult usageError(QString message)
+{
+    ParseResult result;
+    result.error = std::move(message);
+    return result;
+}
+
+} // namespace
+
+QString commandName(Command command)
+{
+    for (const CommandInfo &info : commands)
+        if (info.command == command)
+            return QString::fromLatin1(info.name);
+    return {};
+}
+
+ParseResult parseArguments(const QStringList &arguments)
+{
+    QStringList operands;
+    QHash<QString, QString> values; // option name -> value ("" for switches)
+    bool endOfOptions = false;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString &argument = arguments.at(i);
+        if (endOfOptions || !argument.startsWith(QLatin1Char('-')) || argument == QLatin1String("-")) {
+            operands << argument;
+            continue;
+        }
+        if (argument == QLatin1String("--")) {
+            endOfOptions = true;
+            continue;
+        }
+        if (argument == QLatin1String("-h") || argument == QLatin1String("--help")) {
+            ParseResult result;
+            result.help = true;
+            return result;
+        }
+        if (!argument.startsWith(QLatin1String("--")))
+            return usageError(QStringLiteral("Option inconnue : %1").arg(argument));
+        QString name = argument.mid(2);
+        std::optional<QString> inlineValue;
+        if (const qsizetype eq = name.indexOf(QLatin1Char('=')); eq >= 0) {
+            inlineValue = name.mid(eq + 1);
+            name.truncate(eq);
+        }
+        if (name == QLatin1String("password"))
+            return usageError(QStringLiteral(
+                "Le mot de passe ne se donne jamais en argument : login le demande sur le terminal "
+                "ou le lit sur l'entrée standard."));
+        const OptionInfo *option = findOption(name);
+        if (!option)
+            return usageError(QStringLiteral("Option inconnue : --%1").arg(name));
+        if (values.contains(name))
+            return usageError(QStringLiteral("Option répétée : --%1").arg(name));
+        if (option->takesValue) {
+            if (!inlineValue) {
+                if (i + 1 >= arguments.size())
+                    return usageError(QStringLiteral("L'option --%1 attend une valeur.").arg(name));
+                inlineValue = arguments.at(++i);
+            }
+            if (inlineValue->isEmpty())
+                return usageError(QStringLiteral("L'option --%1 attend une valeur.").arg(name));
+            values.insert(name, *inlineValue);
+        } else {
+            if (inlineValue)
+                return usageError(QStringLiteral("L'option --%1 ne prend pas de valeur.").arg(name));
+            values.insert(name, QString());
+        }
+    }
+
+    if (operands.isEmpty())
+        return usageError(QStringLiteral("Commande manquante."));
+    const QString name = operands.takeFirst();
+    const CommandInfo *info = nullptr;
+    for (const CommandInfo &candidate : commands)
+        if (name == QLatin1String(candidate.name))
+            info = &candidate;
+    if (!info)
+        return usageError(QStringLiteral("Commande inconnue : %1").arg(name));
+
+    CliOptions options;
+    options.command = info->command;
+    if (info->command == Command::login) {
+        if (operands.isEmpty())
+            return usageError(QStringLiteral("login attend l'adresse e-mail du compte."));
+        if (operands.size() > 1)
+            return usageError(QStringLiteral(
+                "login attend seulement l'adresse e-mail : le mot de passe ne se donne jamais en "
+                "argument, il est demandé sur le terminal ou lu sur l'entrée standard."));
+        options.email = operands.first().trimmed();
+        if (options.email.isEmpty())
+            return usageError(QStringLiteral("login attend l'adresse e-mail du compte."));
+    } else if (!operands.isEmpty()) {
+        return usageError(QStringLiteral("Argument en trop pour %1 : %2").arg(name, operands.first()));
+    }
+
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        const OptionInfo *option = findOption(it.key());
+        if (!option->commands.isEmpty() && !option->commands.contains(info->command))
+            return usageError(QStringLiteral("L'option --%1 ne s'applique pas à %2.").arg(it.key(), name));
+    }
+
+    options.accept = values.contains(QStringLiteral("accept"));
+    options.yes = values.contains(QStringLiteral("yes"));
+    options.json = values.contains(QStringLiteral("json"));
+    options.watch = values.contains(QStringLiteral("watch"));
+    options.verbose = values.contains(QStringLiteral("verbose"));
+    options.tunnelSocket = values.value(QStringLiteral("tunnel-socket"),
+                                       QString::fromUtf8(settings::tunneldSocket));
+    options.backendUrl = QUrl(QString::fromUtf8(settings::backendUrl));
+    options.apiUrl = QUrl(QString::fromUtf8(settings::apiBaseUrl));
+    options.anonKey = QString::fromUtf8(settings::backendAnonKey);
+#ifndef MERLON_RELEASE_BUILD
+    if (values.contains(QStringLiteral("backend-url"))) {
+        const auto url = parseServiceUrl(values.value(QStringLiteral("backend-url")));
+        if (!url)
+            return usageError(QStringLiteral("--backend-url attend une adresse http(s)://hôte[:port]."));
+        options.backendUrl = *url;
+    }
+    if (values.contains(QStringLiteral("api-url"))) {
+        const auto url = parseServiceUrl(values.value(QStringLiteral("api-url")));
+        if (!url)
+            return usageError(QStringLiteral("--api-url attend une adresse http(s)://hôte[:port]."));
+        options.apiUrl = *url;
+    }
+    if (values.contains(QStringLiteral("anon-key")))
+        options.anonKey = values.value(QStringLiteral("anon-key"));
+#else
+    Q_UNUSED(parseServiceUrl);
+#endif
+
+    ParseResult result;
+    result.options = options;
+    return result;
+}
+
+QString usageText()
+{
+    return QStringLiteral(
+        "Usage : merlon-vpn-cli [options] COMMANDE [arguments]\n"
+        "\n"
+        "Client en ligne de commande de Merlon VPN. Il partage avec l'application la session,\n"
+        "le consentement, l'identité de l'appareil et l'assistant tunnel.\n"
+        "\n"
+        "Commandes :\n"
+        "  login EMAIL            se connecter ; le mot de passe est demandé sans écho sur le\n"
+        "                         terminal, ou lu sur l'entrée standard (une ligne) quand\n"
+        "                         celle-ci n'est pas un terminal ; jamais en argument\n"
+        "  logout                 arrêter le tunnel (un échec est ignoré), puis se déconnecter\n"
+        "  consent [--accept]     afficher la notice d'utilisation des données VPN et demander\n"
+        "                         le consentement ; --accept consent sans poser la question\n"
+        "  connect                identité de l'appareil, enregistrement, configuration, tunnel\n"
+        "  disconnect             arrêter le tunnel\n"
+        "  status [--json] [--watch]\n"
+        "                         compte, Device ID, état du VPN, adresse attribuée à la\n"
+        "                         dernière connexion ; --json pour les scripts ; --watch suit\n"
+        "                         les changements d'état jusqu'à Ctrl-C\n"
+        "  regenerate-keys [--yes]\n"
+        "                         regénérer la paire de clefs WireGuard (confirmation demandée\n"
+        "                         sauf avec --yes)\n"
+        "  device [--json]        Device ID et clé publique (jamais la clé privée)\n"
+        "\n"
+        "Options :\n"
+        "  --tunnel-socket PATH   socket de l'assistant tunnel merlon-tunneld\n"
+        "                         (par défaut : %1)\n"
+        "  --verbose              journal détaillé sur la sortie d'erreur (versions de\n"
+        "                         développement)\n"
+        "  -h, --help             cette aide\n"
+        "\n"
+        "Codes de sortie :\n"
+        "  0  succès\n"
+        "  1  annulé (réponse non à une confirmation)\n"
+        "  2  utilisation incorrecte (commande, option, entrée illisible)\n"
+        "  3  non connecté : lancez d'abord « merlon-vpn-cli login EMAIL »\n"
+        "  4  consentement absent : lancez d'abord « merlon-vpn-cli consent »\n"
+        "  5  erreur de service (authentification, API de provisioning, trousseau)\n"
+        "  6  erreur du tunnel (activation de l'extension, assistant tunnel)\n")
+        .arg(QString::fromUtf8(settings::tunneldSocket));
+}
+
+} // namespace merlon::cli

@@ -1,0 +1,659 @@
+// merlon-vpn-cli as a process, against the real dev backend, in the private keychain that the
+// test runs in (with_keychain.sh). The tunnel helper is either absent (a socket path where
+// nothing listens) or, for its fault cases, a fake helper at the socket boundary; the real
+// tunnel is cli_tunnel_e2e.sh's business.
+#include "../tunnel/fake_helper.h"
+#include "devbackend_fixture.h"
+#include "wait.h"
+
+#include "auth_client.h"
+#include "device_identity_service.h"
+#include "exit_codes.h"
+#include "keychain_store.h"
+#include "vpn_consent_service.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <csignal>
+
+using namespace merlon;
+using namespace merlon::cli;
+using merlon::test::DevBackend;
+
+namespace {
+
+struct CliRun {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// A 127.0.0.1 port where nothing listens.
+int deadPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+} // namespace
+
+class TestCli : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+
+    void helpListsExitCodes();
+    void usageErrorsExitTwo();
+    void notSignedInRefusals_data();
+    void notSignedInRefusals();
+    void statusSignedOut();
+    void loginFailures_data();
+    void loginFailures();
+    void loginNeedsAPassword();
+    void loginKeepsTheSession();
+    void guiSeesTheCliSession();
+    void cliSeesTheGuiSession();
+    void consentDeclinedThenAccepted();
+    void connectWithoutConsent();
+    void connectServiceErrors_data();
+    void connectServiceErrors();
+    void connectTunnelErrors_data();
+    void connectTunnelErrors();
+    void statusSignedIn();
+    void statusShowsTheHelpersStage_data();
+    void statusShowsTheHelpersStage();
+    void watchFollowsStagesUntilInterrupted();
+    void watchEndsWhenTheHelperDies();
+    void disconnectWithoutHelper();
+    void deviceShowsNoPrivateKey();
+    void regenerateKeysAsksFirst();
+    void logoutStopsTheTunnelFirst();
+    void logoutIgnoresAFailedStop();
+
+private:
+    // Runs the CLI with the backend options and `socket` as the helper's socket; `input` is
+    // its standard input (closed afterwards). The event loop runs meanwhile (fake helper).
+    CliRun run(QStringList arguments, const QByteArray &input = {}, const QString &socket = {});
+    QStringList backendArguments(const QString &socket) const;
+    void signIn(const QString &email = DevBackend::demoEmail(),
+                const QString &password = DevBackend::demoPassword());
+    void signOutQuietly();
+    void acceptConsentFor(const QString &email);
+    QString userIdOf(const QString &email);
+    QJsonObject statusJson(const QString &socket = {});
+
+    std::unique_ptr<DevBackend> m_backend;
+    QTemporaryDir m_dir;
+    QString m_missingSocket;
+    KeychainStore m_store;
+};
+
+void TestCli::initTestCase()
+{
+    m_backend = std::make_unique<DevBackend>();
+    QVERIFY2(m_backend->start(), qPrintable(m_backend->error()));
+    m_missingSocket = m_dir.filePath(QStringLiteral("no-helper.sock"));
+}
+
+void TestCli::cleanupTestCase() { m_backend.reset(); }
+
+void TestCli::init()
+{
+    m_backend->admin(QStringLiteral("/_dev/fault"), R"({"mode":"none"})");
+}
+
+QStringList TestCli::backendArguments(const QString &socket) const
+{
+    return {QStringLiteral("--backend-url"), m_backend->baseUrl().toString(),
+            QStringLiteral("--api-url"), m_backend->baseUrl().toString(),
+            QStringLiteral("--anon-key"), m_backend->anonKey(),
+            QStringLiteral("--tunnel-socket"), socket.isEmpty() ? m_missingSocket : socket};
+}
+
+CliRun TestCli::run(QStringList arguments, const QByteArray &input, const QString &socket)
+{
+    QProcess process;
+    QStringList all = arguments;
+    // Development options after the command, where a user would not look for them.
+    if (!arguments.contains(QStringLiteral("--help")))
+        all += backendArguments(socket);
+    process.start(QStringLiteral(MERLON_CLI), all);
+    if (!process.waitForStarted(10000))
+        return {};
+    process.write(input);
+    process.closeWriteChannel();
+    QEventLoop loop;
+    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    if (process.state() != QProcess::NotRunning)
+        loop.exec();
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(5000);
+        return {-1, QString(), QStringLiteral("the CLI did not end")};
+    }
+    CliRun result;
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = QString::fromUtf8(process.readAllStandardOutput());
+    result.err = QString::fromUtf8(process.readAllStandardError());
+    return result;
+}
+
+void TestCli::signIn(const QString &email, const QString &password)
+{
+    const CliRun r = run({QStringLiteral("login"), email}, password.toUtf8() + '\n');
+    QVERIFY2(r.exitCode == exitSuccess, qPrintable(r.err));
+}
+
+void TestCli::signOutQuietly()
+{
+    run({QStringLiteral("logout")});
+}
+
+QString TestCli::userIdOf(const QString &email)
+{
+    AuthClient client(&m_store);
+    merlon::test::waitFor(client.initialize(m_backend->baseUrl(), m_backend->anonKey()));
+    const auto session = client.currentSession();
+    if (!session || session->user.email != email)
+        return {};
+    return session->user.id;
+}
+
+void TestCli::acceptConsentFor(const QString &email)
+{
+    const QString id = userIdOf(email);
+    QVERIFY(!id.isEmpty());
+    merlon::test::waitFor(VpnConsentService(&m_store).accept(id));
+}
+
+QJsonObject TestCli::statusJson(const QString &socket)
+{
+    const CliRun r = run({QStringLiteral("status"), QStringLiteral("--json")}, {}, socket);
+    if (r.exitCode != exitSuccess)
+        qWarning().noquote() << r.err;
+    return QJsonDocument::fromJson(r.out.toUtf8()).object();
+}
+
+void TestCli::helpListsExitCodes()
+{
+    const CliRun r = run({QStringLiteral("--help")});
+    QCOMPARE(r.exitCode, int(exitSuccess));
+    QVERIFY(r.out.contains(QStringLiteral("Codes de sortie")));
+    QVERIFY(r.out.contains(QStringLiteral("3  non connecté")));
+    QVERIFY(r.out.contains(QStringLiteral("6  erreur du tunnel")));
+}
+
+void TestCli::usageErrorsExitTwo()
+{
+    const CliRun withPassword = run({QStringLiteral("login"), DevBackend::demoEmail(), DevBackend::demoPassword()});
+    QCOMPARE(withPassword.exitCode, int(exitUsage));
+    QVERIFY(withPassword.err.contains(QStringLiteral("jamais en argument")));
+    QVERIFY(!withPassword.err.contains(DevBackend::demoPassword()));
+    QCOMPARE(run({QStringLiteral("teleport")}).exitCode, int(exitUsage));
+}
+
+void TestCli::notSignedInRefusals_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("connect") << QStringList{QStringLiteral("connect")};
+    QTest::newRow("logout") << QStringList{QStringLiteral("logout")};
+    QTest::newRow("consent") << QStringList{QStringLiteral("consent"), QStringLiteral("--accept")};
+}
+
+void TestCli::notSignedInRefusals()
+{
+    QFETCH(QStringList, arguments);
+    signOutQuietly();
+    const CliRun r = run(arguments);
+    QCOMPARE(r.exitCode, int(exitNotSignedIn));
+    QVERIFY2(r.err.contains(QStringLiteral("Vous n'êtes pas connecté")), qPrintable(r.err));
+    QVERIFY(r.out.isEmpty());
+}
+
+void TestCli::statusSignedOut()
+{
+    signOutQuietly();
+    const CliRun human = run({QStringLiteral("status")});
+    QCOMPARE(human.exitCode, int(exitSuccess));
+    QVERIFY(human.out.contains(QStringLiteral("Compte: non connecté")));
+    QVERIFY(human.out.contains(QStringLiteral("État: VPN déconnecté")));
+    QVERIFY(human.out.contains(QStringLiteral("Assistant tunnel: ")));
+
+    const QJsonObject json = statusJson();
+    QCOMPARE(json.value(QStringLiteral("signed_in")), QJsonValue(false));
+    QVERIFY(json.value(QStringLiteral("email")).isNull());
+    QCOMPARE(json.value(QStringLiteral("stage")).toString(), QStringLiteral("disconnected"));
+    QCOMPARE(json.value(QStringLiteral("stage_label")).toString(), QStringLiteral("VPN déconnecté"));
+    QVERIFY(json.value(QStringLiteral("assigned_ip")).isNull());
+    QVERIFY(!json.value(QStringLiteral("tunnel_error")).toString().isEmpty());
+}
+
+void TestCli::loginFailures_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("deadServer");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("wrong password") << "not-the-password" << false << "" << "Invalid login credentials";
+    QTest::newRow("dead server") << DevBackend::demoPassword() << true << "" << "Connection refused";
+    QTest::newRow("server error") << DevBackend::demoPassword() << false
+                                  << R"({"mode":"status_500_text","paths":["/auth/v1/token"],"count":1})"
+                                  << "upstream exploded";
+}
+
+void TestCli::loginFailures()
+{
+    QFETCH(QString, password);
+    QFETCH(bool, deadServer);
+    QFETCH(QString, fault);
+    QFETCH(QString, message);
+    signOutQuietly();
+    if (!fault.isEmpty())
+        m_backend->admin(QStringLiteral("/_dev/fault"), fault.toUtf8());
+    QStringList arguments{QStringLiteral("login"), DevBackend::demoEmail()};
+    if (deadServer)
+        arguments += {QStringLiteral("--backend-url"), QStringLiteral("http://127.0.0.1:%1").arg(deadPort())};
+    // The later --backend-url of backendArguments() would clash: run without it.
+    QProcess process;
+    QStringList all = arguments;
+    QStringList defaults = backendArguments({});
+    if (deadServer)
+        defaults.remove(0, 2);
+    all += defaults;
+    process.start(QStringLiteral(MERLON_CLI), all);
+    QVERIFY(process.waitForStarted());
+    process.write(password.toUtf8() + '\n');
+    process.closeWriteChannel();
+    QVERIFY(process.waitForFinished(60000));
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    QCOMPARE(process.exitCode(), int(exitServiceError));
+    QVERIFY2(err.contains(message), qPrintable(err));
+    QVERIFY(!err.contains(password));
+    QVERIFY(userIdOf(DevBackend::demoEmail()).isEmpty());
+}
+
+void TestCli::loginNeedsAPassword()
+{
+    const CliRun r = run({QStringLiteral("login"), DevBackend::demoEmail()}, QByteArray());
+    QCOMPARE(r.exitCode, int(exitUsage));
+    QVERIFY(r.err.contains(QStringLiteral("Aucun mot de passe lu")));
+}
+
+void TestCli::loginKeepsTheSession()
+{
+    signOutQuietly();
+    // A password with blanks around it is taken as typed: only the line ending goes.
+    const CliRun wrong = run({QStringLiteral("login"), DevBackend::demoEmail()},
+                             " " + DevBackend::demoPassword().toUtf8() + "\r\n");
+    QCOMPARE(wrong.exitCode, int(exitServiceError));
+    const CliRun r = run({QStringLiteral("login"), DevBackend::demoEmail()},
+                         DevBackend::demoPassword().toUtf8() + "\r\n");
+    QCOMPARE(r.exitCode, int(exitSuccess));
+    QCOMPARE(r.out.trimmed(), QStringLiteral("Connecté : demo@merlon.test"));
+    QVERIFY(!r.out.contains(DevBackend::demoPassword()) && !r.err.contains(DevBackend::demoPassword()));
+    const QJsonObject json = statusJson();
+    QCOMPARE(json.value(QStringLiteral("signed_in")), QJsonValue(true));
+    QCOMPARE(json.value(QStringLiteral("email")).toString(), DevBackend::demoEmail());
+}
+
+void TestCli::guiSeesTheCliSession()
+{
+    signOutQuietly();
+    signIn(DevBackend::otherEmail(), DevBackend::otherPassword());
+    // The app's own client, over the same keychain entry, restores what the CLI kept.
+    AuthClient client(&m_store);
+    merlon::test::waitFor(client.initialize(m_backend->baseUrl(), m_backend->anonKey()));
+    const auto session = client.currentSession();
+    QVERIFY(session.has_value());
+    QCOMPARE(session->user.email, std::optional<QString>(DevBackend::otherEmail()));
+    QVERIFY(!session->accessToken.isEmpty());
+}
+
+void TestCli::cliSeesTheGuiSession()
+{
+    signOutQuietly();
+    {
+        AuthClient client(&m_store);
+        merlon::test::waitFor(client.initialize(m_backend->baseUrl(), m_backend->anonKey()));
+        merlon::test::waitFor(client.signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
+    }
+    QCOMPARE(statusJson().value(QStringLiteral("email")).toString(), DevBackend::demoEmail());
+    // Signing out in the CLI ends it for the app too.
+    QCOMPARE(run({QStringLiteral("logout")}).exitCode, int(exitSuccess));
+    AuthClient client(&m_store);
+    merlon::test::waitFor(client.initialize(m_backend->baseUrl(), m_backend->anonKey()));
+    QVERIFY(!client.currentSession().has_value());
+}
+
+void TestCli::consentDeclinedThenAccepted()
+{
+    signOutQuietly();
+    signIn(DevBackend::otherEmail(), DevBackend::otherPassword());
+    const QString id = userIdOf(DevBackend::otherEmail());
+    // A fresh account: reset its flag to something that is not the accepted text.
+    merlon::test::waitFor(m_store.write(VpnConsentService::storageKey(id), QStringLiteral("Accepted")));
+
+    const CliRun declined = run({QStringLiteral("consent")}, "n\n");
+    QCOMPARE(declined.exitCode, int(exitNoConsent));
+    QVERIFY(declined.out.contains(QStringLiteral("Données collectées\n- Identifiant ou email du compte authentifié")));
+    QVERIFY(declined.out.contains(QStringLiteral("Données non collectées")));
+    QVERIFY(declined.out.contains(QStringLiteral("Utilisation et stockage")));
+    QVERIFY(declined.out.contains(QStringLiteral("- Stocker les données opérationnelles nécessaires sur les serveurs sécurisés de Merlon situés en Suisse")));
+    QVERIFY(!merlon::test::waitFor(VpnConsentService(&m_store).hasConsented(id)));
+
+    const CliRun noAnswer = run({QStringLiteral("consent")}, QByteArray());
+    QCOMPARE(noAnswer.exitCode, int(exitNoConsent));
+
+    const CliRun yes = run({QStringLiteral("consent")}, "oui\n");
+    QCOMPARE(yes.exitCode, int(exitSuccess));
+    QVERIFY(yes.out.contains(QStringLiteral("Consentement enregistré.")));
+    QVERIFY(merlon::test::waitFor(VpnConsentService(&m_store).hasConsented(id)));
+
+    const CliRun again = run({QStringLiteral("consent"), QStringLiteral("--accept")});
+    QCOMPARE(again.exitCode, int(exitSuccess));
+    QVERIFY(again.out.contains(QStringLiteral("déjà accepté")));
+
+    merlon::test::waitFor(m_store.write(VpnConsentService::storageKey(id), QString()));
+    const CliRun scripted = run({QStringLiteral("consent"), QStringLiteral("--accept")});
+    QCOMPARE(scripted.exitCode, int(exitSuccess));
+    QVERIFY(merlon::test::waitFor(VpnConsentService(&m_store).hasConsented(id)));
+}
+
+void TestCli::connectWithoutConsent()
+{
+    signOutQuietly();
+    signIn(DevBackend::otherEmail(), DevBackend::otherPassword());
+    const QString id = userIdOf(DevBackend::otherEmail());
+    merlon::test::waitFor(m_store.write(VpnConsentService::storageKey(id), QStringLiteral("accepted ")));
+    const CliRun r = run({QStringLiteral("connect")});
+    QCOMPARE(r.exitCode, int(exitNoConsent));
+    QVERIFY(r.err.contains(QStringLiteral("merlon-vpn-cli consent")));
+    const QJsonObject json = statusJson();
+    QCOMPARE(json.value(QStringLiteral("consent")), QJsonValue(false));
+    QVERIFY(json.value(QStringLiteral("assigned_ip")).isNull());
+}
+
+void TestCli::connectServiceErrors_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("deadApi");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("api refuses") << R"({"mode":"status_500_text","paths":["/devices"],"count":1})" << false
+                                 << "Internal Server Error";
+    QTest::newRow("api empty") << R"({"mode":"empty","status":201,"paths":["/devices"],"count":1})" << false
+                               << "Reponse API vide.";
+    QTest::newRow("dead api") << "" << true << "Connection refused";
+}
+
+void TestCli::connectServiceErrors()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, deadApi);
+    QFETCH(QString, message);
+    signOutQuietly();
+    signIn();
+    acceptConsentFor(DevBackend::demoEmail());
+    if (!fault.isEmpty())
+        m_backend->admin(QStringLiteral("/_dev/fault"), fault.toUtf8());
+    QProcess process;
+    QStringList all{QStringLiteral("connect")};
+    QStringList defaults = backendArguments({});
+    if (deadApi)
+        defaults.replace(3, QStringLiteral("http://127.0.0.1:%1").arg(deadPort()));
+    all += defaults;
+    process.start(QStringLiteral(MERLON_CLI), all);
+    QVERIFY(process.waitForFinished(60000));
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    QCOMPARE(process.exitCode(), int(exitServiceError));
+    QVERIFY2(err.contains(message), qPrintable(err));
+    QVERIFY(statusJson().value(QStringLiteral("assigned_ip")).isNull());
+}
+
+void TestCli::connectTunnelErrors_data()
+{
+    QTest::addColumn<bool>("fake");
+    QTest::addColumn<QString>("message");
+    // The host's activation: the helper does not answer on its socket.
+    QTest::newRow("no helper") << false << "(POSIX, code 2)";
+    // The helper refuses the configuration.
+    QTest::newRow("start refused") << true << "Invalid configuration: line 3";
+}
+
+void TestCli::connectTunnelErrors()
+{
+    QFETCH(bool, fake);
+    QFETCH(QString, message);
+    signOutQuietly();
+    signIn();
+    acceptConsentFor(DevBackend::demoEmail());
+    merlon::test::FakeHelper helper;
+    QVERIFY(helper.listen());
+    helper.errors.insert(QStringLiteral("start"), QStringLiteral("Invalid configuration: line 3: bad"));
+    const CliRun r = run({QStringLiteral("connect")}, {}, fake ? helper.path() : QString());
+    QCOMPARE(r.exitCode, int(exitTunnelError));
+    QVERIFY2(r.err.contains(message), qPrintable(r.err));
+    QVERIFY(r.out.isEmpty());
+    if (fake) {
+        QVERIFY(helper.ops().contains(QStringLiteral("start")));
+        // The configuration carries the private key: it goes to the helper and nowhere else.
+        const QString privateKey = *merlon::test::waitFor(m_store.read(DeviceIdentityService::privateKeyKey));
+        QVERIFY(!r.err.contains(privateKey) && !r.out.contains(privateKey));
+    }
+}
+
+void TestCli::statusSignedIn()
+{
+    signOutQuietly();
+    signIn();
+    acceptConsentFor(DevBackend::demoEmail());
+    QCOMPARE(run({QStringLiteral("device")}).exitCode, int(exitSuccess));
+    const QString deviceId = *merlon::test::waitFor(m_store.read(DeviceIdentityService::deviceIdKey));
+    const CliRun r = run({QStringLiteral("status")});
+    QCOMPARE(r.exitCode, int(exitSuccess));
+    QVERIFY(r.out.contains(QStringLiteral("Compte: demo@merlon.test")));
+    QVERIFY(r.out.contains(QStringLiteral("Consentement: accepté")));
+    QVERIFY(r.out.contains(QStringLiteral("Device ID: ") + deviceId));
+    const QJsonObject json = statusJson();
+    QCOMPARE(json.value(QStringLiteral("device_id")).toString(), deviceId);
+    QCOMPARE(json.value(QStringLiteral("consent")), QJsonValue(true));
+    QCOMPARE(json.value(QStringLiteral("user_id")).toString(), userIdOf(DevBackend::demoEmail()));
+}
+
+void TestCli::statusShowsTheHelpersStage_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("connected") << "connected" << "VPN connecté";
+    QTest::newRow("prepare") << "prepare" << "Connexion en cours";
+    QTest::newRow("disconnecting") << "disconnecting" << "Deconnexion en cours";
+    QTest::newRow("denied") << "denied" << "Permission refusée";
+    QTest::newRow("no_connection") << "no_connection" << "VPN déconnecté";
+    QTest::newRow("unknown") << "warp" << "VPN déconnecté";
+}
+
+void TestCli::statusShowsTheHelpersStage()
+{
+    QFETCH(QString, code);
+    QFETCH(QString, label);
+    merlon::test::FakeHelper helper;
+    QVERIFY(helper.listen());
+    helper.stage = code;
+    const QJsonObject json = statusJson(helper.path());
+    QCOMPARE(json.value(QStringLiteral("stage_label")).toString(), label);
+    QCOMPARE(json.value(QStringLiteral("connected")).toBool(), code == QLatin1String("connected"));
+    QVERIFY(json.value(QStringLiteral("tunnel_error")).isNull());
+}
+
+void TestCli::watchFollowsStagesUntilInterrupted()
+{
+    merlon::test::FakeHelper helper;
+    QVERIFY(helper.listen());
+    helper.stage = QStringLiteral("disconnected");
+    QProcess process;
+    process.start(QStringLiteral(MERLON_CLI), QStringList{QStringLiteral("status"), QStringLiteral("--watch"),
+                                                          QStringLiteral("--json")} + backendArguments(helper.path()));
+    QVERIFY(process.waitForStarted());
+    QByteArray out;
+    auto readLines = [&](int count) {
+        QElapsedTimer clock;
+        clock.start();
+        while (out.count('\n') < count && clock.elapsed() < 30000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            out += process.readAllStandardOutput();
+        }
+        return out.count('\n') >= count;
+    };
+    QVERIFY(readLines(1));
+    // The subscription is in place once the status line is out.
+    helper.sendStage(QStringLiteral("prepare"));
+    helper.sendStage(QStringLiteral("connected"));
+    helper.sendStage(QStringLiteral("denied"));
+    QVERIFY(readLines(4));
+    const QList<QByteArray> lines = out.split('\n');
+    QCOMPARE(QJsonDocument::fromJson(lines.at(1)).object().value(QStringLiteral("stage_label")).toString(),
+             QStringLiteral("Connexion en cours"));
+    QCOMPARE(QJsonDocument::fromJson(lines.at(2)).object().value(QStringLiteral("connected")).toBool(), true);
+    // A "denied" event reads as disconnected.
+    QCOMPARE(QJsonDocument::fromJson(lines.at(3)).object().value(QStringLiteral("stage")).toString(),
+             QStringLiteral("disconnected"));
+    ::kill(pid_t(process.processId()), SIGINT);
+    QSignalSpy finished(&process, &QProcess::finished);
+    QVERIFY(finished.wait(30000) || process.state() == QProcess::NotRunning);
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), int(exitSuccess));
+}
+
+void TestCli::watchEndsWhenTheHelperDies()
+{
+    merlon::test::FakeHelper helper;
+    QVERIFY(helper.listen());
+    QProcess process;
+    process.start(QStringLiteral(MERLON_CLI), QStringList{QStringLiteral("status"), QStringLiteral("--watch")}
+                                                  + backendArguments(helper.path()));
+    QVERIFY(process.waitForStarted());
+    QByteArray out;
+    QElapsedTimer clock;
+    clock.start();
+    while (!out.contains("État: ") && clock.elapsed() < 30000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        out += process.readAllStandardOutput();
+    }
+    QVERIFY(out.contains("État: VPN déconnecté"));
+    helper.die();
+    QSignalSpy finished(&process, &QProcess::finished);
+    QVERIFY(finished.wait(30000) || process.state() == QProcess::NotRunning);
+    QCOMPARE(process.exitCode(), int(exitTunnelError));
+    QVERIFY(QString::fromUtf8(process.readAllStandardError()).contains(QStringLiteral("Assistant tunnel: ")));
+
+    // Without a helper there is nothing to follow.
+    QCOMPARE(run({QStringLiteral("status"), QStringLiteral("--watch")}).exitCode, int(exitTunnelError));
+}
+
+void TestCli::disconnectWithoutHelper()
+{
+    const CliRun r = run({QStringLiteral("disconnect")});
+    QCOMPARE(r.exitCode, int(exitTunnelError));
+    QVERIFY(!r.err.trimmed().isEmpty());
+
+    merlon::test::FakeHelper helper;
+    QVERIFY(helper.listen());
+    const CliRun ok = run({QStringLiteral("disconnect")}, {}, helper.path());
+    QCOMPARE(ok.exitCode, int(exitSuccess));
+    QCOMPARE(ok.out, QStringLiteral("VPN déconnecté\nVotre connection n'est pas sécurisée\n"));
+    QVERIFY(helper.ops().contains(QStringLiteral("stop")));
+}
+
+void TestCli::deviceShowsNoPrivateKey()
+{
+    const CliRun r = run({QStringLiteral("device")});
+    QCOMPARE(r.exitCode, int(exitSuccess));
+    const QString deviceId = *merlon::test::waitFor(m_store.read(DeviceIdentityService::deviceIdKey));
+    const QString publicKey = *merlon::test::waitFor(m_store.read(DeviceIdentityService::publicKeyKey));
+    const QString privateKey = *merlon::test::waitFor(m_store.read(DeviceIdentityService::privateKeyKey));
+    QCOMPARE(r.out, QStringLiteral("Device ID: %1\nClé publique: %2\n").arg(deviceId, publicKey));
+    QVERIFY(!r.out.contains(privateKey) && !r.err.contains(privateKey));
+    const CliRun json = run({QStringLiteral("device"), QStringLiteral("--json")});
+    const QJsonObject object = QJsonDocument::fromJson(json.out.toUtf8()).object();
+    QCOMPARE(object.keys(), (QStringList{QStringLiteral("device_id"), QStringLiteral("public_key")}));
+    QCOMPARE(object.value(QStringLiteral("public_key")).toString(), publicKey);
+}
+
+void TestCli::regenerateKeysAsksFirst()
+{
+    QCOMPARE(run({QStringLiteral("device")}).exitCode, int(exitSuccess));
+    const QString deviceId = *merlon::test::waitFor(m_store.read(DeviceIdentityService::deviceIdKey));
+    const QString publicKey = *merlon::test::waitFor(m_store.read(DeviceIdentityService::publicKeyKey));
+
+    for (const QByteArray &answer : {QByteArray("n\n"), QByteArray(""), QByteArray("Regénerer\n")}) {
+        const CliRun no = run({QStringLiteral("regenerate-keys")}, answer);
+        QCOMPARE(no.exitCode, int(exitCancelled));
+        QVERIFY(no.err.contains(QStringLiteral("Vos clefs de sécurité vont être regénérées.")));
+        QCOMPARE(*merlon::test::waitFor(m_store.read(DeviceIdentityService::publicKeyKey)), publicKey);
+    }
+
+    const CliRun yes = run({QStringLiteral("regenerate-keys")}, "o\n");
+    QCOMPARE(yes.exitCode, int(exitSuccess));
+    const QString newKey = *merlon::test::waitFor(m_store.read(DeviceIdentityService::publicKeyKey));
+    QVERIFY(newKey != publicKey);
+    QCOMPARE(*merlon::test::waitFor(m_store.read(DeviceIdentityService::deviceIdKey)), deviceId);
+    QVERIFY(yes.out.startsWith(QStringLiteral("Clefs WireGuard regenerees\n")));
+    QVERIFY(yes.out.contains(newKey));
+
+    const CliRun scripted = run({QStringLiteral("regenerate-keys"), QStringLiteral("--yes")});
+    QCOMPARE(scripted.exitCode, int(exitSuccess));
+    QVERIFY(!scripted.err.contains(QStringLiteral("Vos clefs")));
+    const QString privateKey = *merlon::test::waitFor(m_store.read(DeviceIdentityService::privateKeyKey));
+    QVERIFY(DeviceIdentityService::isKeyPair(privateKey,
+                                             *merlon::test::waitFor(m_store.read(DeviceIdentityService::publicKeyKey))));
+    QVERIFY(!scripted.out.contains(privateKey));
+}
+
+void TestCli::logoutStopsTheTunnelFirst()
+{
+    signOutQuietly();
+    signIn();
+    merlon::test::FakeHelper helper;
+    QVERIFY(helper.listen());
+    const CliRun r = run({QStringLiteral("logout")}, {}, helper.path());
+    QCOMPARE(r.exitCode, int(exitSuccess));
+    QVERIFY(r.out.contains(QStringLiteral("Déconnecté : demo@merlon.test")));
+    QVERIFY(helper.ops().contains(QStringLiteral("stop")));
+    QVERIFY(userIdOf(DevBackend::demoEmail()).isEmpty());
+    // The consent flag and the device identity stay.
+    QVERIFY(merlon::test::waitFor(m_store.read(DeviceIdentityService::deviceIdKey)).has_value());
+}
+
+void TestCli::logoutIgnoresAFailedStop()
+{
+    signOutQuietly();
+    signIn();
+    merlon::test::FakeHelper helper;
+    QVERIFY(helper.listen());
+    helper.errors.insert(QStringLiteral("stop"), QStringLiteral("cannot stop"));
+    const CliRun refused = run({QStringLiteral("logout")}, {}, helper.path());
+    QCOMPARE(refused.exitCode, int(exitSuccess));
+    QVERIFY(refused.err.contains(QStringLiteral("cannot stop")));
+    QCOMPARE(statusJson().value(QStringLiteral("signed_in")), QJsonValue(false));
+
+    signIn();
+    const CliRun noHelper = run({QStringLiteral("logout")});
+    QCOMPARE(noHelper.exitCode, int(exitSuccess));
+    QCOMPARE(statusJson().value(QStringLiteral("signed_in")), QJsonValue(false));
+}
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "tst_cli.moc"

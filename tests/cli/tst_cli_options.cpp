@@ -1,0 +1,143 @@
+// The command line of merlon-vpn-cli: what it accepts, and the usage errors it refuses.
+#include "cli_options.h"
+
+#include "merlon_build_settings.h"
+
+#include <QTest>
+
+using namespace merlon::cli;
+
+class TestCliOptions : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void accepted_data();
+    void accepted();
+    void refused_data();
+    void refused();
+    void help();
+    void defaultsAreTheBuilds();
+    void developmentOverrides();
+};
+
+void TestCliOptions::accepted_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("email");
+    QTest::addColumn<QString>("flags"); // accept,yes,json,watch,verbose as letters
+    QTest::addColumn<QString>("socket");
+
+    const QString defaultSocket = QString::fromUtf8(merlon::settings::tunneldSocket);
+    QTest::newRow("login") << QStringList{"login", "a@b.test"} << "login" << "a@b.test" << "" << defaultSocket;
+    QTest::newRow("login e-mail trimmed") << QStringList{"login", " a@b.test "} << "login" << "a@b.test" << "" << defaultSocket;
+    QTest::newRow("logout with socket") << QStringList{"--tunnel-socket", "/tmp/x.sock", "logout"} << "logout" << "" << "" << "/tmp/x.sock";
+    QTest::newRow("socket after command, inline") << QStringList{"connect", "--tunnel-socket=/s"} << "connect" << "" << "" << "/s";
+    QTest::newRow("consent --accept") << QStringList{"consent", "--accept"} << "consent" << "" << "a" << defaultSocket;
+    QTest::newRow("status json watch") << QStringList{"status", "--json", "--watch"} << "status" << "" << "jw" << defaultSocket;
+    QTest::newRow("regenerate --yes") << QStringList{"regenerate-keys", "--yes"} << "regenerate-keys" << "" << "y" << defaultSocket;
+    QTest::newRow("device --json verbose") << QStringList{"--verbose", "device", "--json"} << "device" << "" << "jv" << defaultSocket;
+    QTest::newRow("disconnect") << QStringList{"disconnect"} << "disconnect" << "" << "" << defaultSocket;
+    QTest::newRow("operand after --") << QStringList{"login", "--", "-odd@b.test"} << "login" << "-odd@b.test" << "" << defaultSocket;
+}
+
+void TestCliOptions::accepted()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, command);
+    QFETCH(QString, email);
+    QFETCH(QString, flags);
+    QFETCH(QString, socket);
+    const ParseResult result = parseArguments(arguments);
+    QVERIFY2(result.options.has_value(), qPrintable(result.error));
+    QCOMPARE(commandName(result.options->command), command);
+    QCOMPARE(result.options->email, email);
+    QCOMPARE(result.options->accept, flags.contains('a'));
+    QCOMPARE(result.options->yes, flags.contains('y'));
+    QCOMPARE(result.options->json, flags.contains('j'));
+    QCOMPARE(result.options->watch, flags.contains('w'));
+    QCOMPARE(result.options->verbose, flags.contains('v'));
+    QCOMPARE(result.options->tunnelSocket, socket);
+}
+
+void TestCliOptions::refused_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("errorPart");
+
+    QTest::newRow("nothing") << QStringList{} << "Commande manquante";
+    QTest::newRow("unknown command") << QStringList{"fly"} << "Commande inconnue : fly";
+    QTest::newRow("login without e-mail") << QStringList{"login"} << "adresse e-mail";
+    QTest::newRow("login blank e-mail") << QStringList{"login", "  "} << "adresse e-mail";
+    QTest::newRow("password as operand") << QStringList{"login", "a@b.test", "secret"} << "jamais en argument";
+    QTest::newRow("password option") << QStringList{"login", "a@b.test", "--password", "secret"} << "jamais en argument";
+    QTest::newRow("password option inline") << QStringList{"login", "a@b.test", "--password=secret"} << "jamais en argument";
+    QTest::newRow("operand to status") << QStringList{"status", "now"} << "Argument en trop";
+    QTest::newRow("unknown option") << QStringList{"status", "--fast"} << "Option inconnue : --fast";
+    QTest::newRow("short option") << QStringList{"status", "-j"} << "Option inconnue : -j";
+    QTest::newRow("--accept on connect") << QStringList{"connect", "--accept"} << "ne s'applique pas à connect";
+    QTest::newRow("--yes on consent") << QStringList{"consent", "--yes"} << "ne s'applique pas à consent";
+    QTest::newRow("--watch on device") << QStringList{"device", "--watch"} << "ne s'applique pas à device";
+    QTest::newRow("socket without value") << QStringList{"status", "--tunnel-socket"} << "attend une valeur";
+    QTest::newRow("socket empty") << QStringList{"status", "--tunnel-socket="} << "attend une valeur";
+    QTest::newRow("value to a switch") << QStringList{"status", "--json=yes"} << "ne prend pas de valeur";
+    QTest::newRow("repeated option") << QStringList{"status", "--json", "--json"} << "Option répétée";
+#ifndef MERLON_RELEASE_BUILD
+    QTest::newRow("backend url not http") << QStringList{"status", "--backend-url", "ftp://x"} << "--backend-url";
+    QTest::newRow("api url without host") << QStringList{"status", "--api-url", "http://"} << "--api-url";
+#endif
+}
+
+void TestCliOptions::refused()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, errorPart);
+    const ParseResult result = parseArguments(arguments);
+    QVERIFY(!result.options.has_value());
+    QVERIFY(!result.help);
+    QVERIFY2(result.error.contains(errorPart), qPrintable(result.error));
+}
+
+void TestCliOptions::help()
+{
+    for (const QString &flag : {QStringLiteral("--help"), QStringLiteral("-h")}) {
+        const ParseResult result = parseArguments({QStringLiteral("status"), flag});
+        QVERIFY(result.help);
+    }
+    const QString text = usageText();
+    for (const char *part : {"login EMAIL", "logout", "consent", "connect", "disconnect", "status",
+                             "regenerate-keys", "device", "--tunnel-socket", "0  succès",
+                             "2  utilisation incorrecte", "3  non connecté", "4  consentement absent",
+                             "5  erreur de service", "6  erreur du tunnel"})
+        QVERIFY2(text.contains(QString::fromUtf8(part)), part);
+    // The development-only options stay out of the help text.
+    QVERIFY(!text.contains(QStringLiteral("--backend-url")));
+    QVERIFY(!text.contains(QStringLiteral("--anon-key")));
+}
+
+void TestCliOptions::defaultsAreTheBuilds()
+{
+    const ParseResult result = parseArguments({QStringLiteral("status")});
+    QVERIFY(result.options);
+    QCOMPARE(result.options->backendUrl, QUrl(QString::fromUtf8(merlon::settings::backendUrl)));
+    QCOMPARE(result.options->apiUrl, QUrl(QString::fromUtf8(merlon::settings::apiBaseUrl)));
+    QCOMPARE(result.options->anonKey, QString::fromUtf8(merlon::settings::backendAnonKey));
+}
+
+void TestCliOptions::developmentOverrides()
+{
+    const ParseResult result = parseArguments({QStringLiteral("status"), QStringLiteral("--backend-url"),
+                                               QStringLiteral("http://127.0.0.1:1234"), QStringLiteral("--api-url=http://127.0.0.1:99/api"),
+                                               QStringLiteral("--anon-key"), QStringLiteral("k")});
+#ifdef MERLON_RELEASE_BUILD
+    QVERIFY(!result.options);
+    QVERIFY(result.error.contains(QStringLiteral("Option inconnue")));
+#else
+    QVERIFY2(result.options, qPrintable(result.error));
+    QCOMPARE(result.options->backendUrl, QUrl(QStringLiteral("http://127.0.0.1:1234")));
+    QCOMPARE(result.options->apiUrl, QUrl(QStringLiteral("http://127.0.0.1:99/api")));
+    QCOMPARE(result.options->anonKey, QStringLiteral("k"));
+#endif
+}
+
+QTEST_GUILESS_MAIN(TestCliOptions)
+#include "tst_cli_options.moc"
