@@ -1,6 +1,8 @@
 #include "navigator.h"
 
 #include <QJSEngine>
+#include <QJSValue>
+#include <QQmlEngine>
 
 namespace merlon {
 
@@ -24,12 +26,29 @@ void Navigator::setStack(QQuickItem *stack)
     Q_EMIT stackChanged();
 }
 
+namespace {
+// StackView's push and pop take their arguments as JavaScript values (they are not plain
+// invokables), so they are called through the stack's engine.
+void callStack(QQuickItem *stack, const char *method, const QJSValueList &arguments)
+{
+    QQmlEngine *engine = qmlEngine(stack);
+    if (!engine)
+        return;
+    QJSValue self = engine->newQObject(stack);
+    QJSValue result = self.property(QString::fromLatin1(method)).callWithInstance(self, arguments);
+    if (result.isError())
+        qWarning("Navigator: %s failed: %s", method, qPrintable(result.toString()));
+}
+} // namespace
+
 void Navigator::push(const QString &url, const QVariantMap &properties)
 {
     if (!m_stack)
         return;
-    QMetaObject::invokeMethod(m_stack, "push", Q_ARG(QVariant, QVariant(QUrl(url))),
-                              Q_ARG(QVariant, QVariant(properties)));
+    QQmlEngine *engine = qmlEngine(m_stack);
+    if (!engine)
+        return;
+    callStack(m_stack, "push", {QJSValue(url), engine->toScriptValue(properties)});
 }
 
 void Navigator::popToFirst()
@@ -40,14 +59,14 @@ void Navigator::popToFirst()
     if (depth.toInt() <= 1)
         return;
     // StackView.pop(null) closes every page above the first one.
-    QMetaObject::invokeMethod(m_stack, "pop", Q_ARG(QVariant, QVariant::fromValue<QObject *>(nullptr)));
+    callStack(m_stack, "pop", {QJSValue(QJSValue::NullValue)});
 }
 
 void Navigator::pop()
 {
     if (!m_stack || m_stack->property("depth").toInt() <= 1)
         return;
-    QMetaObject::invokeMethod(m_stack, "pop", Q_ARG(QVariant, QVariant()));
+    callStack(m_stack, "pop", {});
 }
 
 } // namespace merlon

@@ -42,6 +42,7 @@ public:
     std::optional<Deferred<bool>> startGate;
     bool reportConnected = true;         // false: the tunnel never comes up after a start
     std::optional<QString> stopError;
+    std::optional<Deferred<bool>> stopGate;   // the stop request is accepted once this is resolved
 
     void report(const QString &code)
     {
@@ -75,6 +76,10 @@ public:
     QCoro::Task<void> stop() override
     {
         calls << QStringLiteral("stop");
+        if (stopGate) {
+            const Deferred<bool> gate = *stopGate;
+            co_await gate;
+        }
         if (stopError)
             throw TunnelComponentError(*stopError);
         reportLater({QStringLiteral("disconnecting"), QStringLiteral("disconnected")});
@@ -190,6 +195,9 @@ inline void clickItem(QQuickWindow *window, QQuickItem *item)
 {
     QVERIFY(item);
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    // Move there first, as a pointer does: hover tool-tips of the previous spot close.
+    QTest::mouseMove(window, centre.toPoint());
+    QTest::qWait(10);
     QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
 }
 

@@ -293,8 +293,11 @@ private Q_SLOTS:
             server.body = R"({"statusCode":422,"statusMessage":"Clef publique invalide"})";
             apiUrl = server.url();
         } else if (step == QLatin1String("configuration")) {
-            server.body = R"({"config":"[Interface]\nPrivateKey = x\n","device":{"name":"Merlon macOS","assigned_ip":"10.66.0.9",
-                "server":{"public_ip":"127.0.0.1","wg_public_key":"k","wg_port":51820}}})";
+            // A record of the right form whose own configuration text has no endpoint.
+            server.body = R"({"config":"[Interface]\nPrivateKey = x\n","device":{"id":1,"device_id":"d",
+                "name":"Merlon macOS","public_key":"p","assigned_ip":"10.66.0.9","assigned_ipv6":null,
+                "server":{"id":1,"name":"dev-1","country":"CH","hostname":"dev-1.merlon.test","public_ip":"127.0.0.1",
+                "wg_public_key":"k","wg_port":51820,"dns":"1.1.1.1","allowed_ips":"0.0.0.0/0","keepalive_seconds":25}}})";
             apiUrl = server.url();
         } else if (step == QLatin1String("extension")) {
             m_host->answer = FakeExtensionHost::Answer::Error;
