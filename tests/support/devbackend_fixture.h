@@ -30,6 +30,8 @@ public:
 
     QUrl baseUrl() const;
     int port() const { return m_port; }
+    // The server's PID while it runs, else 0 (for runners that must end it if the test dies).
+    qint64 processId() const { return m_process ? m_process->processId() : 0; }
     QString anonKey() const { return QStringLiteral("merlon-test-anon-key"); }
     QString adminToken() const { return QStringLiteral("merlon-test-admin-token"); }
     QString dataDir() const { return m_dataDir.path(); }
