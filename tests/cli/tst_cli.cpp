@@ -393,7 +393,7 @@ void TestCli::connectServiceErrors_data()
     QTest::addColumn<bool>("deadApi");
     QTest::addColumn<QString>("message");
     QTest::newRow("api refuses") << R"({"mode":"status_500_text","paths":["/devices"],"count":1})" << false
-                                 << "Internal Server Error";
+                                 << "Request failed with status code 500";
     QTest::newRow("api empty") << R"({"mode":"empty","status":201,"paths":["/devices"],"count":1})" << false
                                << "Reponse API vide.";
     QTest::newRow("dead api") << "" << true << "Connection refused";

@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# merlon-vpn-cli over a real tunnel: a WireGuard server and merlon-tunneld in network namespaces
+# of this test (tests/netns/netns_lib.sh), the dev backend adding each registered device as a
+# peer of that server, and the CLI in the private keychain of with_keychain.sh. It signs in,
+# accepts the notice, connects, checks `status --json` and a ping through the tunnel from the
+# client namespace, follows the stages with `status --watch`, disconnects and signs out.
+# Usage: cli_tunnel_e2e.sh CLI TUNNELD [PYTHON]. Exits 77 (skipped) unless root with namespaces.
+set -u
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+cli="$(realpath "${1:?usage: cli_tunnel_e2e.sh CLI TUNNELD [PYTHON]}")"
+tunneld="$(realpath "${2:?usage: cli_tunnel_e2e.sh CLI TUNNELD [PYTHON]}")"
+python="${3:-python3}"
+
+# shellcheck source=../netns/netns_lib.sh
+source "$root/tests/netns/netns_lib.sh"
+netns_skip_unless_possible
+
+tmp="$(mktemp -d /tmp/merlon-cli-e2e.XXXXXX)"
+BACKEND_PID=""
+WATCH_PID=""
+
+stop_pid() {
+    local pid="$1" i
+    [ -n "$pid" ] || return 0
+    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return 0; }
+    kill -TERM "$pid" 2>/dev/null
+    for i in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    return 0
+}
+
+cleanup() {
+    stop_pid "$WATCH_PID"
+    stop_pid "$BACKEND_PID"
+    netns_down
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "cli_tunnel_e2e: FAILED: $*" >&2
+    local log
+    for log in "$tmp"/*.out "$tmp"/*.err "$tmp"/*.log "${TUNNELD_LOG:-}"; do
+        [ -f "$log" ] && { echo "---- $log" >&2; cat "$log" >&2; }
+    done
+    exit 1
+}
+
+# A JSON field of the one-line object in file $1.
+json_field() {
+    "$python" -c 'import json,sys; v=json.load(open(sys.argv[1])).get(sys.argv[2]); print("null" if v is None else (str(v).lower() if isinstance(v,bool) else v))' "$1" "$2"
+}
+
+netns_up >"$tmp/netns.log" 2>&1 || fail "namespaces"
+start_wg_server 2>>"$tmp/netns.log" || fail "WireGuard server"
+
+anon_key="cli-e2e-$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')"
+mkdir -m 0700 "$tmp/backend"
+"$python" "$root/devbackend/merlon_devbackend.py" --port 0 --anon-key "$anon_key" \
+    --seed "$root/devbackend/seed_users.json" --data-dir "$tmp/backend" \
+    --wg-server-public-key "$WG_SERVER_PUBLIC_KEY" \
+    --wg-endpoint-host "${WG_SERVER_ENDPOINT%:*}" --wg-port "$WG_SERVER_PORT" \
+    --wg-uapi-socket "$WG_SERVER_UAPI_SOCKET" >"$tmp/backend.out" 2>"$tmp/backend.log" &
+BACKEND_PID=$!
+line=""
+for _ in $(seq 150); do
+    line="$(grep -m1 '^READY port=' "$tmp/backend.out" 2>/dev/null)"
+    [ -n "$line" ] && break
+    kill -0 "$BACKEND_PID" 2>/dev/null || break
+    sleep 0.1
+done
+[ -n "$line" ] || fail "dev backend"
+url="http://127.0.0.1:${line#READY port=}"
+
+start_tunneld "$tunneld" 2>>"$tmp/netns.log" || fail "merlon-tunneld"
+
+cli_run() {
+    "$cli" "$@" --backend-url "$url" --api-url "$url" --anon-key "$anon_key" \
+        --tunnel-socket "$TUNNELD_SOCKET"
+}
+
+printf '%s\n' 'merlon-demo-2026' | cli_run login demo@merlon.test >"$tmp/login.out" 2>"$tmp/login.err" \
+    || fail "login"
+cli_run consent --accept >"$tmp/consent.out" 2>"$tmp/consent.err" || fail "consent --accept"
+
+# Started directly, so that $! is the CLI's PID; a background job of a script ignores SIGINT
+# until the CLI installs its own handler.
+"$cli" status --watch --json --backend-url "$url" --api-url "$url" --anon-key "$anon_key" \
+    --tunnel-socket "$TUNNELD_SOCKET" >"$tmp/watch.out" 2>"$tmp/watch.err" &
+WATCH_PID=$!
+for _ in $(seq 100); do
+    [ -s "$tmp/watch.out" ] && break
+    sleep 0.1
+done
+[ -s "$tmp/watch.out" ] || fail "status --watch printed nothing"
+
+cli_run connect >"$tmp/connect.out" 2>"$tmp/connect.err"
+rc=$?
+[ "$rc" -eq 0 ] || fail "connect exited $rc"
+grep -qx 'VPN connecté' "$tmp/connect.out" || fail "connect: no status label"
+grep -qx 'Votre connection est sécurisée et non censurée' "$tmp/connect.out" || fail "connect: no outcome"
+
+cli_run status --json >"$tmp/status-up.out" 2>"$tmp/status-up.err" || fail "status after connect"
+[ "$(json_field "$tmp/status-up.out" connected)" = true ] || fail "status does not say connected"
+[ "$(json_field "$tmp/status-up.out" stage_label)" = "VPN connecté" ] || fail "status label"
+address="$(json_field "$tmp/status-up.out" assigned_ip)"
+case "$address" in 10.66.0.*) ;; *) fail "assigned address '$address' is not in the tunnel pool" ;; esac
+grep -qx "IP assignee: $address" "$tmp/connect.out" || fail "connect did not print the address"
+netns_exec_client ip -4 addr show dev "$TUNNELD_IFNAME" | grep -q "inet $address/" \
+    || fail "the tunnel interface does not carry $address"
+
+netns_exec_client ping -c 2 -W 2 "$WG_SERVER_TUNNEL_ADDR" >"$tmp/ping.log" 2>&1 || fail "ping to the server through the tunnel"
+netns_exec_client ping -c 1 -W 2 "$BEHIND_HOST_ADDR" >>"$tmp/ping.log" 2>&1 || fail "ping behind the server (full tunnel)"
+
+cli_run disconnect >"$tmp/disconnect.out" 2>"$tmp/disconnect.err" || fail "disconnect"
+grep -qx "Votre connection n'est pas sécurisée" "$tmp/disconnect.out" || fail "disconnect: no outcome"
+# The stop is accepted at once; the teardown follows.
+for _ in $(seq 50); do
+    cli_run status --json >"$tmp/status-down.out" 2>/dev/null
+    [ "$(json_field "$tmp/status-down.out" stage)" = disconnected ] && break
+    sleep 0.1
+done
+[ "$(json_field "$tmp/status-down.out" stage)" = disconnected ] || fail "status after disconnect"
+# The address of the last connection stays on show.
+[ "$(json_field "$tmp/status-down.out" assigned_ip)" = "$address" ] || fail "last address lost"
+if netns_exec_client ping -c 1 -W 1 "$WG_SERVER_TUNNEL_ADDR" >>"$tmp/ping.log" 2>&1; then
+    fail "the server's tunnel address still answers after disconnect"
+fi
+
+kill -INT "$WATCH_PID"
+wait "$WATCH_PID"
+rc=$?
+WATCH_PID=""
+[ "$rc" -eq 0 ] || fail "status --watch exited $rc on SIGINT"
+grep -q '"stage":"connecting"' "$tmp/watch.out" || fail "watch missed connecting"
+grep -q '"stage":"connected"' "$tmp/watch.out" || fail "watch missed connected"
+grep -q '"stage":"disconnected"' "$tmp/watch.out" || fail "watch missed disconnected"
+
+cli_run logout >"$tmp/logout.out" 2>"$tmp/logout.err" || fail "logout"
+cli_run status --json >"$tmp/status-out.out" 2>/dev/null || fail "status after logout"
+[ "$(json_field "$tmp/status-out.out" signed_in)" = false ] || fail "still signed in after logout"
+[ "$(json_field "$tmp/status-out.out" assigned_ip)" = null ] || fail "another account would see the address"
+
+# Nothing secret reached the terminal.
+if grep -rqi -e 'merlon-demo-2026' -e 'PrivateKey' -e "$anon_key" "$tmp"/*.out "$tmp"/*.err; then
+    fail "a secret reached the CLI's output"
+fi
+echo "cli_tunnel_e2e: connected with $address, ping through the tunnel, disconnected, signed out"
+exit 0
