@@ -357,6 +357,26 @@ QCoro::Task<void> AuthClient::refreshSession()
     }
 
     if (isRefusal(answer)) {
+        // Another process on the same kept session (the command-line client) may have refreshed
+        // it first: refresh tokens rotate, so ours is refused while the kept one is good. Take
+        // that one instead of signing both out.
+        std::optional<AuthSession> kept;
+        try {
+            const std::optional<QString> text = co_await d->store->read(sessionStorageKey());
+            if (text && !text->isEmpty())
+                kept = sessionFromJson(QJsonDocument::fromJson(text->toUtf8()).object(), d->now());
+        } catch (const std::exception &) {
+            // Unreadable: nothing to take over.
+        }
+        if (!self || !d->session || d->session->refreshToken != used.refreshToken)
+            co_return;
+        if (kept && !kept->refreshToken.isEmpty() && kept->refreshToken != used.refreshToken) {
+            logger().log(LogLevel::Info, "The session was refreshed elsewhere; taking the kept one");
+            d->session = kept;
+            scheduleRefresh();
+            publish({AuthChangeEvent::TokenRefreshed, d->session, std::nullopt});
+            co_return;
+        }
         logger().log(LogLevel::Info, "The service refused the session's refresh; signing out");
         d->session.reset();
         d->refreshTimer.stop();

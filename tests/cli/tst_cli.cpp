@@ -66,6 +66,7 @@ private Q_SLOTS:
     void loginKeepsTheSession();
     void guiSeesTheCliSession();
     void cliSeesTheGuiSession();
+    void appKeepsTheSessionTheCliRefreshed();
     void consentDeclinedThenAccepted();
     void connectWithoutConsent();
     void connectServiceErrors_data();
@@ -86,8 +87,9 @@ private Q_SLOTS:
 private:
     // Runs the CLI with the backend options and `socket` as the helper's socket; `input` is
     // its standard input (closed afterwards). The event loop runs meanwhile (fake helper).
-    CliRun run(QStringList arguments, const QByteArray &input = {}, const QString &socket = {});
-    QStringList backendArguments(const QString &socket) const;
+    CliRun run(QStringList arguments, const QByteArray &input = {}, const QString &socket = {},
+               const DevBackend *backend = nullptr);
+    QStringList backendArguments(const QString &socket, const DevBackend *backend = nullptr) const;
     void signIn(const QString &email = DevBackend::demoEmail(),
                 const QString &password = DevBackend::demoPassword());
     void signOutQuietly();
@@ -115,21 +117,24 @@ void TestCli::init()
     m_backend->admin(QStringLiteral("/_dev/fault"), R"({"mode":"none"})");
 }
 
-QStringList TestCli::backendArguments(const QString &socket) const
+QStringList TestCli::backendArguments(const QString &socket, const DevBackend *backend) const
 {
-    return {QStringLiteral("--backend-url"), m_backend->baseUrl().toString(),
-            QStringLiteral("--api-url"), m_backend->baseUrl().toString(),
-            QStringLiteral("--anon-key"), m_backend->anonKey(),
+    if (!backend)
+        backend = m_backend.get();
+    return {QStringLiteral("--backend-url"), backend->baseUrl().toString(),
+            QStringLiteral("--api-url"), backend->baseUrl().toString(),
+            QStringLiteral("--anon-key"), backend->anonKey(),
             QStringLiteral("--tunnel-socket"), socket.isEmpty() ? m_missingSocket : socket};
 }
 
-CliRun TestCli::run(QStringList arguments, const QByteArray &input, const QString &socket)
+CliRun TestCli::run(QStringList arguments, const QByteArray &input, const QString &socket,
+                    const DevBackend *backend)
 {
     QProcess process;
     QStringList all = arguments;
     // Development options after the command, where a user would not look for them.
     if (!arguments.contains(QStringLiteral("--help")))
-        all += backendArguments(socket);
+        all += backendArguments(socket, backend);
     process.start(QStringLiteral(MERLON_CLI), all);
     if (!process.waitForStarted(10000))
         return {};
@@ -337,6 +342,49 @@ void TestCli::cliSeesTheGuiSession()
     AuthClient client(&m_store);
     merlon::test::waitFor(client.initialize(m_backend->baseUrl(), m_backend->anonKey()));
     QVERIFY(!client.currentSession().has_value());
+}
+
+void TestCli::appKeepsTheSessionTheCliRefreshed()
+{
+    // Access tokens shorter than the CLI's refresh margin: every CLI start refreshes the kept
+    // session, and refresh tokens rotate, so the app's own refresh token is refused afterwards.
+    DevBackend::Options options;
+    options.accessTokenTtlSeconds = 30;
+    DevBackend backend(options);
+    QVERIFY2(backend.start(), qPrintable(backend.error()));
+    signOutQuietly();
+    AuthClient app(&m_store);
+    app.setRefreshMargin(5);
+    merlon::test::waitFor(app.initialize(backend.baseUrl(), backend.anonKey()));
+    merlon::test::waitFor(app.signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
+    const QString appToken = app.currentSession()->refreshToken;
+    const std::optional<QString> keptBefore = merlon::test::waitFor(m_store.read(AuthClient::sessionStorageKey()));
+
+    const CliRun status = run({QStringLiteral("status")}, {}, {}, &backend);
+    QCOMPARE(status.exitCode, int(exitSuccess));
+    QVERIFY(status.out.contains(QStringLiteral("Compte: demo@merlon.test")));
+    QVERIFY(merlon::test::waitFor(m_store.read(AuthClient::sessionStorageKey())) != keptBefore);
+
+    // The app's refresh is refused; it takes the session the CLI kept instead of signing out.
+    QList<AuthStreamItem> items;
+    QObject context;
+    app.listen(&context, [&items](const AuthStreamItem &item) { items << item; });
+    items.clear();
+    merlon::test::waitFor(app.refreshSession());
+    QVERIFY(app.currentSession().has_value());
+    QVERIFY(app.currentSession()->refreshToken != appToken);
+    QCOMPARE(items.size(), 1);
+    QCOMPARE(items.first().event, std::optional<AuthChangeEvent>(AuthChangeEvent::TokenRefreshed));
+    // ...and that session works for both.
+    merlon::test::waitFor(app.refreshSession());
+    QVERIFY(app.currentSession().has_value());
+    const CliRun after = run({QStringLiteral("status"), QStringLiteral("--json")}, {}, {}, &backend);
+    QCOMPARE(QJsonDocument::fromJson(after.out.toUtf8()).object().value(QStringLiteral("signed_in")), QJsonValue(true));
+
+    // A session ended for real still signs out.
+    QCOMPARE(run({QStringLiteral("logout")}, {}, {}, &backend).exitCode, int(exitSuccess));
+    merlon::test::waitFor(app.refreshSession());
+    QVERIFY(!app.currentSession().has_value());
 }
 
 void TestCli::consentDeclinedThenAccepted()
