@@ -1,86 +1,147 @@
 # shellcheck shell=bash
-# The GUI journey of `scripts/run --headless`: the app under Xvfb, one function per step, a
-# screenshot after each step and one summary line at the end.
+# The GUI journey of `scripts/run --headless` and of the journey test: the journey program
+# (tests/journey/tst_gui_journey, the real host window with libApp.so, driven by QTest events)
+# runs against the stack, one step per test function, saves a window grab after each step, and
+# the run ends with one summary line.
 #
-# A step is a function journey_step_<name> that returns 0 when the step succeeded; it may set
-# JOURNEY_NOTE to a short text for the summary. To add a step, write its function and put its
-# name in JOURNEY_STEPS at the right place. The run stops at the first failing step; later
-# steps are reported as not reached.
+# The program runs as the app's user. It checks the tunnel by asking the ping service started
+# here (as root, since it enters the client namespace) for one ping of the VPN server: it writes
+# a line "ping" to one FIFO and reads "ok" or "fail" from the other. The service runs only that
+# fixed command.
 #
-# Helpers for steps: journey_shot NAME (screenshot into the folder), journey_in_client CMD...
-# (a command inside the client namespace), and the stack's variables (STACK_BACKEND_URL,
-# STACK_TUNNELD_SOCKET, WG_SERVER_TUNNEL_ADDR, NETNS_CLIENT, STACK_APP_PID, DISPLAY).
+# Needs the stack up (stack_start_network, stack_start_backend, stack_start_tunneld,
+# stack_app_session_env, stack_start_keyring) and a display or QT_QPA_PLATFORM=offscreen.
 
-JOURNEY_STEPS=(app_window first_screen)
-JOURNEY_WINDOW_TITLE="Merlon-vpn"
-JOURNEY_TIMEOUT_S="${JOURNEY_TIMEOUT_S:-30}"
+# The steps in order: the program's test functions of the first phase, then the restart with
+# the kept session (second phase, a new process).
+JOURNEY_STEPS=(login_screen wrong_password sign_in consent accept vpn_screen connect_with_switch
+               tray_disconnect tray_connect close_window tray_open regenerate_keys
+               reconnect_with_new_key sign_out sign_in_again kept_session)
+JOURNEY_TIMEOUT_S="${JOURNEY_TIMEOUT_S:-600}"
 
-# journey_shot NAME: waits until the screen is steady, saves it as NN-NAME.png and fails when
-# the app's window shows nothing but one colour.
-journey_shot() {
-    local file rc
-    file="$JOURNEY_DIR/$(printf '%02d' "$JOURNEY_INDEX")-$1.png"
-    "$(stack_python)" "$STACK_LIB_DIR/x11_screenshot.py" --settle 10 --drawn "$JOURNEY_WINDOW_TITLE" "$file"
-    rc=$?
-    [ -f "$file" ] && JOURNEY_SHOTS+=("$file")
-    return "$rc"
+# A short note for the summary, per step.
+journey_note() {
+    case "$1" in
+        connect_with_switch) printf 'VPN connecté, ping through the tunnel' ;;
+        tray_open) printf 'same window' ;;
+        reconnect_with_new_key) printf 'new key on the backend, ping' ;;
+        sign_out) printf 'tunnel stopped, back to the login screen' ;;
+        kept_session) printf 'new process, no login screen' ;;
+    esac
 }
 
-journey_in_client() { netns_exec_client "$@"; }
-
-# The app is running and its main window is mapped.
-journey_step_app_window() {
-    stack_start_app "$JOURNEY_APP_BIN"
-    "$(stack_python)" "$STACK_LIB_DIR/x11_screenshot.py" --wait-window "$JOURNEY_WINDOW_TITLE" \
-        --timeout "$JOURNEY_TIMEOUT_S" || { JOURNEY_NOTE="no window"; return 1; }
-    kill -0 "$STACK_APP_PID" 2>/dev/null || { JOURNEY_NOTE="the app ended"; return 1; }
+# journey_start_ping_service: the FIFOs and the root loop behind them. Sets
+# JOURNEY_PING_REQUEST, JOURNEY_PING_REPLY, JOURNEY_PING_PID.
+journey_start_ping_service() {
+    local dir
+    dir="$(stack_private_dir journey-ping)"
+    JOURNEY_PING_REQUEST="$dir/request"
+    JOURNEY_PING_REPLY="$dir/reply"
+    rm -f "$JOURNEY_PING_REQUEST" "$JOURNEY_PING_REPLY"
+    mkfifo -m 0600 "$JOURNEY_PING_REQUEST" "$JOURNEY_PING_REPLY"
+    chown "$STACK_APP_UID:$STACK_APP_GID" "$JOURNEY_PING_REQUEST" "$JOURNEY_PING_REPLY"
+    (
+        trap 'exit 0' TERM
+        while :; do
+            line=""
+            read -r line <"$JOURNEY_PING_REQUEST" || true
+            [ "$line" = ping ] || continue
+            if netns_exec_client ping -n -c 1 -W 2 "$WG_SERVER_TUNNEL_ADDR" >/dev/null 2>&1; then
+                answer=ok
+            else
+                answer=fail
+            fi
+            # The asker gives up after a while; never wait for it longer than that.
+            timeout 10 bash -c 'printf "%s\n" "$1" >"$2"' _ "$answer" "$JOURNEY_PING_REPLY" || true
+        done
+    ) &
+    JOURNEY_PING_PID=$!
+    stack_track_pid "$JOURNEY_PING_PID" journey-ping
 }
 
-# The first screen is drawn (without a kept session: the login screen).
-journey_step_first_screen() {
-    journey_shot first-screen || { JOURNEY_NOTE="nothing drawn, see app.log"; return 1; }
+# journey_program BINARY PHASE LOG [VAR=value...]: runs the journey program in the background as
+# the app's user (phase "" is the journey, "kept" the restart, "bench" the benchmark). Sets
+# JOURNEY_PROGRAM_PID; the caller waits for it.
+journey_program() {
+    local bin="$1" phase="$2" log="$3"
+    shift 3
+    [ -x "$bin" ] || stack_die "$bin is missing: build the tst_gui_journey target first"
+    journey_app_env
+    local envs=("${JOURNEY_APP_ENV[@]}")
+    envs+=(MERLON_TUNNELD_SOCKET="$STACK_TUNNELD_SOCKET"
+           MERLON_JOURNEY_ADMIN_TOKEN="$STACK_ADMIN_TOKEN"
+           MERLON_JOURNEY_PING_REQUEST="$JOURNEY_PING_REQUEST"
+           MERLON_JOURNEY_PING_REPLY="$JOURNEY_PING_REPLY"
+           MERLON_JOURNEY_SHOTS="${JOURNEY_DIR:-}"
+           MERLON_JOURNEY_PHASE="$phase")
+    "${STACK_AS_APP[@]}" env "${envs[@]}" "$@" timeout "$JOURNEY_TIMEOUT_S" "$bin" >"$log" 2>&1 &
+    JOURNEY_PROGRAM_PID=$!
+    stack_track_pid "$JOURNEY_PROGRAM_PID" tst_gui_journey
 }
 
-# journey_run APP_BINARY [SCREENSHOT_DIR]: runs every step; prints the summary line; returns 0
-# when all steps passed.
+# The environment of an app process of this run (session folders, bus, display), as VAR=value
+# words in JOURNEY_APP_ENV.
+journey_app_env() {
+    local envs=("${STACK_APP_ENV[@]}")
+    [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && envs+=(DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS")
+    [ -n "${DISPLAY:-}" ] && envs+=(DISPLAY="$DISPLAY")
+    [ -n "${XAUTHORITY:-}" ] && envs+=(XAUTHORITY="$XAUTHORITY")
+    [ -n "${QT_QPA_PLATFORM:-}" ] && envs+=(QT_QPA_PLATFORM="$QT_QPA_PLATFORM")
+    [ -n "${QT_QUICK_BACKEND:-}" ] && envs+=(QT_QUICK_BACKEND="$QT_QUICK_BACKEND")
+    JOURNEY_APP_ENV=("${envs[@]}")
+}
+
+# journey_run PROGRAM [SCREENSHOT_DIR] [VAR=value...]: both phases; prints the summary line;
+# returns 0 when every step passed. Extra VAR=value words go to the program (e.g.
+# MERLON_JOURNEY_SCREENS=1 for the screens the journey does not pass through).
 journey_run() {
-    JOURNEY_APP_BIN="$1"
+    local bin="$1"
     JOURNEY_DIR="${2:-}"
+    shift $(( $# < 2 ? $# : 2 ))
     if [ -z "$JOURNEY_DIR" ]; then
         JOURNEY_DIR="$(mktemp -d /tmp/merlon-journey.XXXXXX)"
     else
         mkdir -p "$JOURNEY_DIR" || return 1
     fi
     JOURNEY_DIR="$(realpath "$JOURNEY_DIR")"
-    JOURNEY_SHOTS=()
+    chown "$STACK_APP_UID:$STACK_APP_GID" "$JOURNEY_DIR"
     stack_log "journey: screenshots go to $JOURNEY_DIR"
-    local step summary="" item shots failed=0
-    JOURNEY_INDEX=0
+    journey_start_ping_service
+
+    local log1="$STACK_DIR/journey.log" log2="$STACK_DIR/journey-kept.log"
+    journey_program "$bin" "" "$log1" "$@"
+    wait "$JOURNEY_PROGRAM_PID"
+    if grep -q '^PASS   : [A-Za-z]*::sign_in_again()' "$log1"; then
+        journey_program "$bin" kept "$log2" "$@"
+        wait "$JOURNEY_PROGRAM_PID"
+    fi
+
+    local step summary="" item failed=0 line reason
     for step in "${JOURNEY_STEPS[@]}"; do
-        JOURNEY_INDEX=$((JOURNEY_INDEX + 1))
+        line="$(grep -h -E "^(PASS|FAIL!) +: [A-Za-z]*::$step\(\)" "$log1" "$log2" 2>/dev/null | head -1)"
         if [ "$failed" = 1 ]; then
             item="$step –"
+        elif [ -z "$line" ]; then
+            item="$step ✗ (no result: the program ended early, see journey.log)"
+            failed=1
+        elif [[ "$line" == PASS* ]]; then
+            reason="$(journey_note "$step")"
+            item="$step ✓${reason:+ ($reason)}"
         else
-            JOURNEY_NOTE=""
-            shots=${#JOURNEY_SHOTS[@]}
-            if "journey_step_$step"; then
-                item="$step ✓${JOURNEY_NOTE:+ ($JOURNEY_NOTE)}"
-            else
-                item="$step ✗${JOURNEY_NOTE:+ ($JOURNEY_NOTE)}"
-                failed=1
-                # The screen as the step left it, when the step saved none.
-                [ "${#JOURNEY_SHOTS[@]}" = "$shots" ] && journey_shot "failed-$step" 2>/dev/null
-            fi
+            reason="${line#*()}"
+            reason="${reason# }"
+            item="$step ✗${reason:+ (${reason:0:160})}"
+            failed=1
         fi
         summary+="${summary:+, }$item"
     done
-    cp "$STACK_DIR/app.log" "$JOURNEY_DIR/app.log" 2>/dev/null
+    cat "$log1" "$log2" >"$JOURNEY_DIR/journey.log" 2>/dev/null
     # The folder is the caller's to look at, also when run through sudo.
     chown -R "$STACK_APP_UID:$STACK_APP_GID" "$JOURNEY_DIR"
     if [ "$failed" = 0 ]; then
         printf 'JOURNEY PASSED: %s; screenshots in %s\n' "$summary" "$JOURNEY_DIR"
     else
-        printf 'JOURNEY FAILED: %s; screenshots and app log in %s\n' "$summary" "$JOURNEY_DIR"
+        printf 'JOURNEY FAILED: %s; screenshots and the journey log in %s\n' "$summary" "$JOURNEY_DIR"
     fi
     return "$failed"
 }

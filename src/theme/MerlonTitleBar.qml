@@ -29,6 +29,7 @@ Rectangle {
         spacing: 0
 
         IconButton {
+            objectName: "backButton"
             visible: root.showBack
             anchors.verticalCenter: parent.verticalCenter
             iconName: "back"

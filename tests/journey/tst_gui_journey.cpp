@@ -1,0 +1,786 @@
+// The main journey of the app, end to end, in the real window: the host's MainWindow with its
+// real plug-ins runs the engine, which loads libApp.so and starts it against the dev backend
+// the app was built for and the real tunnel helper. The test clicks and types with QTest events
+// on the window, drives the tray through its component's menu signal, and checks the tunnel by
+// pinging the VPN server from the client namespace. Each step is one test function, in order;
+// after a failed step the later ones are skipped. A window grab is saved after each step.
+//
+// Run by run_journey.sh and scripts/run --headless, which set up the stack. Environment:
+//   MERLON_TUNNELD_SOCKET        the helper's socket (required)
+//   MERLON_JOURNEY_ADMIN_TOKEN   the dev backend's admin token (for its device list)
+//   MERLON_JOURNEY_PING_REQUEST, MERLON_JOURNEY_PING_REPLY
+//                                FIFOs of the runner's ping service: a line "ping" asks for one
+//                                ping of the VPN server through the tunnel; the answer is a
+//                                line "ok" or "fail"
+//   MERLON_JOURNEY_SHOTS         folder for the screenshots (else $MERLON_SCREENSHOT_DIR/journey)
+//   MERLON_JOURNEY_PHASE         "kept": only the restart with the session kept by a first run
+//   MERLON_JOURNEY_SCREENS=1     also the screens that the journey does not pass through (login
+//                                field errors, the waiting screen, a connection error)
+//   MERLON_JOURNEY_BENCH_ROUNDS=N, MERLON_JOURNEY_BENCH_IDLE_S=S
+//                                "bench" phase: N timed connections (click to "VPN connecté"),
+//                                then S seconds idle on the VPN screen with the tunnel up;
+//                                prints "BENCH key=value" lines
+//   MERLON_JOURNEY_APP_LIBRARY   the App library (default: this build's bin/libApp.so)
+#include "app_context.h"
+#include "auth_gate.h"
+#include "desktop_tray_service.h"
+#include "device_identity_service.h"
+#include "engine.h"
+#include "main_window.h"
+#include "merlon_build_settings.h"
+#include "tray_component.h"
+#include "vpn_screen.h"
+#include "wait.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QQuickItem>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+using namespace merlon;
+
+namespace {
+
+constexpr int stepTimeoutMs = 45000; // a connection includes the helper's handshake wait
+const QString demoEmail = QStringLiteral("demo@merlon.test");
+const QString demoPassword = QStringLiteral("merlon-demo-2026");
+const QString connectedLabel = QStringLiteral("VPN connect\u00e9");
+const QString disconnectedLabel = QStringLiteral("VPN d\u00e9connect\u00e9");
+
+QString env(const char *name) { return qEnvironmentVariable(name); }
+
+// Depth-first search of the visual tree below `root` (popups included: they live in the
+// window's overlay, which is an item of the content).
+QQuickItem *findIn(QQuickItem *root, const QString &name, bool visibleOnly = true)
+{
+    if (!root)
+        return nullptr;
+    for (QQuickItem *child : root->childItems()) {
+        if (visibleOnly && !child->isVisible())
+            continue;
+        if (child->objectName() == name)
+            return child;
+        if (QQuickItem *found = findIn(child, name, visibleOnly))
+            return found;
+    }
+    return nullptr;
+}
+
+long readProcField(const QString &file, const QByteArray &key)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').first().toLong();
+    return -1;
+}
+
+// utime + stime of this process, in clock ticks.
+long cpuTicks()
+{
+    QFile f(QStringLiteral("/proc/self/stat"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray stat = f.readAll();
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    // After the name: state is field 3, utime field 14, stime field 15.
+    return fields.value(11).toLong() + fields.value(12).toLong();
+}
+
+} // namespace
+
+class TestGuiJourney : public QObject {
+    Q_OBJECT
+
+    MainWindow *m_window = nullptr;
+    QString m_phase;
+    QString m_shotDir;
+    int m_shotIndex = 0;
+    bool m_broken = false;
+    bool m_screensMode = false;
+    QString m_keyBeforeRegeneration;
+    QString m_startFailure;
+    QNetworkAccessManager m_nam;
+
+    QQuickItem *content() const { return m_window->contentItem(); }
+
+    QQuickItem *find(const QString &name, QQuickItem *root = nullptr) const
+    {
+        return findIn(root ? root : content(), name);
+    }
+
+    AuthGate *gate() const
+    {
+        QQuickItem *item = findIn(content(), QStringLiteral("authGate"), false);
+        return item ? item->property("gate").value<AuthGate *>() : nullptr;
+    }
+    QQuickItem *vpnPage() const { return find(QStringLiteral("vpnScreen")); }
+    VpnScreen *vpnState() const
+    {
+        QQuickItem *page = findIn(content(), QStringLiteral("vpnScreen"), false);
+        return page ? page->property("screenState").value<VpnScreen *>() : nullptr;
+    }
+    QString textOf(const QString &name, QQuickItem *root = nullptr) const
+    {
+        QQuickItem *item = find(name, root);
+        return item ? item->property("text").toString() : QStringLiteral("<%1 not shown>").arg(name);
+    }
+
+    // `settle`: first let animations and text layout settle for the picture (not for a screen
+    // that is shown only for a moment).
+    void shot(const QString &name, bool settle = true)
+    {
+        if (m_shotDir.isEmpty() || !m_window->isVisible())
+            return;
+        if (settle)
+            QTest::qWait(250);
+        const QImage image = m_window->grabWindow();
+        const QString file = QStringLiteral("%1/%2-%3.png")
+                                 .arg(m_shotDir)
+                                 .arg(++m_shotIndex, 2, 10, QLatin1Char('0'))
+                                 .arg(name);
+        if (image.isNull() || !image.save(file))
+            qWarning("could not save the screenshot %s", qPrintable(file));
+    }
+
+    // Scrolls the nearest Flickable around `item` so that the item is in view.
+    static void bringIntoView(QQuickItem *item)
+    {
+        for (QQuickItem *p = item->parentItem(); p; p = p->parentItem()) {
+            if (!p->inherits("QQuickFlickable"))
+                continue;
+            auto *contentItem = p->property("contentItem").value<QQuickItem *>();
+            const qreal top = item->mapToItem(contentItem, QPointF(0, 0)).y();
+            const qreal contentY = p->property("contentY").toReal();
+            if (top >= contentY && top + item->height() <= contentY + p->height())
+                return;
+            const qreal maxY = std::max(0.0, p->property("contentHeight").toReal() - p->height());
+            p->setProperty("contentY", std::clamp(top - p->height() / 3, 0.0, maxY));
+            return;
+        }
+    }
+
+    bool click(QQuickItem *item)
+    {
+        if (!item)
+            return false;
+        bringIntoView(item);
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(m_window, Qt::LeftButton, {}, centre.toPoint());
+        return true;
+    }
+
+    bool typeInto(QQuickItem *field, const QString &text)
+    {
+        if (!click(field))
+            return false;
+        if (!QTest::qWaitFor([field] { return field->hasActiveFocus(); }, 5000))
+            return false;
+        for (const QChar c : text)
+            QTest::keyClick(m_window, c.toLatin1());
+        return true;
+    }
+
+    // One ping of the VPN server from the client namespace, through the runner's ping service.
+    // False when it does not answer in time or the ping failed.
+    static bool pingThroughTunnel()
+    {
+        const QByteArray request = QFile::encodeName(env("MERLON_JOURNEY_PING_REQUEST"));
+        const QByteArray replyPath = QFile::encodeName(env("MERLON_JOURNEY_PING_REPLY"));
+        if (request.isEmpty() || replyPath.isEmpty())
+            return false;
+        const int reply = ::open(replyPath.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (reply < 0)
+            return false;
+        const int out = ::open(request.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        bool ok = false;
+        if (out >= 0 && ::write(out, "ping\n", 5) == 5) {
+            ::close(out);
+            QByteArray answer;
+            QElapsedTimer clock;
+            clock.start();
+            while (!answer.contains('\n') && clock.elapsed() < 15000) {
+                pollfd fd{reply, POLLIN, 0};
+                if (::poll(&fd, 1, 200) > 0 && (fd.revents & POLLIN)) {
+                    char buffer[64];
+                    const ssize_t n = ::read(reply, buffer, sizeof buffer);
+                    if (n > 0)
+                        answer.append(buffer, n);
+                } else if (fd.revents & POLLHUP) {
+                    break;
+                }
+                QCoreApplication::processEvents();
+            }
+            ok = answer.trimmed() == "ok";
+        } else if (out >= 0) {
+            ::close(out);
+        }
+        ::close(reply);
+        return ok;
+    }
+
+    // The dev backend's device records (admin endpoint).
+    QJsonArray backendDevices()
+    {
+        QNetworkRequest request(QUrl(QString::fromUtf8(settings::backendUrl) + QStringLiteral("/_dev/devices")));
+        request.setRawHeader("x-dev-admin", env("MERLON_JOURNEY_ADMIN_TOKEN").toUtf8());
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        QNetworkReply *reply = m_nam.post(request, QByteArray("{}"));
+        QEventLoop loop;
+        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        loop.exec();
+        const QJsonArray devices = QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("devices")).toArray();
+        reply->deleteLater();
+        return devices;
+    }
+
+    bool setBackendFault(const QJsonObject &fault)
+    {
+        QNetworkRequest request(QUrl(QString::fromUtf8(settings::backendUrl) + QStringLiteral("/_dev/fault")));
+        request.setRawHeader("x-dev-admin", env("MERLON_JOURNEY_ADMIN_TOKEN").toUtf8());
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        QNetworkReply *reply = m_nam.post(request, QJsonDocument(fault).toJson());
+        QEventLoop loop;
+        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const bool ok = reply->error() == QNetworkReply::NoError;
+        reply->deleteLater();
+        return ok;
+    }
+
+    static DeviceIdentity storedIdentity()
+    {
+        DeviceIdentityService identity(appContext().secureStore);
+        return merlon::test::waitFor(identity.getOrCreate());
+    }
+
+    static TrayMenuItem trayItem(const QString &key)
+    {
+        const QList<TrayMenuItem> menu = DesktopTrayService::buildMenu();
+        for (const TrayMenuItem &item : menu)
+            if (item.key == key)
+                return item;
+        return {};
+    }
+
+    static void chooseTrayItem(const QString &key)
+    {
+        Q_EMIT appContext().tray->menuItemClicked(trayItem(key));
+    }
+
+    // Runs the event loop as the app's own loop does until `done` holds or the time is up.
+    // (QTest's waiting helpers also force pending deferred deletions on every turn, which the
+    // app's loop never does; the flows under test are left to the ordinary loop.)
+    template <typename Predicate> static bool waitUntil(Predicate done, int timeoutMs)
+    {
+        if (done())
+            return true;
+        QEventLoop loop;
+        QTimer check;
+        check.setInterval(20);
+        QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+            if (done())
+                loop.quit();
+        });
+        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        check.start();
+        loop.exec();
+        return done();
+    }
+
+    // Waits until the VPN screen is idle with `label`.
+    bool waitForVpn(const QString &label, int timeoutMs = stepTimeoutMs)
+    {
+        return waitUntil([&] {
+            VpnScreen *s = vpnState();
+            return s && !s->busy() && s->statusLabel() == label;
+        }, timeoutMs);
+    }
+
+    void clickSwitch()
+    {
+        QQuickItem *page = vpnPage();
+        QVERIFY(page);
+        QVERIFY(click(find(QStringLiteral("switchArea"), page)));
+    }
+
+    void checkConnectedScreen()
+    {
+        QQuickItem *page = vpnPage();
+        QVERIFY(page);
+        QCOMPARE(textOf(QStringLiteral("statusLabel"), page), connectedLabel);
+        QCOMPARE(textOf(QStringLiteral("message"), page), VpnScreen::connectedMessage);
+        QQuickItem *summary = find(QStringLiteral("deviceSummary"), page);
+        QVERIFY2(summary, "the device summary is not shown");
+        QVERIFY(!textOf(QStringLiteral("deviceName"), summary).isEmpty());
+        QVERIFY2(textOf(QStringLiteral("assignedIp"), summary).startsWith(QStringLiteral("IP assignee: 10.")),
+                 qPrintable(textOf(QStringLiteral("assignedIp"), summary)));
+        QCOMPARE(trayItem(QStringLiteral("toggle_vpn")).label, QStringLiteral("disconnect"));
+        QVERIFY(!trayItem(QStringLiteral("toggle_vpn")).disabled);
+    }
+
+    void openSettings()
+    {
+        QVERIFY(click(find(QStringLiteral("settingsButton"), vpnPage())));
+        QTRY_VERIFY_WITH_TIMEOUT(find(QStringLiteral("settingsScreen")), 10000);
+        QQuickItem *settings = find(QStringLiteral("settingsScreen"));
+        // The page has finished its push transition and loaded the identity.
+        QTRY_VERIFY_WITH_TIMEOUT(settings->property("screenState").value<QObject *>()
+                                     && !settings->property("screenState").value<QObject *>()->property("loading").toBool(),
+                                 10000);
+        QQuickItem *stack = findIn(content(), QStringLiteral("navigator"), false);
+        QVERIFY(stack);
+        QVERIFY(waitUntil([stack] { return !stack->property("busy").toBool(); }, 10000));
+    }
+
+    // The confirmation dialog's button (the dialog lives in the window's overlay).
+    QQuickItem *dialogButton(QQuickItem *settings, const QString &name) const
+    {
+        if (QQuickItem *button = find(name))
+            return button;
+        auto *dialog = settings->property("confirmDialog").value<QObject *>();
+        auto *popupContent = dialog ? dialog->property("contentItem").value<QQuickItem *>() : nullptr;
+        return popupContent && dialog->property("visible").toBool() ? findIn(popupContent, name) : nullptr;
+    }
+
+    void signInOnLoginScreen()
+    {
+        QQuickItem *login = find(QStringLiteral("loginScreen"));
+        QVERIFY(login);
+        QVERIFY(typeInto(find(QStringLiteral("emailFieldInput"), login), demoEmail));
+        QVERIFY(typeInto(find(QStringLiteral("passwordFieldInput"), login), demoPassword));
+        QQuickItem *notice = find(QStringLiteral("noticeConfirmation"), login);
+        QVERIFY(notice);
+        // Tick the notice box unless it is ticked already.
+        QObject *state = nullptr;
+        for (QObject *child : login->children())
+            if (child->inherits("merlon::LoginScreen"))
+                state = child;
+        if (!state || !state->property("noticeConfirmed").toBool())
+            QVERIFY(click(notice));
+        QQuickItem *button = find(QStringLiteral("signInButton"), login);
+        QTRY_VERIFY(button->isEnabled());
+        QVERIFY(click(button));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_phase = env("MERLON_JOURNEY_PHASE");
+        m_screensMode = env("MERLON_JOURNEY_SCREENS") == QLatin1String("1");
+        if (env("MERLON_TUNNELD_SOCKET").isEmpty())
+            QSKIP("MERLON_TUNNELD_SOCKET is not set: run through tests/journey/run_journey.sh");
+        m_shotDir = env("MERLON_JOURNEY_SHOTS");
+        if (m_shotDir.isEmpty() && !env("MERLON_SCREENSHOT_DIR").isEmpty())
+            m_shotDir = env("MERLON_SCREENSHOT_DIR") + QStringLiteral("/journey");
+        if (!m_shotDir.isEmpty()) {
+            QDir().mkpath(m_shotDir);
+            // Phases share the folder: number on from the pictures already there.
+            m_shotIndex = int(QDir(m_shotDir).entryList({QStringLiteral("*.png")}).size());
+        }
+
+        QString library = env("MERLON_JOURNEY_APP_LIBRARY");
+        if (library.isEmpty())
+            library = QStringLiteral(MERLON_BINARY_DIR "/bin/libApp.so");
+        QVERIFY2(QFile::exists(library), qPrintable(library));
+
+        m_window = new MainWindow;
+        MainWindow::Options options;
+        options.appLibrary = library;
+        options.plugins.tunnelSocketPath = env("MERLON_TUNNELD_SOCKET");
+        m_window->setUp(options);
+        connect(m_window->engine(), &engine::Engine::failed, this,
+                [this](const QString &reason) { m_startFailure = reason; });
+        m_window->show();
+        m_window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window));
+        // The start-up (session restore, tray) ends with the gate in the window.
+        QTRY_VERIFY_WITH_TIMEOUT(!m_startFailure.isEmpty() || gate(), 20000);
+        QVERIFY2(m_startFailure.isEmpty(), qPrintable(m_startFailure));
+    }
+
+    void init()
+    {
+        if (m_broken)
+            QSKIP("an earlier step failed");
+    }
+
+    void cleanup()
+    {
+        if (QTest::currentTestFailed()) {
+            m_broken = true;
+            shot(QStringLiteral("failed-%1").arg(QString::fromLatin1(QTest::currentTestFunction())));
+        }
+    }
+
+    // ---- the journey (first phase) -------------------------------------------------------
+
+    void login_screen()
+    {
+        if (!m_phase.isEmpty())
+            QSKIP("journey phase only");
+        QCOMPARE(gate()->screen(), AuthGate::Login);
+        QTRY_VERIFY(find(QStringLiteral("loginScreen")));
+        QCOMPARE(trayItem(QStringLiteral("toggle_vpn")).label, QStringLiteral("connect"));
+        QVERIFY(trayItem(QStringLiteral("toggle_vpn")).disabled);
+        shot(QStringLiteral("login"));
+
+        if (m_screensMode) {
+            // Enter with both fields empty: each field says what it needs.
+            QQuickItem *login = find(QStringLiteral("loginScreen"));
+            QVERIFY(click(find(QStringLiteral("emailFieldInput"), login)));
+            QTest::keyClick(m_window, Qt::Key_Return);
+            QTRY_VERIFY(find(QStringLiteral("emailFieldError"), login));
+            shot(QStringLiteral("login-field-errors"));
+        }
+    }
+
+    void wrong_password()
+    {
+        if (!m_phase.isEmpty())
+            QSKIP("journey phase only");
+        QQuickItem *login = find(QStringLiteral("loginScreen"));
+        QVERIFY(typeInto(find(QStringLiteral("emailFieldInput"), login), demoEmail));
+        QVERIFY(typeInto(find(QStringLiteral("passwordFieldInput"), login), QStringLiteral("not-the-password")));
+        QVERIFY(click(find(QStringLiteral("noticeConfirmation"), login)));
+        QQuickItem *button = find(QStringLiteral("signInButton"), login);
+        QTRY_VERIFY(button->isEnabled());
+        QVERIFY(click(button));
+        QTRY_COMPARE_WITH_TIMEOUT(textOf(QStringLiteral("message"), login), QStringLiteral("Invalid login credentials"), 15000);
+        QCOMPARE(gate()->screen(), AuthGate::Login);
+        shot(QStringLiteral("login-wrong-password"));
+    }
+
+    void sign_in()
+    {
+        if (!m_phase.isEmpty())
+            QSKIP("journey phase only");
+        QQuickItem *login = find(QStringLiteral("loginScreen"));
+        QQuickItem *password = find(QStringLiteral("passwordFieldInput"), login);
+        QVERIFY(password);
+        password->setProperty("text", QString());
+        // The waiting screen is shown only while the consent flag is read: picture it then.
+        QMetaObject::Connection waiting;
+        if (m_screensMode)
+            waiting = connect(gate(), &AuthGate::screenChanged, this, [this] {
+                if (gate()->screen() == AuthGate::ConsentLoading)
+                    shot(QStringLiteral("waiting"), false);
+            });
+        QVERIFY(typeInto(password, demoPassword));
+        QTest::keyClick(m_window, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(gate()->screen() == AuthGate::Consent || gate()->screen() == AuthGate::Vpn, 15000);
+        disconnect(waiting);
+    }
+
+    void consent()
+    {
+        if (!m_phase.isEmpty())
+            QSKIP("journey phase only");
+        QCOMPARE(gate()->screen(), AuthGate::Consent);
+        QTRY_VERIFY(find(QStringLiteral("consentScreen")));
+        shot(QStringLiteral("consent"));
+    }
+
+    void accept()
+    {
+        if (!m_phase.isEmpty())
+            QSKIP("journey phase only");
+        QQuickItem *consent = find(QStringLiteral("consentScreen"));
+        QQuickItem *accept = find(QStringLiteral("acceptButton"), consent);
+        QVERIFY(accept);
+        QVERIFY(!accept->isEnabled());
+        QVERIFY(click(find(QStringLiteral("consentConfirmation"), consent)));
+        QTRY_VERIFY(accept->isEnabled());
+        shot(QStringLiteral("consent-ticked"));
+        QVERIFY(click(accept));
+        QTRY_COMPARE_WITH_TIMEOUT(gate()->screen(), AuthGate::Vpn, 15000);
+    }
+
+    void vpn_screen()
+    {
+        if (!m_phase.isEmpty())
+            QSKIP("journey phase only");
+        QTRY_VERIFY_WITH_TIMEOUT(vpnPage() && vpnState(), 15000);
+        QVERIFY(waitForVpn(disconnectedLabel, 10000));
+        QTRY_VERIFY(!trayItem(QStringLiteral("toggle_vpn")).disabled);
+        QCOMPARE(trayItem(QStringLiteral("toggle_vpn")).label, QStringLiteral("connect"));
+        QVERIFY(!find(QStringLiteral("deviceSummary"), vpnPage()));
+        shot(QStringLiteral("vpn-disconnected"));
+
+        if (m_screensMode) {
+            // A registration the service refuses: its text under the status label.
+            QVERIFY(setBackendFault({{QStringLiteral("mode"), QStringLiteral("status_500_text")},
+                                     {QStringLiteral("paths"), QJsonArray{QStringLiteral("/devices")}},
+                                     {QStringLiteral("count"), 1}}));
+            clickSwitch();
+            QTRY_VERIFY_WITH_TIMEOUT(vpnState()->hasMessage() && !vpnState()->busy(), stepTimeoutMs);
+            QVERIFY(!vpnState()->messageIsSuccess());
+            QCOMPARE(vpnState()->statusLabel(), disconnectedLabel);
+            shot(QStringLiteral("vpn-error"));
+            QVERIFY(setBackendFault({{QStringLiteral("mode"), QStringLiteral("none")}}));
+        }
+    }
+
+    void connect_with_switch()
+    {
+        if (!m_phase.isEmpty())
+            QSKIP("journey phase only");
+        // While the connection runs, the tray's toggle item is disabled.
+        bool trayDisabledWhileBusy = false;
+        QObject watcher;
+        connect(vpnState(), &VpnScreen::busyChanged, &watcher, [&] {
+            if (vpnState()->busy())
+                QTimer::singleShot(0, &watcher, [&] {
+                    trayDisabledWhileBusy = trayItem(QStringLiteral("toggle_vpn")).disabled;
+                });
+        });
+        clickSwitch();
+        QVERIFY2(waitForVpn(connectedLabel), qPrintable(vpnState()->message()));
+        checkConnectedScreen();
+        QVERIFY(trayDisabledWhileBusy);
+        shot(QStringLiteral("vpn-connected"));
+        QVERIFY2(pingThroughTunnel(), "no answer to a ping through the tunnel");
+    }
+
+    void tray_disconnect()
+    {
+        if (!m_phase.isEmpty())
+            QSKIP("journey phase only");
+        chooseTrayItem(QStringLiteral("toggle_vpn"));
+        QVERIFY(waitForVpn(disconnectedLabel));
+        QCOMPARE(vpnState()->message(), VpnScreen::disconnectedMessage);
+        QVERIFY(find(QStringLiteral("deviceSummary"), vpnPage())); // kept after a disconnection
+        QTRY_COMPARE(trayItem(QStringLiteral("toggle_vpn")).label, QStringLiteral("connect"));
+        QVERIFY2(!pingThroughTunnel(), "the tunnel still answers after the disconnection");
+        shot(QStringLiteral("tray-disconnected"));
+    }
+
+    void tray_connect()
+    {
+        if (!m_phase.isEmpty())
+            QSKIP("journey phase only");
+        chooseTrayItem(QStringLiteral("toggle_vpn"));
+        QVERIFY2(waitForVpn(connectedLabel), qPrintable(vpnState()->message()));
+        checkConnectedScreen();
+        QVERIFY2(pingThroughTunnel(), "no answer to a ping through the tunnel");
+        shot(QStringLiteral("tray-connected"));
+    }
+
+    void close_window()
+    {
+        if (!m_phase.isEmpty())
+            QSKIP("journey phase only");
+        VpnScreen *before = vpnState();
+        QVERIFY(m_window->close() || !m_window->isVisible());
+        QTRY_VERIFY(!m_window->isVisible());
+        QTest::qWait(300);
+        QCOMPARE(vpnState(), before);
+        QCOMPARE(vpnState()->statusLabel(), connectedLabel);
+        QVERIFY2(pingThroughTunnel(), "the tunnel went away with the window");
+    }
+
+    void tray_open()
+    {
+        if (!m_phase.isEmpty())
+            QSKIP("journey phase only");
+        VpnScreen *before = vpnState();
+        chooseTrayItem(QStringLiteral("open"));
+        QTRY_VERIFY(m_window->isVisible());
+        QVERIFY(QTest::qWaitForWindowExposed(m_window));
+        int mainWindows = 0;
+        for (QWindow *w : QGuiApplication::topLevelWindows())
+            mainWindows += qobject_cast<MainWindow *>(w) ? 1 : 0;
+        QCOMPARE(mainWindows, 1);
+        QCOMPARE(vpnState(), before); // the same page, with its state
+        checkConnectedScreen();
+        shot(QStringLiteral("window-shown-again"));
+    }
+
+    void regenerate_keys()
+    {
+        if (!m_phase.isEmpty())
+            QSKIP("journey phase only");
+        const DeviceIdentity before = storedIdentity();
+        m_keyBeforeRegeneration = before.publicKey;
+        openSettings();
+        QQuickItem *settings = find(QStringLiteral("settingsScreen"));
+        QCOMPARE(textOf(QStringLiteral("tileValue"), find(QStringLiteral("deviceIdTile"), settings)), before.deviceId);
+        shot(QStringLiteral("settings"));
+        QVERIFY(click(find(QStringLiteral("regenerateButton"), settings)));
+        QVERIFY(waitUntil([&] { return dialogButton(settings, QStringLiteral("dialogConfirm")); }, 10000));
+        QVERIFY(waitUntil([&] { return !settings->property("confirmDialog").value<QObject *>()->property("enter").isValid()
+                                       || settings->property("confirmDialog").value<QObject *>()->property("opened").toBool(); }, 5000));
+        shot(QStringLiteral("regenerate-dialog"));
+        QVERIFY(click(dialogButton(settings, QStringLiteral("dialogConfirm"))));
+        QTRY_COMPARE_WITH_TIMEOUT(textOf(QStringLiteral("message"), settings), QStringLiteral("Clefs WireGuard regenerees"), 15000);
+        const DeviceIdentity after = storedIdentity();
+        QCOMPARE(after.deviceId, before.deviceId);
+        QVERIFY(after.publicKey != before.publicKey);
+        // The running tunnel keeps its keys.
+        QCOMPARE(vpnState()->statusLabel(), connectedLabel);
+        shot(QStringLiteral("keys-regenerated"));
+        QVERIFY(click(find(QStringLiteral("backButton"), settings)));
+        QTRY_VERIFY(!find(QStringLiteral("settingsScreen")));
+        QTRY_VERIFY(vpnPage());
+    }
+
+    void reconnect_with_new_key()
+    {
+        if (!m_phase.isEmpty())
+            QSKIP("journey phase only");
+        clickSwitch();
+        QVERIFY(waitForVpn(disconnectedLabel));
+        clickSwitch();
+        QVERIFY2(waitForVpn(connectedLabel), qPrintable(vpnState()->message()));
+        checkConnectedScreen();
+        const DeviceIdentity identity = storedIdentity();
+        const QJsonArray devices = backendDevices();
+        QVERIFY2(!devices.isEmpty(), "the dev backend's device list is empty or unreachable");
+        bool found = false;
+        for (const QJsonValue &device : devices) {
+            if (device[QStringLiteral("device_id")].toString() != identity.deviceId)
+                continue;
+            found = true;
+            QCOMPARE(device[QStringLiteral("public_key")].toString(), identity.publicKey);
+            QVERIFY(device[QStringLiteral("public_key")].toString() != m_keyBeforeRegeneration);
+        }
+        QVERIFY2(found, "the dev backend does not know this device");
+        QVERIFY2(pingThroughTunnel(), "no answer to a ping through the tunnel with the new key");
+        shot(QStringLiteral("reconnected-new-key"));
+    }
+
+    void sign_out()
+    {
+        if (!m_phase.isEmpty())
+            QSKIP("journey phase only");
+        openSettings();
+        QQuickItem *settings = find(QStringLiteral("settingsScreen"));
+        QVERIFY(click(find(QStringLiteral("signOutButton"), settings)));
+        QTRY_VERIFY_WITH_TIMEOUT(!find(QStringLiteral("settingsScreen")) && find(QStringLiteral("loginScreen")), stepTimeoutMs);
+        QCOMPARE(gate()->screen(), AuthGate::Login);
+        QVERIFY2(!pingThroughTunnel(), "the tunnel still answers after the sign-out");
+        QTRY_VERIFY(trayItem(QStringLiteral("toggle_vpn")).disabled);
+        QCOMPARE(textOf(QStringLiteral("emailFieldInput")), QString());
+        shot(QStringLiteral("signed-out"));
+    }
+
+    // Signs in again and leaves the session in the keychain for the next phase.
+    void sign_in_again()
+    {
+        if (!m_phase.isEmpty())
+            QSKIP("journey phase only");
+        signInOnLoginScreen();
+        QTRY_COMPARE_WITH_TIMEOUT(gate()->screen(), AuthGate::Vpn, 15000); // consent kept
+        QTRY_VERIFY(vpnPage());
+    }
+
+    // ---- a new process with the session kept by the first phase -------------------------
+
+    void kept_session()
+    {
+        if (m_phase != QLatin1String("kept") && m_phase != QLatin1String("bench"))
+            QSKIP("second phase only (MERLON_JOURNEY_PHASE=kept)");
+        // The session was restored before the first screen was built.
+        QVERIFY(gate()->screen() != AuthGate::Login);
+        bool loginShown = false;
+        QObject watcher;
+        connect(gate(), &AuthGate::screenChanged, &watcher, [&] {
+            loginShown = loginShown || gate()->screen() == AuthGate::Login;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(vpnPage() && vpnState(), 15000);
+        QVERIFY(!loginShown);
+        QVERIFY(!find(QStringLiteral("loginScreen")));
+        QVERIFY(waitForVpn(disconnectedLabel, 10000));
+        shot(QStringLiteral("restart-kept-session"));
+    }
+
+    // ---- benchmark phase ----------------------------------------------------------------
+
+    void bench()
+    {
+        if (m_phase != QLatin1String("bench"))
+            QSKIP("bench phase only (MERLON_JOURNEY_PHASE=bench)");
+        const int rounds = std::max(1, env("MERLON_JOURNEY_BENCH_ROUNDS").toInt());
+        QList<double> times;
+        for (int i = 0; i < rounds; ++i) {
+            QVERIFY(waitForVpn(disconnectedLabel, 10000));
+            VpnScreen *s = vpnState();
+            QEventLoop loop;
+            QElapsedTimer clock;
+            auto c = connect(s, &VpnScreen::stageChanged, &loop, [&] {
+                if (s->statusLabel() == connectedLabel)
+                    loop.quit();
+            });
+            QTimer::singleShot(stepTimeoutMs, &loop, &QEventLoop::quit);
+            clock.start();
+            clickSwitch();
+            loop.exec();
+            const double ms = double(clock.nsecsElapsed()) / 1e6;
+            disconnect(c);
+            QVERIFY2(s->statusLabel() == connectedLabel, qPrintable(s->message()));
+            times.append(ms);
+            std::printf("BENCH connect_ms=%.1f\n", ms);
+            if (i + 1 < rounds) {
+                QVERIFY(waitForVpn(connectedLabel));
+                clickSwitch();
+            }
+        }
+        std::sort(times.begin(), times.end());
+        std::printf("BENCH connect_median_ms=%.1f rounds=%d\n", times[times.size() / 2], rounds);
+        QVERIFY(waitForVpn(connectedLabel));
+        QVERIFY2(pingThroughTunnel(), "no answer to a ping through the tunnel");
+
+        const int idleS = env("MERLON_JOURNEY_BENCH_IDLE_S").toInt();
+        if (idleS > 0) {
+            QTest::qWait(2000); // let the last redraws and the tray rebuilds end
+            const long before = cpuTicks();
+            QEventLoop idle; // a plain event loop: no polling of our own while we measure
+            QTimer::singleShot(idleS * 1000, &idle, &QEventLoop::quit);
+            idle.exec();
+            const long after = cpuTicks();
+            const long hz = sysconf(_SC_CLK_TCK);
+            std::printf("BENCH idle_seconds=%d idle_cpu_ms=%.0f\n", idleS, double(after - before) * 1000.0 / double(hz));
+            std::printf("BENCH idle_rss_kb=%ld\n", readProcField(QStringLiteral("/proc/self/status"), "VmRSS:"));
+            QCOMPARE(vpnState()->statusLabel(), connectedLabel);
+        }
+        std::fflush(stdout);
+        clickSwitch();
+        QVERIFY(waitForVpn(disconnectedLabel));
+    }
+};
+
+// The process ends as the app's own quit does: at once, with nothing torn down, so that no
+// window or engine outlives the application object.
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("merlon-vpn"));
+    QApplication::setOrganizationName(QStringLiteral("Merlon"));
+    TestGuiJourney test;
+    const int status = QTest::qExec(&test, argc, argv);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+#include "tst_gui_journey.moc"
