@@ -4,7 +4,7 @@
 set(MERLON_BACKEND_URL "http://127.0.0.1:54321" CACHE STRING "Backend base URL (auth lives under /auth/v1)")
 set(MERLON_BACKEND_ANON_KEY "merlon-dev-anon-key" CACHE STRING "Backend anonymous API key")
 set(MERLON_API_BASE_URL "http://127.0.0.1:54321" CACHE STRING "Provisioning API base URL")
-set(MERLON_TUNNELD_SOCKET "/run/merlon-tunneld/tunneld.sock" CACHE STRING "Socket of the tunnel helper")
+set(MERLON_TUNNELD_SOCKET "/run/merlon-vpn/tunneld.sock" CACHE STRING "Socket of the tunnel helper")
 mark_as_advanced(MERLON_BACKEND_ANON_KEY)
 
 function(merlon_check_url name value)
