@@ -250,8 +250,11 @@ private:
         const TunnelTestbed::Result up = m_bed.inClient({QStringLiteral("wg-quick"), QStringLiteral("up"), path});
         round.up = ms(clock);
         if (up.exitCode != 0) {
+            // The last line that is not one of wg-quick's own "[#] command" echoes says why.
             const QStringList out = up.output.trimmed().split(QLatin1Char('\n'));
-            failure = QStringLiteral("`wg-quick up` failed: ") + out.last();
+            const auto reason = std::find_if(out.rbegin(), out.rend(),
+                                             [](const QString &l) { return !l.startsWith(QLatin1String("[#]")); });
+            failure = QStringLiteral("`wg-quick up` failed: ") + (reason != out.rend() ? *reason : out.last());
             (void)m_bed.inClient({QStringLiteral("wg-quick"), QStringLiteral("down"), path});
             return std::nullopt;
         }

@@ -80,8 +80,8 @@ struct TunnelTestbed {
         if (pidFile.isEmpty() || pid <= 0)
             return;
         QFile file(pidFile);
-        if (file.open(QIODevice::Append | QIODevice::Text))
-            file.write(QByteArray::number(pid) + '\n');
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Append) || file.write(QByteArray::number(pid) + '\n') < 0)
+            qWarning("cannot note PID %lld in %s", pid, qPrintable(pidFile));
     }
 
     struct Result {
