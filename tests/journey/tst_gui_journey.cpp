@@ -108,6 +108,16 @@ long cpuTicks()
 
 } // namespace
 
+// QTRY_* and QTest::qWait force pending deferred deletions on every turn, which the app's own
+// loop never does, and keychain jobs waited for meanwhile can lose their answer; every wait of
+// the journey runs a plain event loop instead (waitUntil).
+#define JOURNEY_WAIT(expr, ms) QVERIFY2(waitUntil([&] { return bool(expr); }, (ms)), "timed out waiting for: " #expr)
+#define JOURNEY_WAIT_COMPARE(actual, expected, ms)                                         \
+    do {                                                                                   \
+        waitUntil([&] { return (actual) == (expected); }, (ms));                           \
+        QCOMPARE(actual, expected);                                                        \
+    } while (false)
+
 class TestGuiJourney : public QObject {
     Q_OBJECT
 
@@ -152,7 +162,7 @@ class TestGuiJourney : public QObject {
         if (m_shotDir.isEmpty() || !m_window->isVisible())
             return;
         if (settle)
-            QTest::qWait(250);
+            pause(250);
         const QImage image = m_window->grabWindow();
         const QString file = QStringLiteral("%1/%2-%3.png")
                                  .arg(m_shotDir)
@@ -193,7 +203,7 @@ class TestGuiJourney : public QObject {
     {
         if (!click(field))
             return false;
-        if (!QTest::qWaitFor([field] { return field->hasActiveFocus(); }, 5000))
+        if (!waitUntil([field] { return field->hasActiveFocus(); }, 5000))
             return false;
         for (const QChar c : text)
             QTest::keyClick(m_window, c.toLatin1());
@@ -308,6 +318,8 @@ class TestGuiJourney : public QObject {
         return done();
     }
 
+    static void pause(int ms) { waitUntil([] { return false; }, ms); }
+
     // Waits until the VPN screen is idle with `label`.
     bool waitForVpn(const QString &label, int timeoutMs = stepTimeoutMs)
     {
@@ -342,12 +354,12 @@ class TestGuiJourney : public QObject {
     void openSettings()
     {
         QVERIFY(click(find(QStringLiteral("settingsButton"), vpnPage())));
-        QTRY_VERIFY_WITH_TIMEOUT(find(QStringLiteral("settingsScreen")), 10000);
+        JOURNEY_WAIT(find(QStringLiteral("settingsScreen")), 10000);
         QQuickItem *settings = find(QStringLiteral("settingsScreen"));
         // The page has finished its push transition and loaded the identity.
-        QTRY_VERIFY_WITH_TIMEOUT(settings->property("screenState").value<QObject *>()
-                                     && !settings->property("screenState").value<QObject *>()->property("loading").toBool(),
-                                 10000);
+        JOURNEY_WAIT(settings->property("screenState").value<QObject *>()
+                         && !settings->property("screenState").value<QObject *>()->property("loading").toBool(),
+                     10000);
         QQuickItem *stack = findIn(content(), QStringLiteral("navigator"), false);
         QVERIFY(stack);
         QVERIFY(waitUntil([stack] { return !stack->property("busy").toBool(); }, 10000));
@@ -379,7 +391,7 @@ class TestGuiJourney : public QObject {
         if (!state || !state->property("noticeConfirmed").toBool())
             QVERIFY(click(notice));
         QQuickItem *button = find(QStringLiteral("signInButton"), login);
-        QTRY_VERIFY(button->isEnabled());
+        JOURNEY_WAIT(button->isEnabled(), 10000);
         QVERIFY(click(button));
     }
 
@@ -415,7 +427,7 @@ private Q_SLOTS:
         m_window->requestActivate();
         QVERIFY(QTest::qWaitForWindowExposed(m_window));
         // The start-up (session restore, tray) ends with the gate in the window.
-        QTRY_VERIFY_WITH_TIMEOUT(!m_startFailure.isEmpty() || gate(), 20000);
+        JOURNEY_WAIT(!m_startFailure.isEmpty() || gate(), 20000);
         QVERIFY2(m_startFailure.isEmpty(), qPrintable(m_startFailure));
     }
 
@@ -440,17 +452,19 @@ private Q_SLOTS:
         if (!m_phase.isEmpty())
             QSKIP("journey phase only");
         QCOMPARE(gate()->screen(), AuthGate::Login);
-        QTRY_VERIFY(find(QStringLiteral("loginScreen")));
+        JOURNEY_WAIT(find(QStringLiteral("loginScreen")), 10000);
         QCOMPARE(trayItem(QStringLiteral("toggle_vpn")).label, QStringLiteral("connect"));
         QVERIFY(trayItem(QStringLiteral("toggle_vpn")).disabled);
         shot(QStringLiteral("login"));
 
         if (m_screensMode) {
-            // Enter with both fields empty: each field says what it needs.
+            // Enter in the password field with both fields empty: each field says what it needs.
             QQuickItem *login = find(QStringLiteral("loginScreen"));
-            QVERIFY(click(find(QStringLiteral("emailFieldInput"), login)));
+            QQuickItem *password = find(QStringLiteral("passwordFieldInput"), login);
+            QVERIFY(click(password));
+            QVERIFY(waitUntil([password] { return password->hasActiveFocus(); }, 5000));
             QTest::keyClick(m_window, Qt::Key_Return);
-            QTRY_VERIFY(find(QStringLiteral("emailFieldError"), login));
+            JOURNEY_WAIT(find(QStringLiteral("emailFieldError"), login), 10000);
             shot(QStringLiteral("login-field-errors"));
         }
     }
@@ -464,9 +478,9 @@ private Q_SLOTS:
         QVERIFY(typeInto(find(QStringLiteral("passwordFieldInput"), login), QStringLiteral("not-the-password")));
         QVERIFY(click(find(QStringLiteral("noticeConfirmation"), login)));
         QQuickItem *button = find(QStringLiteral("signInButton"), login);
-        QTRY_VERIFY(button->isEnabled());
+        JOURNEY_WAIT(button->isEnabled(), 10000);
         QVERIFY(click(button));
-        QTRY_COMPARE_WITH_TIMEOUT(textOf(QStringLiteral("message"), login), QStringLiteral("Invalid login credentials"), 15000);
+        JOURNEY_WAIT_COMPARE(textOf(QStringLiteral("message"), login), QStringLiteral("Invalid login credentials"), 15000);
         QCOMPARE(gate()->screen(), AuthGate::Login);
         shot(QStringLiteral("login-wrong-password"));
     }
@@ -488,7 +502,7 @@ private Q_SLOTS:
             });
         QVERIFY(typeInto(password, demoPassword));
         QTest::keyClick(m_window, Qt::Key_Return);
-        QTRY_VERIFY_WITH_TIMEOUT(gate()->screen() == AuthGate::Consent || gate()->screen() == AuthGate::Vpn, 15000);
+        JOURNEY_WAIT(gate()->screen() == AuthGate::Consent || gate()->screen() == AuthGate::Vpn, 15000);
         disconnect(waiting);
     }
 
@@ -497,7 +511,7 @@ private Q_SLOTS:
         if (!m_phase.isEmpty())
             QSKIP("journey phase only");
         QCOMPARE(gate()->screen(), AuthGate::Consent);
-        QTRY_VERIFY(find(QStringLiteral("consentScreen")));
+        JOURNEY_WAIT(find(QStringLiteral("consentScreen")), 10000);
         shot(QStringLiteral("consent"));
     }
 
@@ -510,19 +524,19 @@ private Q_SLOTS:
         QVERIFY(accept);
         QVERIFY(!accept->isEnabled());
         QVERIFY(click(find(QStringLiteral("consentConfirmation"), consent)));
-        QTRY_VERIFY(accept->isEnabled());
+        JOURNEY_WAIT(accept->isEnabled(), 10000);
         shot(QStringLiteral("consent-ticked"));
         QVERIFY(click(accept));
-        QTRY_COMPARE_WITH_TIMEOUT(gate()->screen(), AuthGate::Vpn, 15000);
+        JOURNEY_WAIT_COMPARE(gate()->screen(), AuthGate::Vpn, 15000);
     }
 
     void vpn_screen()
     {
         if (!m_phase.isEmpty())
             QSKIP("journey phase only");
-        QTRY_VERIFY_WITH_TIMEOUT(vpnPage() && vpnState(), 15000);
+        JOURNEY_WAIT(vpnPage() && vpnState(), 15000);
         QVERIFY(waitForVpn(disconnectedLabel, 10000));
-        QTRY_VERIFY(!trayItem(QStringLiteral("toggle_vpn")).disabled);
+        JOURNEY_WAIT(!trayItem(QStringLiteral("toggle_vpn")).disabled, 10000);
         QCOMPARE(trayItem(QStringLiteral("toggle_vpn")).label, QStringLiteral("connect"));
         QVERIFY(!find(QStringLiteral("deviceSummary"), vpnPage()));
         shot(QStringLiteral("vpn-disconnected"));
@@ -533,7 +547,7 @@ private Q_SLOTS:
                                      {QStringLiteral("paths"), QJsonArray{QStringLiteral("/devices")}},
                                      {QStringLiteral("count"), 1}}));
             clickSwitch();
-            QTRY_VERIFY_WITH_TIMEOUT(vpnState()->hasMessage() && !vpnState()->busy(), stepTimeoutMs);
+            JOURNEY_WAIT(vpnState()->hasMessage() && !vpnState()->busy(), stepTimeoutMs);
             QVERIFY(!vpnState()->messageIsSuccess());
             QCOMPARE(vpnState()->statusLabel(), disconnectedLabel);
             shot(QStringLiteral("vpn-error"));
@@ -570,7 +584,7 @@ private Q_SLOTS:
         QVERIFY(waitForVpn(disconnectedLabel));
         QCOMPARE(vpnState()->message(), VpnScreen::disconnectedMessage);
         QVERIFY(find(QStringLiteral("deviceSummary"), vpnPage())); // kept after a disconnection
-        QTRY_COMPARE(trayItem(QStringLiteral("toggle_vpn")).label, QStringLiteral("connect"));
+        JOURNEY_WAIT_COMPARE(trayItem(QStringLiteral("toggle_vpn")).label, QStringLiteral("connect"), 10000);
         QVERIFY2(!pingThroughTunnel(), "the tunnel still answers after the disconnection");
         shot(QStringLiteral("tray-disconnected"));
     }
@@ -592,8 +606,8 @@ private Q_SLOTS:
             QSKIP("journey phase only");
         VpnScreen *before = vpnState();
         QVERIFY(m_window->close() || !m_window->isVisible());
-        QTRY_VERIFY(!m_window->isVisible());
-        QTest::qWait(300);
+        JOURNEY_WAIT(!m_window->isVisible(), 10000);
+        pause(300);
         QCOMPARE(vpnState(), before);
         QCOMPARE(vpnState()->statusLabel(), connectedLabel);
         QVERIFY2(pingThroughTunnel(), "the tunnel went away with the window");
@@ -605,7 +619,7 @@ private Q_SLOTS:
             QSKIP("journey phase only");
         VpnScreen *before = vpnState();
         chooseTrayItem(QStringLiteral("open"));
-        QTRY_VERIFY(m_window->isVisible());
+        JOURNEY_WAIT(m_window->isVisible(), 10000);
         QVERIFY(QTest::qWaitForWindowExposed(m_window));
         int mainWindows = 0;
         for (QWindow *w : QGuiApplication::topLevelWindows())
@@ -632,7 +646,7 @@ private Q_SLOTS:
                                        || settings->property("confirmDialog").value<QObject *>()->property("opened").toBool(); }, 5000));
         shot(QStringLiteral("regenerate-dialog"));
         QVERIFY(click(dialogButton(settings, QStringLiteral("dialogConfirm"))));
-        QTRY_COMPARE_WITH_TIMEOUT(textOf(QStringLiteral("message"), settings), QStringLiteral("Clefs WireGuard regenerees"), 15000);
+        JOURNEY_WAIT_COMPARE(textOf(QStringLiteral("message"), settings), QStringLiteral("Clefs WireGuard regenerees"), 15000);
         const DeviceIdentity after = storedIdentity();
         QCOMPARE(after.deviceId, before.deviceId);
         QVERIFY(after.publicKey != before.publicKey);
@@ -640,8 +654,8 @@ private Q_SLOTS:
         QCOMPARE(vpnState()->statusLabel(), connectedLabel);
         shot(QStringLiteral("keys-regenerated"));
         QVERIFY(click(find(QStringLiteral("backButton"), settings)));
-        QTRY_VERIFY(!find(QStringLiteral("settingsScreen")));
-        QTRY_VERIFY(vpnPage());
+        JOURNEY_WAIT(!find(QStringLiteral("settingsScreen")), 10000);
+        JOURNEY_WAIT(vpnPage(), 10000);
     }
 
     void reconnect_with_new_key()
@@ -676,10 +690,10 @@ private Q_SLOTS:
         openSettings();
         QQuickItem *settings = find(QStringLiteral("settingsScreen"));
         QVERIFY(click(find(QStringLiteral("signOutButton"), settings)));
-        QTRY_VERIFY_WITH_TIMEOUT(!find(QStringLiteral("settingsScreen")) && find(QStringLiteral("loginScreen")), stepTimeoutMs);
+        JOURNEY_WAIT(!find(QStringLiteral("settingsScreen")) && find(QStringLiteral("loginScreen")), stepTimeoutMs);
         QCOMPARE(gate()->screen(), AuthGate::Login);
         QVERIFY2(!pingThroughTunnel(), "the tunnel still answers after the sign-out");
-        QTRY_VERIFY(trayItem(QStringLiteral("toggle_vpn")).disabled);
+        JOURNEY_WAIT(trayItem(QStringLiteral("toggle_vpn")).disabled, 10000);
         QCOMPARE(textOf(QStringLiteral("emailFieldInput")), QString());
         shot(QStringLiteral("signed-out"));
     }
@@ -690,8 +704,8 @@ private Q_SLOTS:
         if (!m_phase.isEmpty())
             QSKIP("journey phase only");
         signInOnLoginScreen();
-        QTRY_COMPARE_WITH_TIMEOUT(gate()->screen(), AuthGate::Vpn, 15000); // consent kept
-        QTRY_VERIFY(vpnPage());
+        JOURNEY_WAIT_COMPARE(gate()->screen(), AuthGate::Vpn, 15000); // consent kept
+        JOURNEY_WAIT(vpnPage(), 10000);
     }
 
     // ---- a new process with the session kept by the first phase -------------------------
@@ -707,7 +721,7 @@ private Q_SLOTS:
         connect(gate(), &AuthGate::screenChanged, &watcher, [&] {
             loginShown = loginShown || gate()->screen() == AuthGate::Login;
         });
-        QTRY_VERIFY_WITH_TIMEOUT(vpnPage() && vpnState(), 15000);
+        JOURNEY_WAIT(vpnPage() && vpnState(), 15000);
         QVERIFY(!loginShown);
         QVERIFY(!find(QStringLiteral("loginScreen")));
         QVERIFY(waitForVpn(disconnectedLabel, 10000));
@@ -752,7 +766,7 @@ private Q_SLOTS:
 
         const int idleS = env("MERLON_JOURNEY_BENCH_IDLE_S").toInt();
         if (idleS > 0) {
-            QTest::qWait(2000); // let the last redraws and the tray rebuilds end
+            pause(2000); // let the last redraws and the tray rebuilds end
             const long before = cpuTicks();
             QEventLoop idle; // a plain event loop: no polling of our own while we measure
             QTimer::singleShot(idleS * 1000, &idle, &QEventLoop::quit);
