@@ -47,15 +47,15 @@ printf '  %-58s %10s\n' "app start to first frame, kept session (ms)" "$first_ms
 printf '  %-58s %10s\n' "app resident memory at first frame (MiB)" "$(mib "$first_kb")"
 printf '  %-58s %10s\n' "app resident memory, idle on the VPN screen, tunnel up (MiB)" "$(mib "$idle_kb")"
 printf '  %-58s %10s\n' "helper resident memory (MiB)" "$(mib "$helper_kb")"
-grep '^BENCH helper_child=' "$out" | while read -r _ child rss; do
-    printf '  %-58s %10s\n' "  run by the helper: ${child#helper_child=} (MiB)" "$(mib "${rss#rss_kb=}")"
+grep '^BENCH helper_process=' "$out" | grep -v '=merlon-tunneld ' | while read -r _ child rss; do
+    printf '  %-58s %10s\n' "  run by the helper: ${child#helper_process=} (MiB)" "$(mib "${rss#rss_kb=}")"
 done
 printf '  %-58s %10s\n' "app CPU time in ${idle}s idle with the tunnel up (ms)" "$idle_cpu"
 
 if [ -x "$build/bin/bench_tunnel_connect" ] && [ -f "$here/connect_bench.sh" ]; then
     echo
     echo "Service level and wg-quick up of the same configuration (bench/connect_bench.sh):"
-    bash "$here/connect_bench.sh" "$build" "$rounds" 2>&1 | sed 's/^/  /'
+    bash "$here/connect_bench.sh" "$build" "$rounds" 2>/dev/null | grep -v '^[│┌└├]' | sed 's/^/  /'
 else
     echo
     echo "(wg-quick comparison: build bench_tunnel_connect and run bench/connect_bench.sh)"

@@ -91,11 +91,19 @@ journey_bench() {
     done
     if grep -q '^BENCH connect_median_ms=' "$log"; then
         sleep 3
-        # The helper and what it runs (wireguard-go) while the app idles with the tunnel up.
-        kb="$(awk '/^VmRSS:/ {print $2}' "/proc/$STACK_TUNNELD_PID/status" 2>/dev/null)"
-        echo "BENCH helper_rss_kb=${kb:-?}"
-        for child in $(cat /proc/"$STACK_TUNNELD_PID"/task/*/children 2>/dev/null); do
-            echo "BENCH helper_child=$(cat "/proc/$child/comm" 2>/dev/null) rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$child/status" 2>/dev/null)"
+        # The helper and what it runs (wireguard-go) while the app idles with the tunnel up:
+        # every process below the namespace wrapper, by name.
+        local todo=("$STACK_TUNNELD_PID") next name
+        while [ "${#todo[@]}" -gt 0 ]; do
+            next=()
+            for child in "${todo[@]}"; do
+                name="$(cat "/proc/$child/comm" 2>/dev/null)"
+                kb="$(awk '/^VmRSS:/ {print $2}' "/proc/$child/status" 2>/dev/null)"
+                case "$name" in ip|bash) ;; *) echo "BENCH helper_process=$name rss_kb=${kb:-?}" ;; esac
+                [ "$name" = merlon-tunneld ] && echo "BENCH helper_rss_kb=${kb:-?}"
+                next+=($(cat /proc/"$child"/task/*/children 2>/dev/null))
+            done
+            todo=("${next[@]}")
         done
     fi
     wait "$pid"

@@ -761,6 +761,7 @@ private Q_SLOTS:
         }
         std::sort(times.begin(), times.end());
         std::printf("BENCH connect_median_ms=%.1f rounds=%d\n", times[times.size() / 2], rounds);
+        std::fflush(stdout); // the runner measures the helper once it sees this line
         QVERIFY(waitForVpn(connectedLabel));
         QVERIFY2(pingThroughTunnel(), "no answer to a ping through the tunnel");
 
