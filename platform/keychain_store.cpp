@@ -1,9 +1,40 @@
 #include "keychain_store.h"
 
-#include <QCoroSignal>
+#include "deferred.h"
+
 #include <qt6keychain/keychain.h>
 
 namespace merlon {
+
+namespace {
+
+// The outcome of one keychain job, taken when the job reports it.
+struct JobOutcome {
+    QKeychain::Error error = QKeychain::NoError;
+    QString errorString;
+    QString text;
+};
+
+// Runs `job` and waits for it. The listener is connected before the job starts, so a job that
+// reports at once is not missed; the job is released once it has reported.
+QCoro::Task<JobOutcome> runJob(QKeychain::Job *job)
+{
+    job->setAutoDelete(false);
+    Deferred<JobOutcome> done;
+    QObject::connect(job, &QKeychain::Job::finished, job, [done](QKeychain::Job *finished) mutable {
+        JobOutcome outcome;
+        outcome.error = finished->error();
+        outcome.errorString = finished->errorString();
+        if (auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(finished))
+            outcome.text = read->textData();
+        finished->deleteLater();
+        done.resolve(outcome);
+    });
+    job->start();
+    co_return co_await done;
+}
+
+} // namespace
 
 KeychainStore::KeychainStore(QString service, QObject *parent)
     : SecureStore(parent), m_service(std::move(service))
@@ -13,27 +44,23 @@ KeychainStore::KeychainStore(QString service, QObject *parent)
 QCoro::Task<std::optional<QString>> KeychainStore::read(QString key)
 {
     auto *job = new QKeychain::ReadPasswordJob(m_service);
-    job->setAutoDelete(true);
     job->setKey(key);
-    job->start();
-    co_await qCoro(job, &QKeychain::Job::finished);
-    if (job->error() == QKeychain::EntryNotFound)
+    const JobOutcome outcome = co_await runJob(job);
+    if (outcome.error == QKeychain::EntryNotFound)
         co_return std::nullopt;
-    if (job->error() != QKeychain::NoError)
-        throw SecureStoreError(job->errorString());
-    co_return job->textData();
+    if (outcome.error != QKeychain::NoError)
+        throw SecureStoreError(outcome.errorString);
+    co_return outcome.text;
 }
 
 QCoro::Task<void> KeychainStore::write(QString key, QString value)
 {
     auto *job = new QKeychain::WritePasswordJob(m_service);
-    job->setAutoDelete(true);
     job->setKey(key);
     job->setTextData(value);
-    job->start();
-    co_await qCoro(job, &QKeychain::Job::finished);
-    if (job->error() != QKeychain::NoError)
-        throw SecureStoreError(job->errorString());
+    const JobOutcome outcome = co_await runJob(job);
+    if (outcome.error != QKeychain::NoError)
+        throw SecureStoreError(outcome.errorString);
 }
 
 } // namespace merlon
