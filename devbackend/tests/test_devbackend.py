@@ -59,9 +59,9 @@ def tearDownModule():
 
 
 def load_module():
-    spec = importlib.util.spec_from_file_location("merlon_devbackend", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("merlon_devbackend", SCRIPT)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 
