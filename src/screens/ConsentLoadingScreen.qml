@@ -1,16 +1,16 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import Merlon
 
 // The waiting screen while the consent flag is read: the page colour and a busy indicator in
-// its centre; no title bar, no text, no control.
+// its centre, shown at once; no title bar, no text, no control.
 Rectangle {
     objectName: "consentLoadingScreen"
     color: AppTheme.background
-    BusyIndicator {
+    BusyIndicatorRing {
         objectName: "busy"
         anchors.centerIn: parent
-        running: parent.visible
-        palette.dark: AppTheme.primary
+        size: 36
+        strokeWidth: 4
+        color: AppTheme.primary
     }
 }

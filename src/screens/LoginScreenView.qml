@@ -60,29 +60,33 @@ Rectangle {
             }
             Item { width: 1; height: 32 }
 
-            AccountTextField {
+            OutlinedField {
                 id: emailField
                 objectName: "emailField"
+                input.objectName: "emailFieldInput"
+                errorLabel.objectName: "emailFieldError"
                 width: parent.width
                 label: "Email"
                 inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
                 errorText: screen.emailError
                 text: screen.email
-                onTextEdited: screen.email = text
+                onTextChanged: screen.email = text
                 onAccepted: passwordField.input.forceActiveFocus()
             }
             Item { width: 1; height: 12 }
 
-            AccountTextField {
+            OutlinedField {
                 id: passwordField
                 objectName: "passwordField"
+                input.objectName: "passwordFieldInput"
+                errorLabel.objectName: "passwordFieldError"
                 width: parent.width
                 label: "Mot de passe"
                 echoMode: TextInput.Password
                 inputMethodHints: Qt.ImhHiddenText | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
                 errorText: screen.passwordError
                 text: screen.password
-                onTextEdited: screen.password = text
+                onTextChanged: screen.password = text
                 onAccepted: screen.signIn()
             }
             Item { width: 1; height: 16 }
@@ -107,13 +111,13 @@ Rectangle {
                 }
             }
 
-            AccountTickBox {
+            TickBox {
                 objectName: "noticeConfirmation"
                 width: parent.width
                 enabled: !screen.busy
                 checked: screen.noticeConfirmed
                 text: "Je comprends que mon email et mes informations de connexion sont envoyés au serveur pour authentifier mon compte."
-                onToggled: function (value) { screen.noticeConfirmed = value }
+                onToggled: screen.noticeConfirmed = checked
             }
 
             Item { width: 1; height: 16; visible: screen.hasMessage }
@@ -128,12 +132,13 @@ Rectangle {
             }
             Item { width: 1; height: 24 }
 
-            AccountFilledButton {
+            FilledButton {
                 objectName: "signInButton"
                 width: parent.width
                 text: "Se connecter"
                 busy: screen.busy
                 busySize: 20
+                busyStrokeWidth: 2
                 enabled: screen.canSubmit
                 onClicked: screen.signIn()
             }

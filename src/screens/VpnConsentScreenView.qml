@@ -166,13 +166,13 @@ Rectangle {
             }
             Item { width: 1; height: 20 }
 
-            AccountTickBox {
+            TickBox {
                 objectName: "consentConfirmation"
                 width: parent.width
                 enabled: !screen.saving
                 checked: screen.confirmed
                 text: "Je comprends quelles données sont collectées et comment elles sont utilisées. Je consens à leur envoi aux serveurs de Merlon pour activer et exploiter le service VPN."
-                onToggled: function (value) { screen.confirmed = value }
+                onToggled: screen.confirmed = checked
             }
 
             Item { width: 1; height: 12; visible: screen.hasMessage }
@@ -187,7 +187,7 @@ Rectangle {
             }
             Item { width: 1; height: 16 }
 
-            AccountFilledButton {
+            FilledButton {
                 objectName: "acceptButton"
                 width: parent.width
                 text: "Accepter et continuer"

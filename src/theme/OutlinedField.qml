@@ -15,6 +15,8 @@ FocusScope {
     property alias readOnly: input.readOnly
     property alias maximumLength: input.maximumLength
     property alias input: input
+    // The message under the field (screens name it for their tests).
+    property alias errorLabel: errorLabel
     property string errorText: ""
     // Colour around the field, used to cut the border behind the floating label.
     property color notchColor: AppTheme.background

@@ -83,6 +83,7 @@ private Q_SLOTS:
         QQuickView view;
         view.setResizeMode(QQuickView::SizeRootObjectToView);
         view.resize(720, 1000);
+        view.engine()->addImportPath(QStringLiteral("qrc:/")); // as the engine finds the App's module
         view.setSource(QUrl(QStringLiteral("qrc:/Merlon/src/screens/AuthGateView.qml")));
         QVERIFY2(view.status() == QQuickView::Ready, qPrintable(view.errors().isEmpty() ? QString() : view.errors().first().toString()));
         view.show();
