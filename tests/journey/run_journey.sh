@@ -12,6 +12,10 @@
 #               waiting screen, a connection error), for people to look at
 #   --shots DIR the screenshots' folder; default $MERLON_JOURNEY_SHOTS, else
 #               $MERLON_SCREENSHOT_DIR/journey, else a temporary folder that is removed
+#   --faults    instead of the journey, the faults phase: on a fresh stack the program signs in
+#               and connects while this runner has stopped the dev backend, then the tunnel
+#               helper, then cut the way to the WireGuard server (each restored after); its
+#               screenshots go to $MERLON_SCREENSHOT_DIR/faults by default
 #   --bench ROUNDS IDLE_S
 #               after the journey: a third process with the kept session times ROUNDS
 #               connections (click to "VPN connecté") and stays IDLE_S seconds idle with the
@@ -28,18 +32,22 @@ xvfb=0
 screens=0
 bench_rounds=0
 bench_idle=0
+faults=0
 shots="${MERLON_JOURNEY_SHOTS:-}"
-[ -z "$shots" ] && [ -n "${MERLON_SCREENSHOT_DIR:-}" ] && shots="$MERLON_SCREENSHOT_DIR/journey"
 while [ $# -gt 0 ]; do
     case "$1" in
         --xvfb) xvfb=1 ;;
         --screens) screens=1 ;;
+        --faults) faults=1 ;;
         --shots) shots="${2:?--shots needs a folder}"; shift ;;
         --bench) bench_rounds="${2:?--bench needs ROUNDS IDLE_S}"; bench_idle="${3:?--bench needs ROUNDS IDLE_S}"; shift 2 ;;
         *) echo "run_journey: unknown option $1" >&2; exit 2 ;;
     esac
     shift
 done
+if [ -z "$shots" ] && [ -n "${MERLON_SCREENSHOT_DIR:-}" ]; then
+    if [ "$faults" = 1 ]; then shots="$MERLON_SCREENSHOT_DIR/faults"; else shots="$MERLON_SCREENSHOT_DIR/journey"; fi
+fi
 
 [ "$(id -u)" -eq 0 ] || { echo "gui_journey: skipped: needs root for the network namespaces"; exit 77; }
 for tool in dbus-daemon gnome-keyring-daemon; do
@@ -122,6 +130,83 @@ journey_bench() {
     done
 }
 
+# The helper's own PID: the recorded PID is the shell that entered the client namespace for it
+# (itself, or its parent).
+journey_helper_pid() {
+    local pid
+    for pid in "$STACK_TUNNELD_PID" $(cat /proc/"$STACK_TUNNELD_PID"/task/*/children 2>/dev/null); do
+        if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = merlon-tunneld ]; then
+            printf '%s' "$pid"
+            return 0
+        fi
+    done
+}
+
+# The faults phase: the journey program asks, over a FIFO pair, for a part of the stack to be
+# stopped or restarted, and this shell does it (so that the restarted processes are its own and
+# end with stack_down). Only the fixed requests below are understood.
+journey_faults() {
+    local build="$1" port="$2" anon_key="$3" log="$STACK_DIR/journey-faults.log" dir request reply
+    local pid fd line answer rc step result helper
+    dir="$(stack_private_dir journey-faults)"
+    request="$dir/request"
+    reply="$dir/reply"
+    mkfifo -m 0600 "$request" "$reply"
+    chown "$STACK_APP_UID:$STACK_APP_GID" "$request" "$reply"
+    JOURNEY_DIR="$shots"
+    mkdir -p "$JOURNEY_DIR"
+    chown "$STACK_APP_UID:$STACK_APP_GID" "$JOURNEY_DIR"
+    journey_start_ping_service
+    journey_program "$build/bin/tst_gui_journey" faults "$log" \
+        MERLON_JOURNEY_FAULT_REQUEST="$request" MERLON_JOURNEY_FAULT_REPLY="$reply"
+    pid="$JOURNEY_PROGRAM_PID"
+    exec {fd}<>"$request"   # read-write: never blocks on open, never sees an end of file
+    while kill -0 "$pid" 2>/dev/null; do
+        line=""
+        read -r -t 1 -u "$fd" line || continue
+        answer=fail
+        case "$line" in
+            backend-stop) netns_stop_pid "$STACK_BACKEND_PID" && answer=ok ;;
+            backend-start) stack_start_backend "$port" "$anon_key" && answer=ok ;;
+            helper-stop)
+                helper="$(journey_helper_pid)"
+                if [ -n "$helper" ]; then
+                    kill -TERM "$helper" 2>/dev/null
+                    for _ in $(seq 50); do kill -0 "$helper" 2>/dev/null || break; sleep 0.1; done
+                    kill -0 "$helper" 2>/dev/null || answer=ok
+                fi
+                netns_stop_pid "$STACK_TUNNELD_PID" ;;
+            helper-start)
+                # The stopped helper may have left its socket file: the new one makes its own.
+                rm -f "$STACK_TUNNELD_SOCKET"
+                stack_start_tunneld "$build/bin/merlon-tunneld" && answer=ok ;;
+            server-unreachable)
+                ip netns exec "$NETNS_GATEWAY" sysctl -q -w net.ipv4.ip_forward=0 && answer=ok ;;
+            server-reachable)
+                ip netns exec "$NETNS_GATEWAY" sysctl -q -w net.ipv4.ip_forward=1 && answer=ok ;;
+        esac
+        stack_log "faults: $line: $answer"
+        timeout 10 bash -c 'printf "%s\n" "$1" >"$2"' _ "$answer" "$reply" || true
+    done
+    exec {fd}<&-
+    wait "$pid"
+    rc=$?
+    cp "$log" "$JOURNEY_DIR/journey.log"
+    chown -R "$STACK_APP_UID:$STACK_APP_GID" "$JOURNEY_DIR"
+    result=""
+    for step in fault_sign_in fault_backend_stopped fault_helper_stopped fault_server_unreachable fault_recovered; do
+        line="$(grep -m1 -E "^(PASS|FAIL!) +: [A-Za-z]*::$step\(\)" "$log")"
+        case "$line" in PASS*) step="$step ✓" ;; FAIL*) step="$step ✗" ;; *) step="$step –" ;; esac
+        result+="${result:+, }$step"
+    done
+    if [ "$rc" -eq 0 ]; then
+        printf 'FAULTS PASSED: %s; screenshots in %s\n' "$result" "$JOURNEY_DIR"
+    else
+        printf 'FAULTS FAILED: %s; screenshots and the log in %s\n' "$result" "$JOURNEY_DIR"
+    fi
+    return "$rc"
+}
+
 STACK_APP_USER="$(id -un)"
 stack_init
 finish() {
@@ -149,8 +234,13 @@ fi
 
 extra=()
 [ "$screens" = 1 ] && extra+=(MERLON_JOURNEY_SCREENS=1)
-journey_run "$build/bin/tst_gui_journey" "$shots" "${extra[@]}"
-status=$?
+if [ "$faults" = 1 ]; then
+    journey_faults "$build" "$port" "$anon_key"
+    status=$?
+else
+    journey_run "$build/bin/tst_gui_journey" "$shots" "${extra[@]}"
+    status=$?
+fi
 if [ "$status" -eq 0 ] && [ "$bench_rounds" -gt 0 ]; then
     journey_bench "$build" "$bench_rounds" "$bench_idle" || status=1
 fi

@@ -13,7 +13,13 @@
 //                                ping of the VPN server through the tunnel; the answer is a
 //                                line "ok" or "fail"
 //   MERLON_JOURNEY_SHOTS         folder for the screenshots (else $MERLON_SCREENSHOT_DIR/journey)
-//   MERLON_JOURNEY_PHASE         "kept": only the restart with the session kept by a first run
+//   MERLON_JOURNEY_PHASE         "kept": only the restart with the session kept by a first run;
+//                                "faults": sign in on a fresh stack, then connect while the
+//                                runner has stopped the dev backend, the tunnel helper, or the
+//                                way to the WireGuard server
+//   MERLON_JOURNEY_FAULT_REQUEST, MERLON_JOURNEY_FAULT_REPLY
+//                                FIFOs of the runner's fault service (faults phase): a line
+//                                names what to stop or restart; the answer is "ok" or "fail"
 //   MERLON_JOURNEY_SCREENS=1     also the screens that the journey does not pass through (login
 //                                field errors, the waiting screen, a connection error)
 //   MERLON_JOURNEY_BENCH_ROUNDS=N, MERLON_JOURNEY_BENCH_IDLE_S=S
@@ -43,11 +49,13 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QQuickItem>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 
 #include <fcntl.h>
@@ -210,25 +218,26 @@ class TestGuiJourney : public QObject {
         return true;
     }
 
-    // One ping of the VPN server from the client namespace, through the runner's ping service.
-    // False when it does not answer in time or the ping failed.
-    static bool pingThroughTunnel()
+    // Sends one request line to a service of the runner over its FIFO pair (paths in the
+    // environment variables `requestVar` and `replyVar`) and gives its one-line answer, empty
+    // when none comes within `timeoutMs`.
+    static QByteArray askRunner(const char *requestVar, const char *replyVar, const QByteArray &line, int timeoutMs)
     {
-        const QByteArray request = QFile::encodeName(env("MERLON_JOURNEY_PING_REQUEST"));
-        const QByteArray replyPath = QFile::encodeName(env("MERLON_JOURNEY_PING_REPLY"));
+        const QByteArray request = QFile::encodeName(env(requestVar));
+        const QByteArray replyPath = QFile::encodeName(env(replyVar));
         if (request.isEmpty() || replyPath.isEmpty())
-            return false;
+            return {};
         const int reply = ::open(replyPath.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (reply < 0)
-            return false;
+            return {};
         const int out = ::open(request.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        bool ok = false;
-        if (out >= 0 && ::write(out, "ping\n", 5) == 5) {
+        const QByteArray sent = line + '\n';
+        QByteArray answer;
+        if (out >= 0 && ::write(out, sent.constData(), size_t(sent.size())) == sent.size()) {
             ::close(out);
-            QByteArray answer;
             QElapsedTimer clock;
             clock.start();
-            while (!answer.contains('\n') && clock.elapsed() < 15000) {
+            while (!answer.contains('\n') && clock.elapsed() < timeoutMs) {
                 pollfd fd{reply, POLLIN, 0};
                 if (::poll(&fd, 1, 200) > 0 && (fd.revents & POLLIN)) {
                     char buffer[64];
@@ -236,16 +245,34 @@ class TestGuiJourney : public QObject {
                     if (n > 0)
                         answer.append(buffer, n);
                 } else if (fd.revents & POLLHUP) {
-                    break;
+                    // No writer at the moment (the writer of an earlier answer may have closed
+                    // only after this open): the answer is still to come.
+                    ::usleep(50000);
                 }
                 QCoreApplication::processEvents();
             }
-            ok = answer.trimmed() == "ok";
         } else if (out >= 0) {
             ::close(out);
         }
         ::close(reply);
-        return ok;
+        return answer.trimmed();
+    }
+
+    // One ping of the VPN server from the client namespace, through the runner's ping service.
+    // False when it does not answer in time or the ping failed.
+    static bool pingThroughTunnel()
+    {
+        return askRunner("MERLON_JOURNEY_PING_REQUEST", "MERLON_JOURNEY_PING_REPLY", "ping", 15000) == "ok";
+    }
+
+    // Asks the runner to break or mend a part of the stack (faults phase): "backend-stop",
+    // "backend-start", "helper-stop", "helper-start", "server-unreachable", "server-reachable".
+    static bool stackFault(const QByteArray &command)
+    {
+        const QByteArray answer = askRunner("MERLON_JOURNEY_FAULT_REQUEST", "MERLON_JOURNEY_FAULT_REPLY", command, 30000);
+        if (answer != "ok")
+            qWarning("the runner answered \"%s\" to %s", answer.constData(), command.constData());
+        return answer == "ok";
     }
 
     // The dev backend's device records (admin endpoint).
@@ -726,6 +753,104 @@ private Q_SLOTS:
         QVERIFY(!find(QStringLiteral("loginScreen")));
         QVERIFY(waitForVpn(disconnectedLabel, 10000));
         shot(QStringLiteral("restart-kept-session"));
+    }
+
+    // ---- faults phase: parts of the stack stop or fail while connecting -----------------
+
+    void fault_sign_in()
+    {
+        if (m_phase != QLatin1String("faults"))
+            QSKIP("faults phase only (MERLON_JOURNEY_PHASE=faults)");
+        JOURNEY_WAIT(find(QStringLiteral("loginScreen")), 10000);
+        signInOnLoginScreen();
+        JOURNEY_WAIT(gate()->screen() == AuthGate::Consent || gate()->screen() == AuthGate::Vpn, 15000);
+        if (gate()->screen() == AuthGate::Consent) {
+            JOURNEY_WAIT(find(QStringLiteral("consentScreen")), 10000);
+            QQuickItem *consent = find(QStringLiteral("consentScreen"));
+            QVERIFY(click(find(QStringLiteral("consentConfirmation"), consent)));
+            QQuickItem *accept = find(QStringLiteral("acceptButton"), consent);
+            JOURNEY_WAIT(accept->isEnabled(), 10000);
+            QVERIFY(click(accept));
+        }
+        JOURNEY_WAIT_COMPARE(gate()->screen(), AuthGate::Vpn, 15000);
+        JOURNEY_WAIT(vpnPage() && vpnState(), 15000);
+        QVERIFY(waitForVpn(disconnectedLabel, 10000));
+        JOURNEY_WAIT(!trayItem(QStringLiteral("toggle_vpn")).disabled, 10000);
+    }
+
+    // Taps the switch and waits for the connection to end without connecting; gives the
+    // message shown on the VPN screen.
+    QString connectAndFail(int timeoutMs = stepTimeoutMs)
+    {
+        VpnScreen *s = vpnState();
+        bool started = false;
+        QObject watcher;
+        connect(s, &VpnScreen::busyChanged, &watcher, [&] { started = started || s->busy(); });
+        clickSwitch();
+        if (!waitUntil([&] { return started && !s->busy(); }, timeoutMs))
+            return QStringLiteral("<still connecting after %1 ms>").arg(timeoutMs);
+        return textOf(QStringLiteral("message"), vpnPage());
+    }
+
+    void fault_backend_stopped()
+    {
+        if (m_phase != QLatin1String("faults"))
+            QSKIP("faults phase only (MERLON_JOURNEY_PHASE=faults)");
+        QVERIFY2(stackFault("backend-stop"), "the runner did not stop the dev backend");
+        const QString message = connectAndFail();
+        shot(QStringLiteral("fault-backend-stopped"));
+        QVERIFY2(stackFault("backend-start"), "the runner did not restart the dev backend");
+        // The HTTP client's own description of the refused connection.
+        QCOMPARE(message, QStringLiteral("Connection error: Connection refused"));
+        QCOMPARE(vpnState()->statusLabel(), disconnectedLabel);
+        QVERIFY(!vpnState()->messageIsSuccess());
+        QCOMPARE(trayItem(QStringLiteral("toggle_vpn")).label, QStringLiteral("connect"));
+    }
+
+    void fault_helper_stopped()
+    {
+        if (m_phase != QLatin1String("faults"))
+            QSKIP("faults phase only (MERLON_JOURNEY_PHASE=faults)");
+        QVERIFY2(stackFault("helper-stop"), "the runner did not stop the tunnel helper");
+        const QString message = connectAndFail();
+        shot(QStringLiteral("fault-helper-stopped"));
+        QVERIFY2(stackFault("helper-start"), "the runner did not restart the tunnel helper");
+        // The activation error: the helper's socket is refused or gone.
+        static const QRegularExpression activationError(QStringLiteral(
+            "^Le service de tunnel Merlon est injoignable: (Connection refused \\(POSIX, code %1\\)|"
+            "No such file or directory \\(POSIX, code %2\\))$").arg(ECONNREFUSED).arg(ENOENT));
+        QVERIFY2(activationError.match(message).hasMatch(), qPrintable(message));
+        QCOMPARE(vpnState()->statusLabel(), disconnectedLabel);
+        QVERIFY(!vpnState()->messageIsSuccess());
+    }
+
+    void fault_server_unreachable()
+    {
+        if (m_phase != QLatin1String("faults"))
+            QSKIP("faults phase only (MERLON_JOURNEY_PHASE=faults)");
+        QVERIFY2(stackFault("server-unreachable"), "the runner did not cut the way to the WireGuard server");
+        // The registration still works (the dev backend is on 127.0.0.1); the handshake never
+        // completes and the connection gives up after its 30 s limit.
+        const QString message = connectAndFail(60000);
+        shot(QStringLiteral("fault-server-unreachable"));
+        QVERIFY2(stackFault("server-reachable"), "the runner did not restore the way to the WireGuard server");
+        QCOMPARE(message, QStringLiteral("Le profil VPN a ete cree, mais l'extension WireGuard n'a pas demarre."));
+        QCOMPARE(vpnState()->statusLabel(), disconnectedLabel);
+        QVERIFY(!vpnState()->messageIsSuccess());
+    }
+
+    // After the faults, with every part back, the switch connects again.
+    void fault_recovered()
+    {
+        if (m_phase != QLatin1String("faults"))
+            QSKIP("faults phase only (MERLON_JOURNEY_PHASE=faults)");
+        clickSwitch();
+        QVERIFY2(waitForVpn(connectedLabel), qPrintable(vpnState()->message()));
+        checkConnectedScreen();
+        QVERIFY2(pingThroughTunnel(), "no answer to a ping through the tunnel");
+        shot(QStringLiteral("fault-recovered"));
+        clickSwitch();
+        QVERIFY(waitForVpn(disconnectedLabel));
     }
 
     // ---- benchmark phase ----------------------------------------------------------------
