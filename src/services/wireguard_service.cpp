@@ -1,5 +1,7 @@
 #include "wireguard_service.h"
 
+#include <QPointer>
+
 #include "app_context.h"
 #include "deferred.h"
 #include "logger.h"
@@ -225,8 +227,20 @@ QCoro::Task<void> WireGuardService::connect(QString config)
 
     // 7. The limit counts from here.
     const std::optional<bool> up = co_await awaitWithTimeout(connected, state->timeouts.connected);
-    if (!up)
-        throw WireGuardConfigException(notStartedText);
+    if (up)
+        co_return;
+    // The tunnel did not come up in time. Take the half-made tunnel down again before
+    // reporting the failure: otherwise it would stay configured while the app shows it
+    // disconnected, and a full tunnel would swallow all traffic.
+    QPointer<TunnelComponent> component(tunnel);
+    if (component) {
+        try {
+            co_await component->stop();
+        } catch (...) {
+            // The failure to report is the time-out; a failed stop changes nothing for it.
+        }
+    }
+    throw WireGuardConfigException(notStartedText);
 }
 
 QCoro::Task<void> WireGuardService::disconnect()

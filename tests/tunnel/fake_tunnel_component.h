@@ -22,6 +22,7 @@ public:
     QStringList startArgs;                     // arguments of the last start
     int initializeFailures = 0;                // how many initialisations fail before one succeeds
     std::optional<QString> startError;         // start fails with this text
+    std::optional<QString> stopError;          // stop fails with this text
     std::optional<Deferred<bool>> startGate;   // start completes only once this is resolved
     std::optional<QString> stageAnswer;        // what a stage query answers
 
@@ -54,6 +55,8 @@ public:
     QCoro::Task<void> stop() override
     {
         calls << QString::fromLatin1("stop");
+        if (stopError)
+            throw TunnelComponentError(*stopError);
         co_return;
     }
 

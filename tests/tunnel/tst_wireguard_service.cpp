@@ -326,6 +326,21 @@ private Q_SLOTS:
         QCOMPARE(outcome->text(), u"Le profil VPN a ete cree, mais l'extension WireGuard n'a pas demarre."_qs);
         QCOMPARE(spy.size(), 1);
         QCOMPARE(spy.at(0).at(0).value<TunnelStage>(), TunnelStage::disconnected);
+        // The half-made tunnel is taken down before the failure is reported.
+        QCOMPARE(tunnel.calls, (QStringList{u"initialize"_qs, u"start"_qs, u"stop"_qs}));
+    }
+
+    // A stop that fails after the time-out does not hide the time-out.
+    void timeoutWithFailingStop()
+    {
+        FakeTunnelComponent tunnel;
+        tunnel.stopError = u"helper gone"_qs;
+        engine::BinaryMessenger messenger;
+        FakeHost host(&messenger);
+        WireGuardService service(&tunnel, &messenger, fast);
+        QCOMPARE(failureOf(service.connect(config)),
+                 u"Le profil VPN a ete cree, mais l'extension WireGuard n'a pas demarre."_qs);
+        QCOMPARE(tunnel.calls.last(), u"stop"_qs);
     }
 
     // connected reported while the start request is still being answered counts, and the wait's
