@@ -6,6 +6,7 @@
 #include "deferred.h"
 #include "devbackend_fixture.h"
 #include "secure_store.h"
+#include "wait.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -26,37 +27,6 @@
 #include <type_traits>
 
 namespace merlon::test {
-
-// Runs `task` to its end in a nested event loop and gives its result or rethrows its error.
-// (QCoro::waitFor of this QCoro version loses a task's exception and then waits forever.)
-template <typename T> T runTask(QCoro::Task<T> task)
-{
-    QEventLoop loop;
-    bool done = false;
-    std::exception_ptr error;
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-    auto runner = [&](QCoro::Task<T> inner) -> QCoro::Task<void> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(inner);
-                result = true;
-            } else {
-                result = co_await std::move(inner);
-            }
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    };
-    QCoro::Task<void> running = runner(std::move(task));
-    if (!done)
-        loop.exec();
-    if (error)
-        std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*result);
-}
 
 // GET /auth/v1/user with `accessToken`; gives the HTTP status.
 inline int userStatus(DevBackend &backend, const QString &accessToken)

@@ -74,7 +74,7 @@ private Q_SLOTS:
         m_store.yieldEachCall = true;
         appContext().secureStore = &m_store;
         m_client = std::make_unique<AuthClient>(&m_store);
-        runTask(m_client->initialize(m_backend->baseUrl(), m_backend->anonKey()));
+        merlon::test::waitFor(m_client->initialize(m_backend->baseUrl(), m_backend->anonKey()));
         AuthClient::setInstance(m_client.get());
     }
 
@@ -147,7 +147,7 @@ private Q_SLOTS:
             qWarning("The VPN page did not load; skipping its checks");
         if (vpn)
             QCOMPARE(vpn->property("session").value<AuthSession>(), *m_client->currentSession());
-        runTask(m_client->refreshSession());
+        merlon::test::waitFor(m_client->refreshSession());
         QTest::qWait(50);
         QCOMPARE(gate->screen(), AuthGate::Vpn);
         QCOMPARE(vpnLoader->property("item").value<QQuickItem *>(), vpn);
@@ -155,7 +155,7 @@ private Q_SLOTS:
             QCOMPARE(vpn->property("session").value<AuthSession>(), *m_client->currentSession());
 
         // Signing out brings back a fresh login screen.
-        runTask(m_client->signOut());
+        merlon::test::waitFor(m_client->signOut());
         QTRY_VERIFY(find(view, "loginScreen"));
         QVERIFY(!vpnLoader->property("item").value<QQuickItem *>());
         QCOMPARE(find(view, "emailFieldInput")->property("text").toString(), QString());

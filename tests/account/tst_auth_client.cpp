@@ -50,14 +50,14 @@ class TestAuthClient : public QObject {
                                           std::optional<QString> key = {})
     {
         auto client = std::make_unique<AuthClient>(&store);
-        runTask(client->initialize(url.value_or(m_backend->baseUrl()), key.value_or(m_backend->anonKey())));
+        merlon::test::waitFor(client->initialize(url.value_or(m_backend->baseUrl()), key.value_or(m_backend->anonKey())));
         return client;
     }
 
     AuthSession signIn(AuthClient &client, const QString &email = DevBackend::demoEmail(),
                        const QString &password = DevBackend::demoPassword())
     {
-        return runTask(client.signInWithPassword(email, password));
+        return merlon::test::waitFor(client.signInWithPassword(email, password));
     }
 
 private Q_SLOTS:
@@ -235,7 +235,7 @@ private Q_SLOTS:
         }
         auto client = std::make_unique<AuthClient>(&store);
         client->setClock([&] { return old.expiresAt + 10; });
-        runTask(client->initialize(m_backend->baseUrl(), m_backend->anonKey()));
+        merlon::test::waitFor(client->initialize(m_backend->baseUrl(), m_backend->anonKey()));
         const auto session = client->currentSession();
         QVERIFY(session);
         QCOMPARE(session->user, old.user);
@@ -257,13 +257,13 @@ private Q_SLOTS:
             auto first = newClient(store);
             old = signIn(*first);
             oldCopy = store.entries.value(AuthClient::sessionStorageKey());
-            runTask(first->refreshSession());
+            merlon::test::waitFor(first->refreshSession());
             QVERIFY(first->currentSession()->refreshToken != old.refreshToken);
         }
         store.entries.insert(AuthClient::sessionStorageKey(), oldCopy);
         auto client = std::make_unique<AuthClient>(&store);
         client->setClock([&] { return old.expiresAt + 10; });
-        runTask(client->initialize(m_backend->baseUrl(), m_backend->anonKey()));
+        merlon::test::waitFor(client->initialize(m_backend->baseUrl(), m_backend->anonKey()));
         QVERIFY(!client->currentSession());
         QCOMPARE(client->latestItem()->event, AuthChangeEvent::SignedOut);
         QCOMPARE(store.entries.value(AuthClient::sessionStorageKey()), QString());
@@ -278,7 +278,7 @@ private Q_SLOTS:
         Recorder recorder;
         recorder.attach(*client, this);
         setFault(*m_backend, QStringLiteral("error_shape_oauth"), 400, QStringLiteral("Invalid Refresh Token"));
-        runTask(client->refreshSession());
+        merlon::test::waitFor(client->refreshSession());
         QVERIFY(!client->currentSession());
         QCOMPARE(recorder.items.last().event, AuthChangeEvent::SignedOut);
         QVERIFY(!recorder.items.last().session);
@@ -313,7 +313,7 @@ private Q_SLOTS:
         Recorder recorder;
         connect(client.get(), &AuthClient::streamItem, &context,
                 [&](const AuthStreamItem &item) { recorder.items.append(item); });
-        runTask(client->initialize(url, m_backend->anonKey()));
+        merlon::test::waitFor(client->initialize(url, m_backend->anonKey()));
         QCOMPARE(client->currentSession(), old);
         QCOMPARE(recorder.items.size(), 2);
         QCOMPARE(recorder.items[0].event, AuthChangeEvent::InitialSession);
@@ -364,7 +364,7 @@ private Q_SLOTS:
             keptWhenAnnounced = store.entries.value(AuthClient::sessionStorageKey());
             statusWhenAnnounced = userStatus(*m_backend, session.accessToken);
         });
-        runTask(client->signOut());
+        merlon::test::waitFor(client->signOut());
         QCOMPARE(keptWhenAnnounced, QString());
         QCOMPARE(statusWhenAnnounced, 200); // the service had not been told yet
         QCOMPARE(userStatus(*m_backend, session.accessToken), 401);
@@ -401,7 +401,7 @@ private Q_SLOTS:
             setFault(*m_backend, fault, status, QString(), QStringLiteral("/auth/v1/logout"));
         QString caught;
         try {
-            runTask(client->signOut());
+            merlon::test::waitFor(client->signOut());
         } catch (const AuthException &e) {
             caught = e.message();
         }

@@ -35,7 +35,7 @@ class TestAuthGate : public QObject {
     std::unique_ptr<AuthClient> newClient(SecureStore &store)
     {
         auto client = std::make_unique<AuthClient>(&store);
-        runTask(client->initialize(m_backend->baseUrl(), m_backend->anonKey()));
+        merlon::test::waitFor(client->initialize(m_backend->baseUrl(), m_backend->anonKey()));
         return client;
     }
 
@@ -62,7 +62,7 @@ private Q_SLOTS:
         store.yieldEachCall = true;
         {
             auto first = newClient(store);
-            runTask(first->signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
+            merlon::test::waitFor(first->signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
         }
         store.entries.insert(VpnConsentService::storageKey(demoId), QStringLiteral("accepted"));
         auto client = newClient(store);
@@ -97,7 +97,7 @@ private Q_SLOTS:
         store.entries.insert(VpnConsentService::storageKey(otherId), QStringLiteral("accepted"));
         auto client = newClient(store);
         AuthGate gate(client.get(), &store);
-        runTask(client->signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
+        merlon::test::waitFor(client->signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
         QTRY_COMPARE(gate.screen(), expected);
     }
 
@@ -108,14 +108,14 @@ private Q_SLOTS:
         store.entries.insert(VpnConsentService::storageKey(demoId), QStringLiteral("Accepted"));
         auto client = newClient(store);
         AuthGate gate(client.get(), &store);
-        runTask(client->signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
+        merlon::test::waitFor(client->signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
         QTRY_COMPARE(gate.screen(), AuthGate::Consent);
 
         VpnConsentScreen screen(&store);
         screen.setSessionVariant(gate.sessionVariant());
         connect(&screen, &VpnConsentScreen::accepted, &gate, &AuthGate::onAccepted);
         screen.setConfirmed(true);
-        runTask(screen.acceptAsync());
+        merlon::test::waitFor(screen.acceptAsync());
         // The gate is reading again: the consent screen stays, still saving.
         QCOMPARE(gate.screen(), AuthGate::Consent);
         QVERIFY(screen.saving());
@@ -130,13 +130,13 @@ private Q_SLOTS:
         store.entries.insert(VpnConsentService::storageKey(demoId), QStringLiteral("accepted"));
         auto client = newClient(store);
         AuthGate gate(client.get(), &store);
-        runTask(client->signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
+        merlon::test::waitFor(client->signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
         QTRY_COMPARE(gate.screen(), AuthGate::Vpn);
         const QString oldToken = gate.session()->accessToken;
 
         ScreenLog log(gate);
         QSignalSpy sessions(&gate, &AuthGate::sessionChanged);
-        runTask(client->refreshSession());
+        merlon::test::waitFor(client->refreshSession());
         QCOMPARE(sessions.size(), 1);
         QVERIFY(gate.session()->accessToken != oldToken);
         QCOMPARE(gate.session()->accessToken, client->currentSession()->accessToken);
@@ -152,23 +152,23 @@ private Q_SLOTS:
         store.entries.insert(VpnConsentService::storageKey(demoId), QStringLiteral("accepted"));
         auto client = newClient(store);
         AuthGate gate(client.get(), &store);
-        runTask(client->signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
+        merlon::test::waitFor(client->signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
         QTRY_COMPARE(gate.screen(), AuthGate::Vpn);
 
         ScreenLog log(gate);
-        runTask(client->signOut());
+        merlon::test::waitFor(client->signOut());
         QCOMPARE(gate.screen(), AuthGate::Login);
         QVERIFY(!gate.session());
-        runTask(client->signInWithPassword(DevBackend::otherEmail(), DevBackend::otherPassword()));
+        merlon::test::waitFor(client->signInWithPassword(DevBackend::otherEmail(), DevBackend::otherPassword()));
         QCOMPARE(gate.screen(), AuthGate::ConsentLoading);
         QTRY_COMPARE(gate.screen(), AuthGate::Consent);
         QCOMPARE(log.screens, (QList<AuthGate::Screen>{AuthGate::Vpn, AuthGate::Login, AuthGate::ConsentLoading,
                                                        AuthGate::Consent}));
 
         // The same account again passes the waiting screen straight to the VPN screen.
-        runTask(client->signOut());
+        merlon::test::waitFor(client->signOut());
         log.screens.clear();
-        runTask(client->signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
+        merlon::test::waitFor(client->signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
         QTRY_COMPARE(gate.screen(), AuthGate::Vpn);
         QCOMPARE(log.screens, (QList<AuthGate::Screen>{AuthGate::ConsentLoading, AuthGate::Vpn}));
     }
@@ -180,7 +180,7 @@ private Q_SLOTS:
         FakeSecureStore sessionStore;
         auto client = newClient(sessionStore);
         AuthGate gate(client.get(), &store);
-        runTask(client->signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
+        merlon::test::waitFor(client->signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
         QCOMPARE(gate.screen(), AuthGate::ConsentLoading);
         store.pending.takeLast()->go.resolve(true);
         QCOMPARE(gate.screen(), AuthGate::Vpn);
@@ -201,7 +201,7 @@ private Q_SLOTS:
         FakeSecureStore sessionStore;
         auto client = newClient(sessionStore);
         AuthGate gate(client.get(), &store);
-        runTask(client->signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
+        merlon::test::waitFor(client->signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
         QCOMPARE(store.pending.size(), 1);
         store.pending.takeFirst()->go.resolve(true);
         QCOMPARE(gate.screen(), AuthGate::Consent);

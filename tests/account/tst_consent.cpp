@@ -55,10 +55,10 @@ private Q_SLOTS:
             store.entries.insert(VpnConsentService::storageKey(QStringLiteral("u1")), *stored);
         store.entries.insert(VpnConsentService::storageKey(QStringLiteral("u2")), QStringLiteral("accepted"));
         VpnConsentService service(&store);
-        QCOMPARE(runTask(service.hasConsented(QStringLiteral("u1"))), consented);
-        runTask(service.accept(QStringLiteral("u1")));
+        QCOMPARE(merlon::test::waitFor(service.hasConsented(QStringLiteral("u1"))), consented);
+        merlon::test::waitFor(service.accept(QStringLiteral("u1")));
         QCOMPARE(store.entries.value(VpnConsentService::storageKey(QStringLiteral("u1"))), QStringLiteral("accepted"));
-        QVERIFY(runTask(VpnConsentService(&store).hasConsented(QStringLiteral("u1"))));
+        QVERIFY(merlon::test::waitFor(VpnConsentService(&store).hasConsented(QStringLiteral("u1"))));
     }
 
     void storeFailuresPassThrough()
@@ -67,9 +67,9 @@ private Q_SLOTS:
         store.failRead = [](const QString &) { return std::optional<QString>(QStringLiteral("Object does not exist")); };
         store.failWrite = [](const QString &) { return std::optional<QString>(QStringLiteral("Cannot create an item in a locked collection")); };
         VpnConsentService service(&store);
-        QVERIFY_THROWS_EXCEPTION(SecureStoreError, runTask(service.hasConsented(QStringLiteral("u"))));
+        QVERIFY_THROWS_EXCEPTION(SecureStoreError, merlon::test::waitFor(service.hasConsented(QStringLiteral("u"))));
         try {
-            runTask(service.accept(QStringLiteral("u")));
+            merlon::test::waitFor(service.accept(QStringLiteral("u")));
             QFAIL("no error");
         } catch (const SecureStoreError &e) {
             QCOMPARE(e.message(), QStringLiteral("Cannot create an item in a locked collection"));
@@ -82,7 +82,7 @@ private Q_SLOTS:
         VpnConsentScreen screen(&store);
         screen.setSession(sessionFor(QStringLiteral("u1")));
         QVERIFY(!screen.canAccept());
-        runTask(screen.acceptAsync());
+        merlon::test::waitFor(screen.acceptAsync());
         QVERIFY(store.log.isEmpty());
         screen.setConfirmed(true);
         QVERIFY(screen.canAccept());
@@ -120,14 +120,14 @@ private Q_SLOTS:
         screen.setSession(sessionFor(QStringLiteral("u1")));
         screen.setConfirmed(true);
         QSignalSpy accepted(&screen, &VpnConsentScreen::accepted);
-        runTask(screen.acceptAsync());
+        merlon::test::waitFor(screen.acceptAsync());
         QCOMPARE(accepted.size(), 0);
         QVERIFY(!screen.saving());
         QVERIFY(screen.confirmed());
         QCOMPARE(screen.message(), QStringLiteral("Cannot create an item in a locked collection"));
         // The user may try again; a new attempt clears the message first.
         store.failWrite = nullptr;
-        runTask(screen.acceptAsync());
+        merlon::test::waitFor(screen.acceptAsync());
         QCOMPARE(accepted.size(), 1);
         QVERIFY(!screen.hasMessage());
     }

@@ -22,7 +22,7 @@ private Q_SLOTS:
     void absentKeyReadsAsNone()
     {
         KeychainStore store;
-        QCOMPARE(runTask(store.read(QStringLiteral("merlon_test_absent"))), std::nullopt);
+        QCOMPARE(merlon::test::waitFor(store.read(QStringLiteral("merlon_test_absent"))), std::nullopt);
     }
 
     void writeReplaces_data()
@@ -40,10 +40,10 @@ private Q_SLOTS:
         QFETCH(QString, second);
         const QString key = QStringLiteral("merlon_test_") + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_'));
         KeychainStore store;
-        runTask(store.write(key, first));
-        QCOMPARE(runTask(store.read(key)), first);
-        runTask(store.write(key, second));
-        QCOMPARE(runTask(KeychainStore().read(key)), second);
+        merlon::test::waitFor(store.write(key, first));
+        QCOMPARE(merlon::test::waitFor(store.read(key)), first);
+        merlon::test::waitFor(store.write(key, second));
+        QCOMPARE(merlon::test::waitFor(KeychainStore().read(key)), second);
     }
 
     void keysAndServicesAreSeparate()
@@ -51,10 +51,10 @@ private Q_SLOTS:
         KeychainStore store;
         KeychainStore otherService(QStringLiteral("com.varnel.merlonVpn.test-other"));
         VpnConsentService consent(&store);
-        runTask(consent.accept(QStringLiteral("user-a")));
-        QVERIFY(runTask(consent.hasConsented(QStringLiteral("user-a"))));
-        QVERIFY(!runTask(consent.hasConsented(QStringLiteral("user-b"))));
-        QCOMPARE(runTask(otherService.read(VpnConsentService::storageKey(QStringLiteral("user-a")))), std::nullopt);
+        merlon::test::waitFor(consent.accept(QStringLiteral("user-a")));
+        QVERIFY(merlon::test::waitFor(consent.hasConsented(QStringLiteral("user-a"))));
+        QVERIFY(!merlon::test::waitFor(consent.hasConsented(QStringLiteral("user-b"))));
+        QCOMPARE(merlon::test::waitFor(otherService.read(VpnConsentService::storageKey(QStringLiteral("user-a")))), std::nullopt);
     }
 
     void sessionKeptAcrossRestart()
@@ -66,17 +66,17 @@ private Q_SLOTS:
         AuthSession session;
         {
             AuthClient client(&store);
-            runTask(client.initialize(backend.baseUrl(), backend.anonKey()));
-            session = runTask(client.signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
+            merlon::test::waitFor(client.initialize(backend.baseUrl(), backend.anonKey()));
+            session = merlon::test::waitFor(client.signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
         }
         {
             AuthClient client(&store);
-            runTask(client.initialize(backend.baseUrl(), backend.anonKey()));
+            merlon::test::waitFor(client.initialize(backend.baseUrl(), backend.anonKey()));
             QCOMPARE(client.currentSession(), session);
-            runTask(client.signOut());
+            merlon::test::waitFor(client.signOut());
         }
         AuthClient client(&store);
-        runTask(client.initialize(backend.baseUrl(), backend.anonKey()));
+        merlon::test::waitFor(client.initialize(backend.baseUrl(), backend.anonKey()));
         QVERIFY(!client.currentSession());
     }
 };

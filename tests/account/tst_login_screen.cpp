@@ -30,7 +30,7 @@ private Q_SLOTS:
     void init()
     {
         m_client = std::make_unique<AuthClient>(&m_store);
-        runTask(m_client->initialize(m_backend->baseUrl(), m_backend->anonKey()));
+        merlon::test::waitFor(m_client->initialize(m_backend->baseUrl(), m_backend->anonKey()));
     }
 
     void checks_data()
@@ -63,7 +63,7 @@ private Q_SLOTS:
         screen.setNoticeConfirmed(confirmed);
         QCOMPARE(screen.canSubmit(), confirmed);
         QSignalSpy busy(&screen, &LoginScreen::busyChanged);
-        runTask(screen.signInAsync());
+        merlon::test::waitFor(screen.signInAsync());
         QCOMPARE(screen.emailError(), emailError);
         QCOMPARE(screen.passwordError(), passwordError);
         QCOMPARE(screen.message(), message);
@@ -80,7 +80,7 @@ private Q_SLOTS:
         screen.setEmail(DevBackend::demoEmail());
         screen.setPassword(QStringLiteral("nope"));
         screen.setNoticeConfirmed(true);
-        runTask(screen.signInAsync());
+        merlon::test::waitFor(screen.signInAsync());
         QCOMPARE(screen.message(), QStringLiteral("Invalid login credentials"));
         QVERIFY(!screen.busy());
         QCOMPARE(screen.password(), QStringLiteral("nope"));
@@ -94,11 +94,11 @@ private Q_SLOTS:
         screen.setEmail(QStringLiteral("  ") + DevBackend::demoEmail() + QStringLiteral(" "));
         screen.setPassword(DevBackend::demoPassword());
         screen.setNoticeConfirmed(true);
-        runTask(screen.signInAsync());
+        merlon::test::waitFor(screen.signInAsync());
         QVERIFY(!screen.hasMessage());
         QVERIFY(!screen.busy());
         QCOMPARE(m_client->currentSession()->user.email, DevBackend::demoEmail());
-        runTask(m_client->signOut());
+        merlon::test::waitFor(m_client->signOut());
     }
 
     void otherFailureShowsTheGenericMessage()
@@ -107,7 +107,7 @@ private Q_SLOTS:
         screen.setEmail(DevBackend::demoEmail());
         screen.setPassword(DevBackend::demoPassword());
         screen.setNoticeConfirmed(true);
-        runTask(screen.signInAsync());
+        merlon::test::waitFor(screen.signInAsync());
         QCOMPARE(screen.message(), QStringLiteral("Connexion impossible pour le moment."));
         QVERIFY(!screen.busy());
     }
@@ -120,7 +120,7 @@ private Q_SLOTS:
         QVERIFY(server.listen());
         FakeSecureStore store;
         AuthClient client(&store);
-        runTask(client.initialize(server.url(), QStringLiteral("anon")));
+        merlon::test::waitFor(client.initialize(server.url(), QStringLiteral("anon")));
         LoginScreen screen(&client);
         screen.setEmail(QStringLiteral("  someone@merlon.test\t"));
         screen.setPassword(QStringLiteral(" pass word "));
@@ -171,7 +171,7 @@ private Q_SLOTS:
         QVERIFY(server.listen());
         FakeSecureStore store;
         AuthClient client(&store);
-        runTask(client.initialize(server.url(), QStringLiteral("anon")));
+        merlon::test::waitFor(client.initialize(server.url(), QStringLiteral("anon")));
         auto *screen = new LoginScreen(&client);
         screen->setEmail(QStringLiteral("someone@merlon.test"));
         screen->setPassword(QStringLiteral("pw"));

@@ -2,7 +2,7 @@
 // regenerateKeys, failures, torn key pairs, and two services working at once.
 #include "device_identity_service.h"
 #include "device_name.h"
-#include "await_result.h"
+#include "wait.h"
 #include "fake_secure_store.h"
 
 #include <QCoroTask>
@@ -13,7 +13,6 @@
 
 using namespace merlon;
 using merlon::test::FakeSecureStore;
-using merlon::test::awaitResult;
 
 namespace {
 
@@ -86,14 +85,14 @@ private slots:
     {
         FakeSecureStore store;
         DeviceIdentityService service(&store);
-        const DeviceIdentity first = awaitResult(service.getOrCreate());
+        const DeviceIdentity first = merlon::test::waitFor(service.getOrCreate());
         QVERIFY(first.deviceId.contains(kUuid));
         verifyWellFormed(first);
         QCOMPARE(stored(store), first);
         QCOMPARE(store.log, kAllReads + kAllWrites);
 
         store.log.clear();
-        const DeviceIdentity second = awaitResult(DeviceIdentityService(&store).getOrCreate());
+        const DeviceIdentity second = merlon::test::waitFor(DeviceIdentityService(&store).getOrCreate());
         QCOMPARE(second, first);
         QCOMPARE(store.log, kAllReads);
     }
@@ -131,7 +130,7 @@ private slots:
                 store.entries.insert(keys[i], entries[i]);
         const QString oldPrivate = store.entries.value(kPriv);
 
-        const DeviceIdentity identity = awaitResult(DeviceIdentityService(&store).getOrCreate());
+        const DeviceIdentity identity = merlon::test::waitFor(DeviceIdentityService(&store).getOrCreate());
         verifyWellFormed(identity);
         QVERIFY(identity.privateKey != oldPrivate);
         if (keepsId)
@@ -146,9 +145,9 @@ private slots:
     {
         FakeSecureStore store;
         DeviceIdentityService service(&store);
-        const DeviceIdentity before = awaitResult(service.getOrCreate());
+        const DeviceIdentity before = merlon::test::waitFor(service.getOrCreate());
         store.log.clear();
-        const DeviceIdentity after = awaitResult(service.regenerateKeys());
+        const DeviceIdentity after = merlon::test::waitFor(service.regenerateKeys());
         QCOMPARE(after.deviceId, before.deviceId);
         QVERIFY(after.privateKey != before.privateKey);
         QVERIFY(after.publicKey != before.publicKey);
@@ -160,7 +159,7 @@ private slots:
     void regenerateOnEmptyStoreCreates()
     {
         FakeSecureStore store;
-        const DeviceIdentity identity = awaitResult(DeviceIdentityService(&store).regenerateKeys());
+        const DeviceIdentity identity = merlon::test::waitFor(DeviceIdentityService(&store).regenerateKeys());
         QVERIFY(identity.deviceId.contains(kUuid));
         verifyWellFormed(identity);
         QCOMPARE(stored(store), identity);
@@ -193,7 +192,7 @@ private slots:
         };
         DeviceIdentityService service(&store);
         try {
-            awaitResult(operation == QLatin1String("getOrCreate") ? service.getOrCreate() : service.regenerateKeys());
+            merlon::test::waitFor(operation == QLatin1String("getOrCreate") ? service.getOrCreate() : service.regenerateKeys());
             QFAIL("no error");
         } catch (const SecureStoreError &e) {
             QCOMPARE(e.message(), QStringLiteral("Trousseau verrouillé"));
@@ -202,14 +201,14 @@ private slots:
         // The failure released the turn: the next operation runs.
         store.failRead = {};
         store.failWrite = {};
-        verifyWellFormed(awaitResult(service.getOrCreate()));
+        verifyWellFormed(merlon::test::waitFor(service.getOrCreate()));
     }
 
     void generatorFailureReachesTheCaller()
     {
         FakeSecureStore store;
         DeviceIdentityService service(&store, []() -> X25519KeyPair { throw std::runtime_error("no entropy"); });
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, awaitResult(service.getOrCreate()));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, merlon::test::waitFor(service.getOrCreate()));
         QVERIFY(writes(store).isEmpty());
     }
 
@@ -218,17 +217,17 @@ private slots:
     void tornPairIsRepaired()
     {
         FakeSecureStore store;
-        const DeviceIdentity before = awaitResult(DeviceIdentityService(&store).getOrCreate());
+        const DeviceIdentity before = merlon::test::waitFor(DeviceIdentityService(&store).getOrCreate());
         store.failWrite = [](const QString &key) -> std::optional<QString> {
             return key == kPub ? std::optional<QString>(QStringLiteral("interrompu")) : std::nullopt;
         };
-        QVERIFY_THROWS_EXCEPTION(SecureStoreError, awaitResult(DeviceIdentityService(&store).regenerateKeys()));
+        QVERIFY_THROWS_EXCEPTION(SecureStoreError, merlon::test::waitFor(DeviceIdentityService(&store).regenerateKeys()));
         QVERIFY(store.entries.value(kPriv) != before.privateKey);
         QCOMPARE(store.entries.value(kPub), before.publicKey);
         QVERIFY(!DeviceIdentityService::isKeyPair(store.entries.value(kPriv), store.entries.value(kPub)));
 
         store.failWrite = {};
-        const DeviceIdentity repaired = awaitResult(DeviceIdentityService(&store).getOrCreate());
+        const DeviceIdentity repaired = merlon::test::waitFor(DeviceIdentityService(&store).getOrCreate());
         QCOMPARE(repaired.deviceId, before.deviceId);
         verifyWellFormed(repaired);
         QCOMPARE(stored(store), repaired);
@@ -260,7 +259,7 @@ private slots:
         }
         std::vector<DeviceIdentity> results;
         for (auto &task : tasks)
-            results.push_back(awaitResult(std::move(task)));
+            results.push_back(merlon::test::waitFor(std::move(task)));
 
         // Each operation's store calls form one block of the log, in call order.
         QStringList expected;

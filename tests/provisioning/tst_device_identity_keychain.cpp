@@ -1,7 +1,7 @@
 // The device identity store on the real keychain (a private gnome-keyring): created once,
 // read back by a new service and a new store object, regenerated, and repaired after a torn
 // pair, all through QtKeychain.
-#include "await_result.h"
+#include "wait.h"
 #include "device_identity_service.h"
 #include "keychain_store.h"
 
@@ -9,7 +9,6 @@
 #include <QTest>
 
 using namespace merlon;
-using merlon::test::awaitResult;
 
 class TestDeviceIdentityKeychain : public QObject {
     Q_OBJECT
@@ -23,31 +22,31 @@ private slots:
     void identityLivesInTheKeychain()
     {
         KeychainStore store;
-        const DeviceIdentity created = awaitResult(DeviceIdentityService(&store).getOrCreate());
+        const DeviceIdentity created = merlon::test::waitFor(DeviceIdentityService(&store).getOrCreate());
         QVERIFY(created.deviceId.contains(QRegularExpression(QStringLiteral("^[0-9a-f-]{36}$"))));
         QVERIFY(DeviceIdentityService::isKeyPair(created.privateKey, created.publicKey));
 
         KeychainStore other;
-        QCOMPARE(awaitResult(other.read(DeviceIdentityService::deviceIdKey)), std::optional(created.deviceId));
-        QCOMPARE(awaitResult(DeviceIdentityService(&other).getOrCreate()), created);
+        QCOMPARE(merlon::test::waitFor(other.read(DeviceIdentityService::deviceIdKey)), std::optional(created.deviceId));
+        QCOMPARE(merlon::test::waitFor(DeviceIdentityService(&other).getOrCreate()), created);
 
-        const DeviceIdentity regenerated = awaitResult(DeviceIdentityService(&other).regenerateKeys());
+        const DeviceIdentity regenerated = merlon::test::waitFor(DeviceIdentityService(&other).regenerateKeys());
         QCOMPARE(regenerated.deviceId, created.deviceId);
         QVERIFY(regenerated.privateKey != created.privateKey);
-        QCOMPARE(awaitResult(DeviceIdentityService(&store).getOrCreate()), regenerated);
+        QCOMPARE(merlon::test::waitFor(DeviceIdentityService(&store).getOrCreate()), regenerated);
     }
 
     void tornPairIsRepaired()
     {
         KeychainStore store;
-        const DeviceIdentity before = awaitResult(DeviceIdentityService(&store).getOrCreate());
+        const DeviceIdentity before = merlon::test::waitFor(DeviceIdentityService(&store).getOrCreate());
         // What a regeneration that stopped after the private key leaves behind.
         const X25519KeyPair fresh = DeviceIdentityService::generateKeyPair();
-        awaitResult(store.write(DeviceIdentityService::privateKeyKey, QString::fromLatin1(fresh.privateKey.toBase64())));
-        const DeviceIdentity repaired = awaitResult(DeviceIdentityService(&store).getOrCreate());
+        merlon::test::waitFor(store.write(DeviceIdentityService::privateKeyKey, QString::fromLatin1(fresh.privateKey.toBase64())));
+        const DeviceIdentity repaired = merlon::test::waitFor(DeviceIdentityService(&store).getOrCreate());
         QCOMPARE(repaired.deviceId, before.deviceId);
         QVERIFY(DeviceIdentityService::isKeyPair(repaired.privateKey, repaired.publicKey));
-        QCOMPARE(awaitResult(store.read(DeviceIdentityService::publicKeyKey)), std::optional(repaired.publicKey));
+        QCOMPARE(merlon::test::waitFor(store.read(DeviceIdentityService::publicKeyKey)), std::optional(repaired.publicKey));
     }
 };
 

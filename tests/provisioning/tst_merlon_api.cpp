@@ -1,6 +1,6 @@
 // MerlonApi::createDevice against a scripted HTTP server on 127.0.0.1: the request as sent,
 // every outcome of the exchange, and the connection failures and time-outs.
-#include "await_result.h"
+#include "wait.h"
 #include "merlon_api.h"
 
 #include <QTcpServer>
@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 using namespace merlon;
-using merlon::test::awaitResult;
 using namespace std::chrono_literals;
 
 namespace {
@@ -139,7 +138,7 @@ QByteArray httpResponse(int status, const QByteArray &contentType, const QByteAr
 QString outcome(MerlonApi &api, QString *kind = nullptr, Provisioning *result = nullptr)
 {
     try {
-        Provisioning p = awaitResult(api.createDevice(QStringLiteral("token-123"), QStringLiteral("dev-1"),
+        Provisioning p = merlon::test::waitFor(api.createDevice(QStringLiteral("token-123"), QStringLiteral("dev-1"),
                                                       QStringLiteral("Merlon macOS"), QStringLiteral("pub=")));
         if (result)
             *result = p;
@@ -188,7 +187,7 @@ private slots:
         QFETCH(QByteArray, body);
         ScriptedServer server(ScriptedServer::Mode::Answer, httpResponse(201, "application/json", kValidAnswer));
         MerlonApi api(server.url(), kRelaxed);
-        (void)awaitResult(api.createDevice(token, deviceId, name, publicKey));
+        (void)merlon::test::waitFor(api.createDevice(token, deviceId, name, publicKey));
 
         const qsizetype split = server.request.indexOf("\r\n\r\n");
         const QList<QByteArray> head = server.request.left(split).split('\n');
@@ -210,7 +209,7 @@ private slots:
         ScriptedServer server(ScriptedServer::Mode::Answer, httpResponse(201, "application/json", kValidAnswer));
         MerlonApi api(server.url(), kRelaxed);
         QVERIFY_THROWS_EXCEPTION(MerlonApiException,
-                                 (void)awaitResult(api.createDevice(QStringLiteral("abc\r\nx-injected: 1"), QStringLiteral("d"),
+                                 (void)merlon::test::waitFor(api.createDevice(QStringLiteral("abc\r\nx-injected: 1"), QStringLiteral("d"),
                                                                     QStringLiteral("n"), QStringLiteral("k"))));
         QCOMPARE(server.request, QByteArray());
     }

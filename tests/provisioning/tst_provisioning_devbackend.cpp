@@ -1,6 +1,6 @@
 // End to end against the real dev backend: sign in, make a fresh device identity, register it
 // with createDevice, build the WireGuard configuration and have `wg-quick strip` read it.
-#include "await_result.h"
+#include "wait.h"
 #include "devbackend_fixture.h"
 #include "device_identity_service.h"
 #include "device_name.h"
@@ -18,7 +18,6 @@
 #include <QTest>
 
 using namespace merlon;
-using merlon::test::awaitResult;
 
 class TestProvisioningDevBackend : public QObject {
     Q_OBJECT
@@ -48,10 +47,10 @@ private slots:
         const QString token = signIn(m_backend.demoEmail(), m_backend.demoPassword());
         QVERIFY(!token.isEmpty());
         merlon::test::FakeSecureStore store;
-        const DeviceIdentity identity = awaitResult(DeviceIdentityService(&store).getOrCreate());
+        const DeviceIdentity identity = merlon::test::waitFor(DeviceIdentityService(&store).getOrCreate());
 
         MerlonApi api(m_backend.baseUrl());
-        const Provisioning first = awaitResult(
+        const Provisioning first = merlon::test::waitFor(
             api.createDevice(token, identity.deviceId, buildDefaultDeviceName(), identity.publicKey));
         QCOMPARE(first.device.name, QStringLiteral("Merlon macOS"));
         QVERIFY(!first.device.assignedIp.isEmpty());
@@ -64,8 +63,8 @@ private slots:
         QVERIFY(config.endsWith(QLatin1String("\n")) && !config.endsWith(QLatin1String("\n\n")));
 
         // The same device again, with new keys: same addresses.
-        const DeviceIdentity renewed = awaitResult(DeviceIdentityService(&store).regenerateKeys());
-        const Provisioning second = awaitResult(
+        const DeviceIdentity renewed = merlon::test::waitFor(DeviceIdentityService(&store).regenerateKeys());
+        const Provisioning second = merlon::test::waitFor(
             api.createDevice(token, renewed.deviceId, buildDefaultDeviceName(), renewed.publicKey));
         QCOMPARE(second.device.assignedIp, first.device.assignedIp);
         QCOMPARE(second.device.assignedIpv6, first.device.assignedIpv6);
@@ -95,7 +94,7 @@ private slots:
     {
         MerlonApi api(m_backend.baseUrl());
         try {
-            (void)awaitResult(api.createDevice(QStringLiteral("not-a-token"), QStringLiteral("d"),
+            (void)merlon::test::waitFor(api.createDevice(QStringLiteral("not-a-token"), QStringLiteral("d"),
                                                buildDefaultDeviceName(), QStringLiteral("k")));
             QFAIL("accepted");
         } catch (const MerlonApiException &e) {
@@ -108,7 +107,7 @@ private slots:
         const QString token = signIn(m_backend.demoEmail(), m_backend.demoPassword());
         MerlonApi api(m_backend.baseUrl());
         try {
-            (void)awaitResult(api.createDevice(token, QStringLiteral("d"), buildDefaultDeviceName(), QString()));
+            (void)merlon::test::waitFor(api.createDevice(token, QStringLiteral("d"), buildDefaultDeviceName(), QString()));
             QFAIL("accepted");
         } catch (const MerlonApiException &e) {
             QVERIFY2(e.message().contains(QStringLiteral("public_key")), qPrintable(e.message()));

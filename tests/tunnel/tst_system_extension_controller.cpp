@@ -7,7 +7,7 @@
 #include "method_channel.h"
 #include "system_extension_channel.h"
 #include "system_extension_controller.h"
-#include "wait_for.h"
+#include "wait.h"
 #include "wireguard_service.h"
 
 #include <QCborMap>

@@ -2,7 +2,7 @@
 // refusals, error replies, silence, and a helper that dies in the middle of a request.
 #include "fake_helper.h"
 #include "tunnel_client.h"
-#include "wait_for.h"
+#include "wait.h"
 
 #include <QSignalSpy>
 #include <QtTest>

@@ -6,7 +6,7 @@
 #include "linux_extension_manager.h"
 #include "system_extension_controller.h"
 #include "tunnel_client.h"
-#include "wait_for.h"
+#include "wait.h"
 
 #include <QFileInfo>
 #include <QLocalSocket>

@@ -1,7 +1,7 @@
 // WireGuardService against a fake tunnel component and a fake host answering the system
 // extension channel on a real messenger.
 #include "fake_tunnel_component.h"
-#include "wait_for.h"
+#include "wait.h"
 #include "method_channel.h"
 #include "wireguard_service.h"
 
