@@ -99,6 +99,8 @@ int main(int argc, char **argv)
         {QStringLiteral("handshake-timeout-ms"), QStringLiteral("How long to watch for the first handshake."),
          QStringLiteral("ms"), QStringLiteral("30000")},
         {QStringLiteral("resolv-dir"), QStringLiteral("Folder for the tunnel's resolv.conf."), QStringLiteral("dir")},
+        {QStringLiteral("nft"), QStringLiteral("Path of nft (nftables), for the leak protection."), QStringLiteral("path"),
+         QStringLiteral("/usr/sbin/nft")},
     });
     parser.process(app);
     if (!parser.positionalArguments().isEmpty())
@@ -117,6 +119,7 @@ int main(int argc, char **argv)
     options.wireguardGo = parser.value(QStringLiteral("wireguard-go"));
     options.handshakeTimeoutMs = parsePositive(parser, QStringLiteral("handshake-timeout-ms"), 30000);
     options.resolvDir = parser.value(QStringLiteral("resolv-dir"));
+    options.nft = parser.value(QStringLiteral("nft"));
     options.ipTool = findIpTool();
     if (options.ipTool.isEmpty())
         die(QStringLiteral("the ip tool (iproute2) is not installed"));

@@ -46,6 +46,12 @@ int connectUnix(const QString &path)
 
 CommandResult runCommand(const QString &program, const QStringList &args, int timeoutMs)
 {
+    return runCommandWithInput(program, args, {}, timeoutMs);
+}
+
+CommandResult runCommandWithInput(const QString &program, const QStringList &args, const QByteArray &input,
+                                  int timeoutMs)
+{
     CommandResult result;
     QProcess proc;
     proc.setProgram(program);
@@ -55,6 +61,9 @@ CommandResult runCommand(const QString &program, const QStringList &args, int ti
         result.errorOutput = QStringLiteral("could not start %1: %2").arg(program, proc.errorString());
         return result;
     }
+    if (!input.isEmpty())
+        proc.write(input);
+    proc.closeWriteChannel();
     if (!proc.waitForFinished(timeoutMs)) {
         proc.kill();
         proc.waitForFinished(1000);

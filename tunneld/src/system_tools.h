@@ -27,6 +27,9 @@ struct CommandResult {
 // Runs `program args...`, waits at most timeoutMs. Never throws: a program that
 // cannot start or times out gives exitCode -1 with the reason in errorOutput.
 [[nodiscard]] CommandResult runCommand(const QString &program, const QStringList &args, int timeoutMs = 5000);
+// The same with `input` written to the program's standard input (then closed).
+[[nodiscard]] CommandResult runCommandWithInput(const QString &program, const QStringList &args,
+                                                const QByteArray &input, int timeoutMs = 5000);
 
 // The first executable among the usual places for `ip`, or an empty string.
 [[nodiscard]] QString findIpTool();

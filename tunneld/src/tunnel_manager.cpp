@@ -33,8 +33,10 @@ const QByteArray kResolvMarker = "# written by merlon-tunneld for ";
 } // namespace
 
 TunnelManager::TunnelManager(TunnelOptions options, QObject *parent)
-    : QObject(parent), m_options(std::move(options))
+    : QObject(parent), m_options(std::move(options)), m_firewall(m_options.nft)
 {
+    if (m_firewall.present())
+        qInfo("leak protection left by an earlier run stays in force until a client starts or stops a tunnel");
     m_linkWatcher = new LinkWatcher(this);
     connect(m_linkWatcher, &LinkWatcher::linkRemoved, this, &TunnelManager::onLinkRemoved);
 }
@@ -92,6 +94,8 @@ void TunnelManager::start(const TunnelConfig &config)
     qInfo().noquote() << "starting tunnel on" << m_runIfname << "with" << config.peers.size() << "peer(s)"
                       << (config.fullTunnelV4() || config.fullTunnelV6() ? "(full tunnel)" : "(split tunnel)");
     try {
+        m_endpoints = resolveEndpoints();
+        m_firewall.apply(firewallPlanFor(config, m_runIfname, m_endpoints, kFwmark));
         removeLeftovers();
         launchWireGuard();
     } catch (const SystemError &e) {
@@ -224,7 +228,7 @@ void TunnelManager::configureInterface()
     const bool full6 = cfg.fullTunnelV6();
     const std::optional<uint32_t> mark = (full4 || full6) ? std::optional<uint32_t>(kFwmark) : std::nullopt;
 
-    const QByteArray reply = uapiRequest(uapiSocketPath(), uapiSetRequest(cfg, resolveEndpoints(), mark));
+    const QByteArray reply = uapiRequest(uapiSocketPath(), uapiSetRequest(cfg, m_endpoints, mark));
     if (uapiErrno(reply).value_or(-1) != 0)
         throw SystemError(QStringLiteral("wireguard-go refused the configuration (errno %1)")
                               .arg(uapiErrno(reply).value_or(-1)));
@@ -409,12 +413,20 @@ void TunnelManager::stop()
         setStage(kDisconnecting);
         teardown();
     }
+    if (!m_shuttingDown) {
+        try {
+            m_firewall.remove();
+        } catch (const SystemError &e) {
+            qWarning().noquote() << e.message();
+        }
+    }
     if (m_stage)
         setStage(kDisconnected);
 }
 
 void TunnelManager::shutdown()
 {
+    m_shuttingDown = true;
     stop();
     setStage(kExiting);
 }

@@ -15,6 +15,7 @@
 // handshake are timer-driven so clients keep being served.
 #pragma once
 
+#include "firewall.h"
 #include "tunnel_config.h"
 
 #include <QElapsedTimer>
@@ -35,6 +36,7 @@ struct TunnelOptions {
     QString ipTool;                                       // absolute path to `ip`
     QString uapiDir = QStringLiteral("/var/run/wireguard"); // where wireguard-go puts NAME.sock
     QString resolvDir;                                    // resolver file folder, overrides the netns folder
+    QString nft = QStringLiteral("/usr/sbin/nft");        // leak protection (see firewall.h)
     int handshakeTimeoutMs = 30000;
     int handshakePollMs = 50;
     int socketTimeoutMs = 5000;
@@ -60,9 +62,11 @@ public:
     // Replaces any running tunnel with one built from config. Returns at once;
     // progress follows as stageChanged.
     void start(const TunnelConfig &config);
-    // Tears the tunnel down (synchronously) and reports disconnecting/disconnected.
+    // Tears the tunnel down (synchronously), lifts the leak protection and
+    // reports disconnecting/disconnected. Only this lifts the protection: a
+    // failed tunnel, a helper that exits or dies keep it in force.
     void stop();
-    // Tears down for process exit and reports "exiting".
+    // Tears down for process exit and reports "exiting"; the protection stays.
     void shutdown();
 
 Q_SIGNALS:
@@ -97,6 +101,7 @@ private:
 
     // What the current run has set up (for teardown).
     std::optional<TunnelConfig> m_config;
+    QStringList m_endpoints; // resolved once per start, before DNS is held to the tunnel
     QString m_runIfname;
     int m_ifindex = 0;
     QPointer<QProcess> m_process;
@@ -105,6 +110,8 @@ private:
     QString m_resolvFile;
     std::optional<QByteArray> m_resolvBackup;
     bool m_tearingDown = false;
+    bool m_shuttingDown = false;
+    Firewall m_firewall;
 
     QElapsedTimer m_waitClock;
     int m_pollDelayMs = 0;

@@ -1,0 +1,239 @@
+#include "firewall.h"
+
+#include "system_tools.h"
+
+#include <QFileInfo>
+#include <QtDebug>
+
+#include <unistd.h>
+
+namespace tunneld {
+
+namespace {
+
+// Port 53 over UDP and TCP. DNS over TLS (853) and over HTTPS are ordinary
+// traffic: they leave only through the tunnel in a full tunnel anyway.
+constexpr int kDnsPort = 53;
+
+QString setOf(const QStringList &items)
+{
+    return items.size() == 1 ? items.constFirst() : QStringLiteral("{ ") + items.join(QStringLiteral(", ")) + QStringLiteral(" }");
+}
+
+// An address in its plain form: IPv4-mapped IPv6 addresses become IPv4.
+QHostAddress plain(const QHostAddress &a)
+{
+    bool isV4 = false;
+    const quint32 v4 = a.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4) : a;
+}
+
+bool isV4(const QHostAddress &a)
+{
+    return a.protocol() == QAbstractSocket::IPv4Protocol;
+}
+
+bool covers(const IpPrefix &outer, const IpPrefix &inner)
+{
+    if (outer.v6 != inner.v6 || outer.prefix > inner.prefix)
+        return false;
+    for (int bit = 0; bit < outer.prefix; ++bit) {
+        const int byte = bit / 8;
+        const uint8_t mask = uint8_t(0x80u >> (bit % 8));
+        if ((outer.bytes[byte] & mask) != (inner.bytes[byte] & mask))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QList<IpPrefix> withoutCoveredNetworks(const QList<IpPrefix> &networks)
+{
+    QList<IpPrefix> out;
+    for (qsizetype i = 0; i < networks.size(); ++i) {
+        bool redundant = false;
+        for (qsizetype j = 0; j < networks.size() && !redundant; ++j) {
+            if (i == j || !covers(networks[j], networks[i]))
+                continue;
+            // Of two equal networks keep the first; a wider one always wins.
+            redundant = networks[j].prefix < networks[i].prefix || j < i;
+        }
+        if (!redundant)
+            out << networks[i];
+    }
+    return out;
+}
+
+FirewallPlan firewallPlanFor(const TunnelConfig &config, const QString &interfaceName, const QStringList &endpoints,
+                             std::optional<uint32_t> fwmark)
+{
+    FirewallPlan plan;
+    plan.tunnelInterface = interfaceName;
+    plan.full = config.fullTunnelV4() || config.fullTunnelV6();
+    plan.fwmark = plan.full ? fwmark : std::nullopt;
+    for (const QString &text : endpoints) {
+        const qsizetype colon = text.lastIndexOf(u':');
+        QString host = text.left(colon);
+        if (host.startsWith(u'[') && host.endsWith(u']'))
+            host = host.mid(1, host.size() - 2);
+        bool ok = false;
+        const uint port = text.mid(colon + 1).toUInt(&ok);
+        const QHostAddress address(host);
+        if (colon <= 0 || !ok || port > 65535 || address.isNull())
+            throw SystemError(QStringLiteral("not an endpoint address: %1").arg(text));
+        plan.endpoints << FirewallPlan::Endpoint{address, static_cast<uint16_t>(port)};
+    }
+    for (const QString &s : config.dnsServers) {
+        const QHostAddress a(s);
+        if (!a.isNull())
+            plan.resolvers << plain(a);
+    }
+    if (!plan.full) {
+        QList<IpPrefix> all;
+        for (const PeerConfig &p : config.peers)
+            all << p.allowedIps;
+        plan.guarded = withoutCoveredNetworks(all);
+    }
+    return plan;
+}
+
+QString buildRuleset(const FirewallPlan &plan, const QString &tag)
+{
+    const QString table = QStringLiteral("%1 %2").arg(QLatin1String(Firewall::kFamily), QLatin1String(Firewall::kTable));
+    const QString tunnel = u'"' + plan.tunnelInterface + u'"';
+    QStringList out;
+    out << QStringLiteral("# merlon-tunneld leak protection; the whole table is replaced in one transaction");
+    // Declaring the table first makes the delete succeed when there is none yet.
+    out << QStringLiteral("table ") + table << QStringLiteral("delete table ") + table;
+    out << QStringLiteral("table %1 {").arg(table);
+    out << QStringLiteral("\tcomment \"merlon-tunneld %1\"").arg(tag);
+
+    out << QStringLiteral("\tchain output {");
+    out << QStringLiteral("\t\ttype filter hook output priority filter; policy %1;")
+               .arg(plan.full ? QStringLiteral("drop") : QStringLiteral("accept"));
+    out << QStringLiteral("\t\toifname \"lo\" accept");
+    if (!plan.resolvers.isEmpty())
+        out << QStringLiteral("\t\tmeta l4proto { tcp, udp } th dport %1 jump dns").arg(kDnsPort);
+    out << QStringLiteral("\t\toifname %1 accept").arg(tunnel);
+    for (const FirewallPlan::Endpoint &ep : plan.endpoints) {
+        const QHostAddress a = plain(ep.address);
+        QString rule = QStringLiteral("\t\t");
+        if (plan.fwmark)
+            rule += QStringLiteral("meta mark %1 ").arg(*plan.fwmark);
+        rule += QStringLiteral("%1 daddr %2 udp dport %3 accept")
+                    .arg(isV4(a) ? QStringLiteral("ip") : QStringLiteral("ip6"), a.toString())
+                    .arg(ep.port);
+        out << rule;
+    }
+    if (plan.full) {
+        // What a physical link needs to come up and stay up: DHCP, DHCPv6 and
+        // IPv6 router and neighbour discovery. ND packets always carry hop limit
+        // 255, which keeps these types from being used to send anything routed.
+        out << QStringLiteral("\t\tudp sport 68 udp dport 67 accept");
+        out << QStringLiteral("\t\tip6 saddr fe80::/10 ip6 daddr { ff02::1:2, fe80::/10 } udp sport 546 udp dport 547 accept");
+        out << QStringLiteral("\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } "
+                              "ip6 hoplimit 255 accept");
+        out << QStringLiteral("\t\tjump refuse");
+    } else {
+        QStringList v4, v6;
+        for (const IpPrefix &n : plan.guarded)
+            (n.v6 ? v6 : v4) << n.networkString();
+        if (!v4.isEmpty())
+            out << QStringLiteral("\t\tip daddr %1 jump refuse").arg(setOf(v4));
+        if (!v6.isEmpty())
+            out << QStringLiteral("\t\tip6 daddr %1 jump refuse").arg(setOf(v6));
+    }
+    out << QStringLiteral("\t}");
+
+    if (!plan.resolvers.isEmpty()) {
+        QStringList v4, v6;
+        for (const QHostAddress &a : plan.resolvers) {
+            const QString text = plain(a).toString();
+            QStringList &list = isV4(plain(a)) ? v4 : v6;
+            if (!list.contains(text))
+                list << text;
+        }
+        out << QStringLiteral("\tchain dns {");
+        if (!v4.isEmpty())
+            out << QStringLiteral("\t\tip daddr %1 return").arg(setOf(v4));
+        if (!v6.isEmpty())
+            out << QStringLiteral("\t\tip6 daddr %1 return").arg(setOf(v6));
+        out << QStringLiteral("\t\tjump refuse");
+        out << QStringLiteral("\t}");
+    }
+
+    // Refused rather than silently dropped, so programs fail at once instead of
+    // waiting for time-outs.
+    out << QStringLiteral("\tchain refuse {");
+    out << QStringLiteral("\t\tmeta l4proto tcp reject with tcp reset");
+    out << QStringLiteral("\t\treject with icmpx type admin-prohibited");
+    out << QStringLiteral("\t}");
+    out << QStringLiteral("}");
+    return out.join(u'\n') + u'\n';
+}
+
+QString removalRuleset()
+{
+    const QString table = QStringLiteral("%1 %2").arg(QLatin1String(Firewall::kFamily), QLatin1String(Firewall::kTable));
+    return QStringLiteral("table %1\ndelete table %1\n").arg(table);
+}
+
+Firewall::Firewall(QString nftPath) : m_nft(std::move(nftPath)) {}
+
+bool Firewall::available() const
+{
+    return QFileInfo(m_nft).isExecutable();
+}
+
+bool Firewall::present() const
+{
+    if (!available())
+        return false;
+    return runCommand(m_nft, {QStringLiteral("list"), QStringLiteral("table"), QString::fromLatin1(kFamily),
+                              QString::fromLatin1(kTable)})
+               .exitCode
+        == 0;
+}
+
+void Firewall::run(const QString &ruleset, const QString &what)
+{
+    const CommandResult r = runCommandWithInput(m_nft, {QStringLiteral("-f"), QStringLiteral("-")}, ruleset.toUtf8());
+    if (r.exitCode != 0)
+        throw SystemError(QStringLiteral("nft could not %1: %2").arg(what, r.errorOutput));
+}
+
+void Firewall::apply(const FirewallPlan &plan)
+{
+    if (!available() && plan.full)
+        throw SystemError(QStringLiteral("nftables is not installed (%1 is missing), so traffic outside the tunnel "
+                                         "cannot be blocked; install the nftables package")
+                              .arg(m_nft));
+    if (!available()) {
+        if (plan.needsTable())
+            qWarning().noquote() << m_nft << "is missing: DNS and the tunnel's networks are not guarded";
+        return;
+    }
+    if (!plan.needsTable()) {
+        remove();
+        return;
+    }
+    const QString tag = QStringLiteral("%1 pid %2 #%3").arg(plan.tunnelInterface).arg(::getpid()).arg(++m_applied);
+    run(buildRuleset(plan, tag), QStringLiteral("put the leak protection in place"));
+    const CommandResult back = runCommand(m_nft, {QStringLiteral("list"), QStringLiteral("table"),
+                                                  QString::fromLatin1(kFamily), QString::fromLatin1(kTable)});
+    if (back.exitCode != 0 || !QString::fromUtf8(back.output).contains(QStringLiteral("\"merlon-tunneld %1\"").arg(tag)))
+        throw SystemError(QStringLiteral("the leak protection table did not take effect (nft list: %1)")
+                              .arg(back.exitCode == 0 ? QStringLiteral("another version") : back.errorOutput));
+    qInfo().noquote() << "leak protection in force for" << plan.tunnelInterface
+                      << (plan.full ? "(everything outside the tunnel blocked)" : "(DNS and tunnel networks guarded)");
+}
+
+void Firewall::remove()
+{
+    if (!available())
+        return;
+    run(removalRuleset(), QStringLiteral("remove the leak protection"));
+}
+
+} // namespace tunneld

@@ -1,0 +1,104 @@
+// Leak protection: one nftables table of the helper's own ("inet merlon") that
+// keeps traffic from leaving outside the tunnel.
+//
+// buildRuleset() is pure: it turns a FirewallPlan into the text given to
+// `nft -f`. That text replaces the whole table in one transaction, so there is
+// never a moment without protection when the plan changes. Firewall runs nft,
+// reads the table back to check the change took, and removes the table.
+//
+// The table lives in the kernel, not in this process: it stays after the
+// helper dies (kill -9, crash), and a helper started later finds it and leaves
+// it in place (adopted) until a client starts or stops a tunnel. Rules match the
+// tunnel by interface name, never by index, so they keep holding while the
+// interface is gone and again once a new one of that name is up.
+//
+// Firewall never touches any other table.
+#pragma once
+
+#include "tunnel_config.h"
+
+#include <QHostAddress>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+
+namespace tunneld {
+
+struct FirewallPlan {
+    struct Endpoint {
+        QHostAddress address;
+        uint16_t port = 0;
+    };
+
+    QString tunnelInterface;
+    // Full tunnel: everything outside the tunnel is blocked except what the
+    // tunnel itself needs. Otherwise (split tunnel) only DNS and the guarded
+    // networks are held to the tunnel and the rest flows as usual.
+    bool full = false;
+    // The mark WireGuard puts on its own UDP packets (full tunnel only): the one
+    // way out to the endpoint.
+    std::optional<uint32_t> fwmark;
+    QList<Endpoint> endpoints;
+    // The tunnel's DNS servers. When any is given, DNS (UDP and TCP port 53)
+    // may go to these and nowhere else.
+    QList<QHostAddress> resolvers;
+    // Split tunnel: networks that may be reached only through the tunnel.
+    QList<IpPrefix> guarded;
+
+    // True when the plan protects anything at all (a split tunnel without DNS
+    // servers and without networks needs no table).
+    [[nodiscard]] bool needsTable() const { return full || !resolvers.isEmpty() || !guarded.isEmpty(); }
+};
+
+// The plan for a tunnel: full when some peer routes a whole address family
+// (then both families are held, so IPv6 cannot leak beside an IPv4-only tunnel).
+// `endpoints` are the peers' endpoints already resolved, as "1.2.3.4:51820" or
+// "[2001:db8::1]:51820".
+[[nodiscard]] FirewallPlan firewallPlanFor(const TunnelConfig &config, const QString &interfaceName,
+                                           const QStringList &endpoints, std::optional<uint32_t> fwmark);
+
+// The `nft -f` text that replaces the table with the one the plan describes.
+// `tag` goes into the table's comment so a read-back can tell this version apart.
+[[nodiscard]] QString buildRuleset(const FirewallPlan &plan, const QString &tag);
+
+// The `nft -f` text that removes the table (and succeeds when there is none).
+[[nodiscard]] QString removalRuleset();
+
+// Drops networks covered by another one in the list and exact repeats (nft
+// refuses overlapping elements in one set).
+[[nodiscard]] QList<IpPrefix> withoutCoveredNetworks(const QList<IpPrefix> &networks);
+
+class Firewall {
+public:
+    static constexpr const char *kFamily = "inet";
+    static constexpr const char *kTable = "merlon";
+
+    explicit Firewall(QString nftPath = QStringLiteral("/usr/sbin/nft"));
+
+    [[nodiscard]] QString nftPath() const { return m_nft; }
+    // True when the nft program is there to run.
+    [[nodiscard]] bool available() const;
+    // True when the table exists in this network namespace.
+    [[nodiscard]] bool present() const;
+
+    // Puts the plan in force (replacing any earlier table atomically) or, for a
+    // plan that needs no table, removes it. Throws SystemError when nft refuses
+    // the text or the table read back is not the one written, and when nft is
+    // missing for a full tunnel (a split tunnel then goes on unguarded, with a
+    // warning: it never promised to hold everything).
+    void apply(const FirewallPlan &plan);
+    // Removes the table; does nothing when there is none. Throws SystemError
+    // when nft fails.
+    void remove();
+
+private:
+    void run(const QString &ruleset, const QString &what);
+
+    QString m_nft;
+    int m_applied = 0;
+};
+
+} // namespace tunneld

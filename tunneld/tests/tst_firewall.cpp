@@ -1,0 +1,208 @@
+// The leak protection table: the ruleset text for each kind of tunnel, and the
+// real nft taking it, checked in a network namespace of this process's own
+// (never the machine's).
+#include "firewall.h"
+#include "system_tools.h"
+#include "tunnel_config.h"
+
+#include <QTest>
+
+#include <sched.h>
+#include <unistd.h>
+
+using namespace tunneld;
+
+namespace {
+
+QString key(char fill)
+{
+    return QString::fromLatin1(QByteArray(32, fill).toBase64());
+}
+
+TunnelConfig config(const QString &allowedIps, const QString &dns, const QString &endpoint = QStringLiteral("203.0.113.7:51820"))
+{
+    QString text = QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = 10.66.0.2/32, fd66::2/128\n").arg(key('a'));
+    if (!dns.isEmpty())
+        text += QStringLiteral("DNS = %1\n").arg(dns);
+    text += QStringLiteral("[Peer]\nPublicKey = %1\nEndpoint = %2\nAllowedIPs = %3\n").arg(key('b'), endpoint, allowedIps);
+    return parseTunnelConfig(text);
+}
+
+FirewallPlan plan(const QString &allowedIps, const QString &dns, const QString &endpoint = QStringLiteral("203.0.113.7:51820"))
+{
+    return firewallPlanFor(config(allowedIps, dns), QStringLiteral("wgtest0"), {endpoint}, 51820);
+}
+
+QStringList lines(const QString &ruleset)
+{
+    QStringList out;
+    for (const QString &l : ruleset.split(u'\n'))
+        out << l.trimmed();
+    return out;
+}
+
+} // namespace
+
+class TestFirewall : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void ruleset_data();
+    void ruleset();
+    void coveredNetworks();
+    void missingNft();
+    void kernelTakesEachRuleset_data() { ruleset_data(); }
+    void kernelTakesEachRuleset();
+    void removeAndAdopt();
+
+private:
+    bool m_ownNamespace = false;
+};
+
+void TestFirewall::initTestCase()
+{
+    // Only a namespace of this process's own may receive a table: without one
+    // the tests that run nft for real are skipped, never run here.
+    m_ownNamespace = ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0;
+}
+
+void TestFirewall::ruleset_data()
+{
+    QTest::addColumn<FirewallPlan>("plan");
+    QTest::addColumn<QStringList>("present");
+    QTest::addColumn<QStringList>("absent");
+
+    const QString lo = QStringLiteral("oifname \"lo\" accept");
+    const QString tunnel = QStringLiteral("oifname \"wgtest0\" accept");
+    const QString dnsJump = QStringLiteral("meta l4proto { tcp, udp } th dport 53 jump dns");
+    const QString markedEndpoint = QStringLiteral("meta mark 51820 ip daddr 203.0.113.7 udp dport 51820 accept");
+    const QString dhcp = QStringLiteral("udp sport 68 udp dport 67 accept");
+    const QString nd = QStringLiteral("icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } ip6 hoplimit 255 accept");
+
+    QTest::newRow("full tunnel, IPv4 resolver")
+        << plan(QStringLiteral("0.0.0.0/0, ::/0"), QStringLiteral("10.66.0.1"))
+        << QStringList{QStringLiteral("type filter hook output priority filter; policy drop;"), lo, dnsJump, tunnel,
+                       markedEndpoint, dhcp, nd, QStringLiteral("ip daddr 10.66.0.1 return"), QStringLiteral("jump refuse"),
+                       QStringLiteral("meta l4proto tcp reject with tcp reset")}
+        << QStringList{QStringLiteral("ip6 daddr fd66::1 return")};
+    QTest::newRow("IPv4-only full tunnel still holds IPv6; two resolvers, one per family")
+        << plan(QStringLiteral("0.0.0.0/0"), QStringLiteral("10.66.0.1, fd66::1, 10.66.0.1"))
+        << QStringList{QStringLiteral("type filter hook output priority filter; policy drop;"), nd,
+                       QStringLiteral("ip daddr 10.66.0.1 return"), QStringLiteral("ip6 daddr fd66::1 return")}
+        << QStringList{QStringLiteral("ip daddr { 10.66.0.1, 10.66.0.1 } return")};
+    QTest::newRow("full tunnel without DNS servers: no DNS chain, everything outside refused")
+        << plan(QStringLiteral("::/0, 0.0.0.0/0"), QString())
+        << QStringList{QStringLiteral("type filter hook output priority filter; policy drop;"), tunnel, markedEndpoint}
+        << QStringList{dnsJump, QStringLiteral("chain dns {")};
+    QTest::newRow("IPv6 endpoint, IPv4-mapped form written as IPv4 elsewhere")
+        << plan(QStringLiteral("0.0.0.0/0, ::/0"), QStringLiteral("::ffff:10.66.0.1"),
+                QStringLiteral("[2001:db8::7]:443"))
+        << QStringList{QStringLiteral("meta mark 51820 ip6 daddr 2001:db8::7 udp dport 443 accept"),
+                       QStringLiteral("ip daddr 10.66.0.1 return")}
+        << QStringList{markedEndpoint};
+    QTest::newRow("split tunnel: DNS and its networks guarded, the rest flows")
+        << plan(QStringLiteral("10.66.0.0/24, 10.66.0.128/25, 10.77.0.0/16, fd66::/64"), QStringLiteral("10.66.0.1"))
+        << QStringList{QStringLiteral("type filter hook output priority filter; policy accept;"), lo, dnsJump, tunnel,
+                       QStringLiteral("ip daddr 203.0.113.7 udp dport 51820 accept"),
+                       QStringLiteral("ip daddr { 10.66.0.0/24, 10.77.0.0/16 } jump refuse"),
+                       QStringLiteral("ip6 daddr fd66::/64 jump refuse"), QStringLiteral("ip daddr 10.66.0.1 return")}
+        << QStringList{markedEndpoint, dhcp, nd, QStringLiteral("policy drop")};
+    QTest::newRow("split tunnel without DNS servers guards only its networks")
+        << plan(QStringLiteral("10.66.0.0/24"), QString())
+        << QStringList{QStringLiteral("type filter hook output priority filter; policy accept;"),
+                       QStringLiteral("ip daddr 10.66.0.0/24 jump refuse")}
+        << QStringList{dnsJump, QStringLiteral("ip6 daddr")};
+}
+
+void TestFirewall::ruleset()
+{
+    QFETCH(FirewallPlan, plan);
+    QFETCH(QStringList, present);
+    QFETCH(QStringList, absent);
+    const QString text = buildRuleset(plan, QStringLiteral("tag"));
+    const QStringList got = lines(text);
+    // The whole table is replaced in one transaction, whatever was there.
+    QCOMPARE(got.mid(1, 3), (QStringList{QStringLiteral("table inet merlon"), QStringLiteral("delete table inet merlon"),
+                                         QStringLiteral("table inet merlon {")}));
+    for (const QString &line : present)
+        QVERIFY2(got.contains(line), qPrintable(QStringLiteral("missing “%1” in:\n%2").arg(line, text)));
+    for (const QString &line : absent)
+        QVERIFY2(!got.contains(line) && !text.contains(line),
+                 qPrintable(QStringLiteral("unexpected “%1” in:\n%2").arg(line, text)));
+    // Loopback and the tunnel come before anything that refuses, and DNS is
+    // sorted out before the tunnel's blanket accept.
+    const auto at = [&](const QString &l) { return got.indexOf(l); };
+    QVERIFY(at(QStringLiteral("oifname \"lo\" accept")) < at(QStringLiteral("oifname \"wgtest0\" accept")));
+    if (!plan.resolvers.isEmpty())
+        QVERIFY(at(QStringLiteral("meta l4proto { tcp, udp } th dport 53 jump dns"))
+                < at(QStringLiteral("oifname \"wgtest0\" accept")));
+}
+
+void TestFirewall::coveredNetworks()
+{
+    const auto nets = [](const QStringList &texts) {
+        QList<IpPrefix> out;
+        for (const QString &t : texts)
+            out << *parseIpPrefix(t);
+        return out;
+    };
+    QCOMPARE(withoutCoveredNetworks(nets({QStringLiteral("10.1.0.0/16"), QStringLiteral("10.0.0.0/8"), QStringLiteral("10.0.0.0/8"),
+                                          QStringLiteral("192.168.1.7/32"), QStringLiteral("fd00::/8"), QStringLiteral("fd66::1/128"),
+                                          QStringLiteral("11.0.0.0/8")})),
+             nets({QStringLiteral("10.0.0.0/8"), QStringLiteral("192.168.1.7/32"), QStringLiteral("fd00::/8"), QStringLiteral("11.0.0.0/8")}));
+}
+
+void TestFirewall::missingNft()
+{
+    Firewall fw(QStringLiteral("/nonexistent/nft"));
+    QVERIFY(!fw.available());
+    QVERIFY(!fw.present());
+    fw.remove(); // nothing to remove without nft
+    fw.apply(plan(QStringLiteral("10.66.0.0/24"), QStringLiteral("10.66.0.1"))); // a split tunnel goes on unguarded
+    try {
+        fw.apply(plan(QStringLiteral("0.0.0.0/0"), QString()));
+        QFAIL("a plan was applied without nft");
+    } catch (const SystemError &e) {
+        QVERIFY2(e.message().contains(QStringLiteral("nftables is not installed")), qPrintable(e.message()));
+    }
+}
+
+void TestFirewall::kernelTakesEachRuleset()
+{
+    if (!m_ownNamespace)
+        QSKIP("needs root to make a network namespace of its own");
+    Firewall fw;
+    if (!fw.available())
+        QSKIP("nft is not installed");
+    QFETCH(FirewallPlan, plan);
+    fw.apply(plan); // throws when nft refuses the text or the read-back differs
+    QVERIFY(fw.present());
+    fw.apply(plan); // replacing the table is atomic and repeatable
+    QVERIFY(fw.present());
+}
+
+void TestFirewall::removeAndAdopt()
+{
+    if (!m_ownNamespace)
+        QSKIP("needs root to make a network namespace of its own");
+    Firewall fw;
+    if (!fw.available())
+        QSKIP("nft is not installed");
+    fw.apply(plan(QStringLiteral("0.0.0.0/0, ::/0"), QStringLiteral("10.66.0.1")));
+    // A second instance (a restarted helper) sees the table the first one left.
+    Firewall later;
+    QVERIFY(later.present());
+    later.remove();
+    QVERIFY(!fw.present());
+    later.remove(); // removing what is not there is not an error
+    // A split tunnel with nothing to guard needs no table.
+    fw.apply(firewallPlanFor(config(QStringLiteral("10.66.0.0/24"), QString()), QStringLiteral("wgtest0"), {}, std::nullopt));
+    QVERIFY(fw.present());
+    TunnelConfig empty = config(QStringLiteral("10.66.0.0/24"), QString());
+    empty.peers.first().allowedIps.clear();
+    fw.apply(firewallPlanFor(empty, QStringLiteral("wgtest0"), {}, std::nullopt));
+    QVERIFY(!fw.present());
+}
+
+QTEST_GUILESS_MAIN(TestFirewall)
+#include "tst_firewall.moc"
