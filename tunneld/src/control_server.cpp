@@ -193,7 +193,9 @@ QJsonObject ControlServer::handleRequest(QLocalSocket *client, const QJsonObject
         return ok;
     }
     if (op == u"stop") {
-        QTimer::singleShot(0, m_manager, [manager = m_manager] { manager->stop(); });
+        // Answered once the tunnel is down: "disconnecting" and "disconnected" reach every
+        // subscriber, this client included, before the reply does.
+        m_manager->stop();
         return ok;
     }
     if (op == u"stage") {
