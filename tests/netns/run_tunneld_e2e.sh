@@ -24,8 +24,8 @@ wg_server_add_peer "$WG_CLIENT_PUBLIC_KEY" "10.66.0.2/32,fd66::2/128" || exit 1
 # A second helper that refuses root and serves only the user nobody.
 start_tunneld "$bin" --deny-root --allow-uid "$(id -u nobody)" || exit 1
 export TUNNELD_REFUSE_SOCKET="$TUNNELD_SOCKET"
-# The helper under test.
-start_tunneld "$bin" || exit 1
+# The helper under test, with health thresholds short enough for a test to wait for.
+start_tunneld "$bin" --health-interval-ms 200 --health-silence-ms 1500 || exit 1
 export TUNNELD_BIN="$bin"
 
 /usr/bin/python3 "$here/tunneld_e2e.py"

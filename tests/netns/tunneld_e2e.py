@@ -106,6 +106,33 @@ def protocol_basics(c):
     check(reply["stage"] is None and reply["interface"] == IFNAME, "fresh helper: no stage, --ifname wins")
 
 
+def server_goes_quiet(c):
+    """The server becomes unreachable under a connected tunnel, then comes back.
+
+    The helper runs with short health thresholds (run_tunneld_e2e.sh); the gateway's link to
+    the server going down is what a dead server looks like from the client.
+    """
+    c.request("start", provider="p", server="s", config=SPLIT)
+    stages_until(c, "connected")
+    gateway_link = ("ip", "-n", ENV["NETNS_GATEWAY"], "link", "set", "dev", "vs")
+    try:
+        run(*gateway_link, "down")
+        check(not ping(SERVER_ADDR), "the server is unreachable")
+        seen = stages_until(c, "reconnect")
+        check(seen == ["reconnect"], f"sent traffic unanswered: stage reconnect {seen}")
+        check(c.request("stage")["stage"] == "reconnect", "stage query says reconnect")
+        check(run("ip", "-n", NS, "link", "show", "dev", IFNAME).returncode == 0,
+              "the tunnel stays in place while reconnecting")
+    finally:
+        run(*gateway_link, "up")
+    check(ping(SERVER_ADDR), "the server answers through the tunnel again")
+    seen = stages_until(c, "connected")
+    check(seen == ["connected"], f"the server answers: stage connected {seen}")
+    c.request("stop")
+    stages_until(c, "disconnected")
+    check(leftovers() == [], f"stop after reconnect leaves nothing behind {leftovers()}")
+
+
 def main():
     resolv_before = host_resolv_hash()
     c = TunnelClient(SOCKET)
@@ -146,9 +173,13 @@ def main():
           "full tunnel policy rules in place")
 
     c.request("stop")
+    before_reply = [e["stage"] for e in c.events if e.get("event") == "stage"]
+    check(before_reply == ["disconnecting", "disconnected"], f"stop is answered after its stages {before_reply}")
     seen = stages_until(c, "disconnected")
     check(seen == ["disconnecting", "disconnected"], f"stop stages {seen}")
     check(leftovers() == [], f"stop leaves nothing behind {leftovers()}")
+
+    server_goes_quiet(c)
 
     # wireguard-go killed under a connected tunnel.
     c.request("start", provider="p", server="s", config=SPLIT)

@@ -101,6 +101,11 @@ int main(int argc, char **argv)
         {QStringLiteral("resolv-dir"), QStringLiteral("Folder for the tunnel's resolv.conf."), QStringLiteral("dir")},
         {QStringLiteral("nft"), QStringLiteral("Path of nft (nftables), for the leak protection."), QStringLiteral("path"),
          QStringLiteral("/usr/sbin/nft")},
+        {QStringLiteral("health-interval-ms"), QStringLiteral("How often a connected tunnel's counters are read."),
+         QStringLiteral("ms")},
+        {QStringLiteral("health-silence-ms"),
+         QStringLiteral("How long sent traffic may go unanswered before the server counts as quiet."),
+         QStringLiteral("ms")},
     });
     parser.process(app);
     if (!parser.positionalArguments().isEmpty())
@@ -120,6 +125,11 @@ int main(int argc, char **argv)
     options.handshakeTimeoutMs = parsePositive(parser, QStringLiteral("handshake-timeout-ms"), 30000);
     options.resolvDir = parser.value(QStringLiteral("resolv-dir"));
     options.nft = parser.value(QStringLiteral("nft"));
+    // Shorter than the defaults only in tests; the defaults follow WireGuard's own timers.
+    options.health.interval = std::chrono::milliseconds(parsePositive(
+        parser, QStringLiteral("health-interval-ms"), int(options.health.interval.count())));
+    options.health.silenceAfterSend = std::chrono::milliseconds(parsePositive(
+        parser, QStringLiteral("health-silence-ms"), int(options.health.silenceAfterSend.count())));
     options.ipTool = findIpTool();
     if (options.ipTool.isEmpty())
         die(QStringLiteral("the ip tool (iproute2) is not installed"));

@@ -24,6 +24,7 @@ namespace {
 const QString kPrepare = QStringLiteral("prepare");
 const QString kConnecting = QStringLiteral("connecting");
 const QString kConnected = QStringLiteral("connected");
+const QString kReconnect = QStringLiteral("reconnect");
 const QString kDisconnecting = QStringLiteral("disconnecting");
 const QString kDisconnected = QStringLiteral("disconnected");
 const QString kNoConnection = QStringLiteral("no_connection");
@@ -39,6 +40,12 @@ TunnelManager::TunnelManager(TunnelOptions options, QObject *parent)
         qInfo("leak protection left by an earlier run stays in force until a client starts or stops a tunnel");
     m_linkWatcher = new LinkWatcher(this);
     connect(m_linkWatcher, &LinkWatcher::linkRemoved, this, &TunnelManager::onLinkRemoved);
+    m_health = new HealthWatcher(m_options.health, this);
+    connect(m_health, &HealthWatcher::answeringChanged, this, &TunnelManager::onAnsweringChanged);
+    connect(m_health, &HealthWatcher::unreadable, this, [this](const QString &reason) {
+        if (active() && !m_tearingDown)
+            fail(reason);
+    });
 }
 
 TunnelManager::~TunnelManager()
@@ -298,6 +305,8 @@ void TunnelManager::pollHandshake(int generation)
             setKeepalives(true);
             qInfo().noquote() << "first handshake after" << m_waitClock.elapsed() << "ms";
             setStage(kConnected);
+            m_health->start([this] { return uapiRequest(uapiSocketPath(), "get=1\n\n"); },
+                            smallestKeepalive(*m_config));
             return;
         }
     } catch (const SystemError &e) {
@@ -371,6 +380,7 @@ void TunnelManager::restoreResolverFile()
 void TunnelManager::teardown()
 {
     m_tearingDown = true;
+    m_health->stop();
     if (m_rulesV4 || m_rulesV6)
         removePolicyRules();
     m_rulesV4 = m_rulesV6 = false;
@@ -438,6 +448,14 @@ void TunnelManager::onProcessFinished(int exitCode, QProcess::ExitStatus status)
     fail(status == QProcess::CrashExit
              ? QStringLiteral("wireguard-go was killed")
              : QStringLiteral("wireguard-go exited with code %1").arg(exitCode));
+}
+
+void TunnelManager::onAnsweringChanged(bool answering)
+{
+    if (m_tearingDown || !active() || (m_stage != kConnected && m_stage != kReconnect))
+        return;
+    qInfo().noquote() << (answering ? "the server answers again" : "the server has gone quiet");
+    setStage(answering ? kConnected : kReconnect);
 }
 
 void TunnelManager::onLinkRemoved(int ifindex)

@@ -4,8 +4,9 @@
 //
 // Stages: none until the first start; "prepare" while the interface is being set
 // up; "connecting" once it is configured and waiting for the first handshake;
-// "connected" when a handshake has completed; "disconnecting" then
-// "disconnected" on stop. Anything that ends the tunnel without a stop request
+// "connected" when a handshake has completed; "reconnect" while the server has
+// gone quiet under a connected tunnel, and "connected" again once it answers
+// (HealthWatcher decides); "disconnecting" then "disconnected" on stop. Anything that ends the tunnel without a stop request
 // (wireguard-go exiting, the interface vanishing, a failed setup step) tears
 // down what is left and reports "no_connection", after a failed() signal that
 // carries the reason.
@@ -16,6 +17,7 @@
 #pragma once
 
 #include "firewall.h"
+#include "health.h"
 #include "tunnel_config.h"
 
 #include <QElapsedTimer>
@@ -40,6 +42,7 @@ struct TunnelOptions {
     int handshakeTimeoutMs = 30000;
     int handshakePollMs = 50;
     int socketTimeoutMs = 5000;
+    HealthThresholds health;
 };
 
 class TunnelManager : public QObject {
@@ -93,6 +96,7 @@ private:
     [[nodiscard]] QString uapiSocketPath() const;
     void onProcessFinished(int exitCode, QProcess::ExitStatus status);
     void onLinkRemoved(int ifindex);
+    void onAnsweringChanged(bool answering);
 
     TunnelOptions m_options;
     QString m_ifname = QStringLiteral("wgmerlon");
@@ -116,6 +120,7 @@ private:
     QElapsedTimer m_waitClock;
     int m_pollDelayMs = 0;
     LinkWatcher *m_linkWatcher = nullptr;
+    HealthWatcher *m_health = nullptr;
 };
 
 } // namespace tunneld

@@ -1,0 +1,172 @@
+#include "health.h"
+
+#include <QDateTime>
+#include <QTimer>
+#include <QtDebug>
+
+#include <algorithm>
+#include <exception>
+
+namespace tunneld {
+
+namespace {
+
+qint64 monotonicNowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::optional<qint64> counterValue(const QByteArray &line, const char *key)
+{
+    const QByteArray prefix = QByteArray(key) + '=';
+    if (!line.startsWith(prefix))
+        return std::nullopt;
+    bool ok = false;
+    const qint64 v = line.mid(prefix.size()).trimmed().toLongLong(&ok);
+    if (!ok || v < 0)
+        return std::nullopt;
+    return v;
+}
+
+} // namespace
+
+std::optional<TunnelCounters> parseTunnelCounters(const QByteArray &getReply)
+{
+    TunnelCounters out;
+    bool errnoZero = false;
+    for (const QByteArray &line : getReply.split('\n')) {
+        if (const auto v = counterValue(line, "rx_bytes"))
+            out.rxBytes += *v;
+        else if (const auto v = counterValue(line, "tx_bytes"))
+            out.txBytes += *v;
+        else if (const auto v = counterValue(line, "last_handshake_time_sec"))
+            out.lastHandshakeSec = std::max(out.lastHandshakeSec, *v);
+        else if (line.startsWith("errno="))
+            errnoZero = line.mid(6).trimmed() == "0";
+    }
+    if (!errnoZero)
+        return std::nullopt;
+    return out;
+}
+
+int smallestKeepalive(const TunnelConfig &config)
+{
+    int smallest = 0;
+    for (const PeerConfig &p : config.peers)
+        if (p.persistentKeepalive != 0 && (smallest == 0 || p.persistentKeepalive < smallest))
+            smallest = p.persistentKeepalive;
+    return smallest;
+}
+
+HealthJudge::HealthJudge(HealthThresholds thresholds, int keepaliveSec)
+    : m_thresholds(thresholds), m_keepaliveSec(std::max(0, keepaliveSec))
+{
+}
+
+qint64 HealthJudge::keepaliveAllowance(qint64 elapsedMs) const
+{
+    // Our persistent keepalives, plus the keepalive WireGuard sends back after receiving data
+    // (at most one per keepalive timeout); each count rounds up for the edges of the window.
+    const qint64 passiveMs = std::chrono::milliseconds(wireguard_timers::keepaliveTimeout).count();
+    qint64 packets = elapsedMs / passiveMs + 1;
+    if (m_keepaliveSec > 0)
+        packets += elapsedMs / (qint64(m_keepaliveSec) * 1000) + 1;
+    return packets * wireguard_timers::keepaliveBytes;
+}
+
+bool HealthJudge::observe(const Reading &reading)
+{
+    if (!m_last) {
+        m_last = reading;
+        return m_answering;
+    }
+    const Reading previous = *m_last;
+    m_last = reading;
+    const TunnelCounters &now = reading.counters;
+    if (now.rxBytes < previous.counters.rxBytes || now.txBytes < previous.counters.txBytes) {
+        // The device was reset under us: start over from this reading.
+        m_unansweredSinceMs.reset();
+        return m_answering;
+    }
+
+    if (now.rxBytes > previous.counters.rxBytes) {
+        m_unansweredSinceMs.reset();
+        m_answering = true;
+        return m_answering;
+    }
+    const qint64 elapsedMs = std::max<qint64>(0, reading.monotonicMs - previous.monotonicMs);
+    const qint64 sent = now.txBytes - previous.counters.txBytes;
+    // The traffic went out at some point since the previous reading; counting from now never
+    // calls a server quiet too early.
+    if (!m_unansweredSinceMs && sent > keepaliveAllowance(elapsedMs))
+        m_unansweredSinceMs = reading.monotonicMs;
+    if (!m_unansweredSinceMs)
+        return m_answering;
+
+    const qint64 silentMs = reading.monotonicMs - *m_unansweredSinceMs;
+    const bool sessionExpired = now.lastHandshakeSec == 0
+        || (reading.wallSec - now.lastHandshakeSec) * 1000 > m_thresholds.sessionLifetime.count();
+    if (silentMs >= m_thresholds.silenceAfterSend.count()
+        || (sessionExpired && silentMs >= m_thresholds.handshakeAnswer.count()))
+        m_answering = false;
+    return m_answering;
+}
+
+HealthWatcher::HealthWatcher(HealthThresholds thresholds, QObject *parent)
+    : QObject(parent), m_thresholds(thresholds), m_timer(new QTimer(this))
+{
+    m_timer->setInterval(m_thresholds.interval);
+    connect(m_timer, &QTimer::timeout, this, &HealthWatcher::sample);
+}
+
+void HealthWatcher::start(Reader read, int keepaliveSec)
+{
+    m_read = std::move(read);
+    m_judge.emplace(m_thresholds, keepaliveSec);
+    m_failedReads = 0;
+    sample(); // the baseline
+    if (m_judge)
+        m_timer->start();
+}
+
+void HealthWatcher::stop()
+{
+    m_timer->stop();
+    m_judge.reset();
+    m_read = nullptr;
+}
+
+bool HealthWatcher::isRunning() const { return m_judge.has_value(); }
+
+void HealthWatcher::sample()
+{
+    if (!m_judge || !m_read)
+        return;
+    std::optional<TunnelCounters> counters;
+    QString why;
+    try {
+        counters = parseTunnelCounters(m_read());
+        if (!counters)
+            why = QStringLiteral("wireguard-go gave an unreadable status");
+    } catch (const std::exception &e) {
+        why = QString::fromUtf8(e.what());
+    }
+    if (!counters) {
+        if (++m_failedReads < m_thresholds.maxFailedReads) {
+            qWarning().noquote() << "cannot read the tunnel's counters:" << why;
+            return;
+        }
+        stop();
+        Q_EMIT unreadable(QStringLiteral("wireguard-go no longer answers on its control socket (%1)").arg(why));
+        return;
+    }
+    m_failedReads = 0;
+    const bool before = m_judge->answering();
+    const bool after = m_judge->observe({monotonicNowMs(), QDateTime::currentSecsSinceEpoch(), *counters});
+    if (before != after)
+        Q_EMIT answeringChanged(after);
+}
+
+} // namespace tunneld
