@@ -14,6 +14,7 @@
 #include <QtDebug>
 
 #include <csignal>
+#include <grp.h>
 #include <cstdio>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -92,6 +93,9 @@ int main(int argc, char **argv)
          QStringLiteral("/run/merlon-vpn/tunneld.sock")},
         {QStringLiteral("allow-uid"), QStringLiteral("User allowed to connect (repeatable)."), QStringLiteral("uid")},
         {QStringLiteral("allow-gid"), QStringLiteral("Group allowed to connect (repeatable)."), QStringLiteral("gid")},
+        {QStringLiteral("allow-group"),
+         QStringLiteral("Group allowed to connect, by name (repeatable); the first allowed group owns the socket."),
+         QStringLiteral("name")},
         {QStringLiteral("deny-root"), QStringLiteral("Refuse root clients too (for tests).")},
         {QStringLiteral("ifname"), QStringLiteral("Interface name to use whatever clients ask for."), QStringLiteral("name")},
         {QStringLiteral("wireguard-go"), QStringLiteral("Path of wireguard-go."), QStringLiteral("path"),
@@ -114,6 +118,13 @@ int main(int argc, char **argv)
     AccessPolicy policy;
     policy.uids = parseIds<uid_t>(parser.values(QStringLiteral("allow-uid")), "--allow-uid");
     policy.gids = parseIds<gid_t>(parser.values(QStringLiteral("allow-gid")), "--allow-gid");
+    // A package's group has no fixed number: the unit names it and it is looked up once here.
+    for (const QString &name : parser.values(QStringLiteral("allow-group"))) {
+        const group *found = ::getgrnam(QFile::encodeName(name).constData());
+        if (!found)
+            die(QStringLiteral("--allow-group: there is no group “%1”").arg(name));
+        policy.gids << found->gr_gid;
+    }
     policy.denyRoot = parser.isSet(QStringLiteral("deny-root"));
 
     const QString fixedIfname = parser.value(QStringLiteral("ifname"));
