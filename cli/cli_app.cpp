@@ -8,7 +8,7 @@
 #include "device_name.h"
 #include "exit_codes.h"
 #include "host_plugins.h"
-#include "keychain_store.h"
+#include "chosen_secure_store.h"
 #include "merlon_api.h"
 #include "method_channel.h"
 #include "system_extension_channel.h"
@@ -48,6 +48,16 @@ QString keychainErrorText(const QString &reason)
     return QStringLiteral("Trousseau inaccessible : %1").arg(reason);
 }
 
+QString fileStoreWarning(const QString &path)
+{
+    return QStringLiteral(
+               "Attention : avec le stockage dans un fichier, la session et la clé privée WireGuard "
+               "restent sur le disque NON chiffrées, dans %1 (lisible par vous seul, mode 0600), "
+               "comme les fichiers de configuration de WireGuard. Ce fichier ne sert que lorsqu'aucun "
+               "trousseau (Secret Service) ne répond.")
+        .arg(path);
+}
+
 QJsonValue textOrNull(const std::optional<QString> &text)
 {
     return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null);
@@ -73,12 +83,13 @@ extern "C" void onInterrupt(int)
 
 CliApp::CliApp(CliOptions options)
     : m_options(std::move(options)),
-      m_store(std::make_unique<KeychainStore>()),
+      m_store(std::make_unique<ChosenSecureStore>()),
       m_messenger(std::make_unique<engine::BinaryMessenger>()),
       m_tunnel(std::make_unique<TunnelClient>(m_options.tunnelSocket))
 {
     // The host's own answer to "activate": the helper must answer on its socket.
     installSystemExtensionChannel(m_messenger.get(), HostPluginOptions{m_options.tunnelSocket});
+    m_store->setNoticeHandler([](const QString &notice) { Console::err(notice); });
     AppContext &context = appContext();
     context.secureStore = m_store.get();
     context.tunnel = m_tunnel.get();
@@ -104,6 +115,7 @@ QCoro::Task<int> CliApp::run()
     case Command::status: co_return co_await status();
     case Command::regenerateKeys: co_return co_await regenerateKeys();
     case Command::device: co_return co_await device();
+    case Command::store: co_return co_await store();
     }
     co_return exitUsage;
 }
@@ -111,6 +123,12 @@ QCoro::Task<int> CliApp::run()
 std::unique_ptr<WireGuardService> CliApp::makeWireGuard()
 {
     return std::make_unique<WireGuardService>(m_tunnel.get(), m_messenger.get());
+}
+
+QString CliApp::failureText(const QString &reason) const
+{
+    const QString advice = m_store->unavailableReason();
+    return !advice.isEmpty() && reason == advice ? keychainErrorText(reason) : reason;
 }
 
 QCoro::Task<std::optional<QString>> CliApp::openAuth()
@@ -176,7 +194,7 @@ QCoro::Task<int> CliApp::login()
     }
     listening = false;
     if (failure) {
-        Console::err(*failure);
+        Console::err(failureText(*failure));
         co_return exitServiceError;
     }
     if (keepFailure) {
@@ -185,6 +203,8 @@ QCoro::Task<int> CliApp::login()
         co_return exitServiceError;
     }
     Console::out(QStringLiteral("Connecté : %1").arg(accountText(session.user)));
+    if (co_await m_store->open() == SecureStoreKind::file)
+        Console::err(fileStoreWarning(m_store->fileStore()->filePath()));
 
     bool consented = true;
     try {
@@ -222,7 +242,7 @@ QCoro::Task<int> CliApp::logout()
         failure = errorText(e);
     }
     if (failure) {
-        Console::err(*failure);
+        Console::err(failureText(*failure));
         co_return exitServiceError;
     }
     Console::out(QStringLiteral("Déconnecté : %1").arg(accountText(session->user)));
@@ -245,7 +265,7 @@ QCoro::Task<int> CliApp::consent()
         failure = errorText(e);
     }
     if (failure) {
-        Console::err(*failure);
+        Console::err(failureText(*failure));
         co_return exitServiceError;
     }
     if (consented) {
@@ -264,7 +284,7 @@ QCoro::Task<int> CliApp::consent()
         failure = errorText(e);
     }
     if (failure) {
-        Console::err(*failure);
+        Console::err(failureText(*failure));
         co_return exitServiceError;
     }
     Console::out(QStringLiteral("Consentement enregistré."));
@@ -286,7 +306,7 @@ QCoro::Task<int> CliApp::connect()
         failure = errorText(e);
     }
     if (failure) {
-        Console::err(*failure);
+        Console::err(failureText(*failure));
         co_return exitServiceError;
     }
     if (!consented) {
@@ -311,7 +331,7 @@ QCoro::Task<int> CliApp::connect()
         failure = errorText(e);
     }
     if (failure) {
-        Console::err(*failure);
+        Console::err(failureText(*failure));
         co_return exitServiceError;
     }
     try {
@@ -320,7 +340,7 @@ QCoro::Task<int> CliApp::connect()
         failure = errorText(e);
     }
     if (failure) {
-        Console::err(*failure);
+        Console::err(failureText(*failure));
         co_return exitTunnelError;
     }
 
@@ -350,7 +370,7 @@ QCoro::Task<int> CliApp::disconnect()
         failure = errorText(e);
     }
     if (failure) {
-        Console::err(*failure);
+        Console::err(failureText(*failure));
         co_return exitTunnelError;
     }
     Console::out(VpnScreen::statusLabelFor(TunnelStage::disconnected));
@@ -504,7 +524,7 @@ QCoro::Task<int> CliApp::regenerateKeys()
         failure = errorText(e);
     }
     if (failure) {
-        Console::err(*failure);
+        Console::err(failureText(*failure));
         co_return exitServiceError;
     }
     Console::out(QStringLiteral("Clefs WireGuard regenerees"));
@@ -525,7 +545,7 @@ QCoro::Task<int> CliApp::device()
         failure = errorText(e);
     }
     if (failure) {
-        Console::err(*failure);
+        Console::err(failureText(*failure));
         co_return exitServiceError;
     }
     if (m_options.json) {
@@ -534,6 +554,84 @@ QCoro::Task<int> CliApp::device()
     } else {
         Console::out(QStringLiteral("Device ID: ") + identity.deviceId);
         Console::out(QStringLiteral("Clé publique: ") + identity.publicKey);
+    }
+    co_return exitSuccess;
+}
+
+QCoro::Task<int> CliApp::store()
+{
+    FileSecureStore *file = m_store->fileStore();
+    const QString folder = file->folder();
+    std::optional<QString> failure;
+
+    if (m_options.storeChoice == QLatin1String("file")) {
+        try {
+            ChosenSecureStore::chooseFileStore(folder, true);
+        } catch (const std::exception &e) {
+            failure = errorText(e);
+        }
+        if (failure) {
+            Console::err(*failure);
+            co_return exitServiceError;
+        }
+        Console::out(QStringLiteral("Stockage choisi : fichier %1").arg(file->filePath()));
+        Console::err(fileStoreWarning(file->filePath()));
+    } else if (m_options.storeChoice == QLatin1String("keychain")) {
+        // The file's entries must reach the keychain first; open() moves them when it answers.
+        SecureStoreKind kind = SecureStoreKind::file;
+        bool fileHoldsEntries = false;
+        try {
+            fileHoldsEntries = !file->entries().isEmpty();
+            if (fileHoldsEntries)
+                kind = co_await m_store->open();
+        } catch (const std::exception &e) {
+            failure = errorText(e);
+        }
+        if (failure || (fileHoldsEntries && kind == SecureStoreKind::file)) {
+            Console::err(QStringLiteral("Aucun trousseau ne répond : les secrets gardés dans %1 n'ont "
+                                        "nulle part où aller. Le stockage dans un fichier reste choisi.")
+                             .arg(file->filePath()));
+            if (failure)
+                Console::err(*failure);
+            co_return exitServiceError;
+        }
+        try {
+            ChosenSecureStore::chooseFileStore(folder, false);
+        } catch (const std::exception &e) {
+            failure = errorText(e);
+        }
+        if (failure) {
+            Console::err(*failure);
+            co_return exitServiceError;
+        }
+        Console::out(QStringLiteral("Stockage choisi : trousseau (Secret Service)"));
+    } else {
+        Console::out(ChosenSecureStore::fileStoreChosen(folder)
+                         ? QStringLiteral("Stockage choisi : fichier %1 quand aucun trousseau ne répond")
+                               .arg(file->filePath())
+                         : QStringLiteral("Stockage choisi : trousseau (Secret Service)"));
+    }
+
+    SecureStoreKind kind = SecureStoreKind::keychain;
+    try {
+        kind = co_await m_store->open();
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    if (failure) {
+        Console::out(QStringLiteral("En service : aucun"));
+        Console::err(failureText(*failure));
+        co_return m_options.storeChoice.isEmpty() ? exitServiceError : exitSuccess;
+    }
+    if (kind == SecureStoreKind::file) {
+        Console::out(QStringLiteral("En service : fichier %1").arg(file->filePath()));
+    } else {
+        Console::out(QStringLiteral("En service : trousseau (Secret Service)"));
+        if (m_options.storeChoice == QLatin1String("file"))
+            Console::err(QStringLiteral(
+                "Un trousseau répond ici : il reste en service tant qu'il répond, et le fichier ne sert "
+                "que sans lui. Les entrées du trousseau ne sont pas copiées dans le fichier : là où "
+                "aucun trousseau ne répond, connectez-vous de nouveau (merlon-vpn-cli login EMAIL)."));
     }
     co_return exitSuccess;
 }

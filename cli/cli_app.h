@@ -20,7 +20,7 @@
 namespace merlon {
 class AuthClient;
 struct AuthSession;
-class KeychainStore;
+class ChosenSecureStore;
 class TunnelClient;
 class WireGuardService;
 namespace engine {
@@ -49,7 +49,11 @@ private:
     QCoro::Task<int> status();
     QCoro::Task<int> regenerateKeys();
     QCoro::Task<int> device();
+    QCoro::Task<int> store();
 
+    // A failure as the user reads it: the store's advice, named as such, when no store can be
+    // used on this machine.
+    [[nodiscard]] QString failureText(const QString &reason) const;
     // Starts the authentication client on the kept session. Gives the keychain's error text
     // when the kept session cannot be read at all (the client would then look signed out).
     QCoro::Task<std::optional<QString>> openAuth();
@@ -61,7 +65,7 @@ private:
 
     CliOptions m_options;
     CliState m_state;
-    std::unique_ptr<KeychainStore> m_store;
+    std::unique_ptr<ChosenSecureStore> m_store;
     std::unique_ptr<engine::BinaryMessenger> m_messenger;
     std::unique_ptr<TunnelClient> m_tunnel;
     std::unique_ptr<AuthClient> m_auth;

@@ -24,6 +24,7 @@ constexpr CommandInfo commands[] = {
     {Command::status, "status", 0},
     {Command::regenerateKeys, "regenerate-keys", 0},
     {Command::device, "device", 0},
+    {Command::store, "store", 0},
 };
 
 struct OptionInfo {
@@ -161,6 +162,14 @@ ParseResult parseArguments(const QStringList &arguments)
         options.email = operands.first().trimmed();
         if (options.email.isEmpty())
             return usageError(QStringLiteral("login attend l'adresse e-mail du compte."));
+    } else if (info->command == Command::store) {
+        if (operands.size() > 1)
+            return usageError(QStringLiteral("Argument en trop pour store : %1").arg(operands.at(1)));
+        if (!operands.isEmpty()) {
+            options.storeChoice = operands.first();
+            if (options.storeChoice != QLatin1String("file") && options.storeChoice != QLatin1String("keychain"))
+                return usageError(QStringLiteral("store attend « file » ou « keychain » : %1").arg(options.storeChoice));
+        }
     } else if (!operands.isEmpty()) {
         return usageError(QStringLiteral("Argument en trop pour %1 : %2").arg(name, operands.first()));
     }
@@ -230,6 +239,12 @@ QString usageText()
         "                         regénérer la paire de clefs WireGuard (confirmation demandée\n"
         "                         sauf avec --yes)\n"
         "  device [--json]        Device ID et clé publique (jamais la clé privée)\n"
+        "  store [file|keychain]  où sont gardés la session et les clefs : le trousseau\n"
+        "                         (Secret Service) par défaut ; « store file » choisit, pour\n"
+        "                         une machine sans bureau, un fichier lisible par vous seul\n"
+        "                         mais NON chiffré, utilisé seulement quand aucun trousseau ne\n"
+        "                         répond ; « store keychain » revient au trousseau ; sans\n"
+        "                         argument, affiche le choix\n"
         "\n"
         "Options :\n"
         "  --tunnel-socket PATH   socket de l'assistant tunnel merlon-tunneld\n"

@@ -17,11 +17,12 @@
 
 namespace merlon::cli {
 
-enum class Command { login, logout, consent, connect, disconnect, status, regenerateKeys, device };
+enum class Command { login, logout, consent, connect, disconnect, status, regenerateKeys, device, store };
 
 struct CliOptions {
     Command command = Command::status;
     QString email;              // login
+    QString storeChoice;        // store: "file", "keychain", or empty to show the choice
     bool accept = false;        // consent --accept
     bool yes = false;           // regenerate-keys --yes
     bool json = false;          // status --json, device --json

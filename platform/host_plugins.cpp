@@ -1,6 +1,6 @@
 #include "host_plugins.h"
 
-#include "keychain_store.h"
+#include "chosen_secure_store.h"
 #include "method_channel.h"
 #include "plugin_registry.h"
 #include "qt_tray_component.h"
@@ -32,7 +32,12 @@ void registerDeepLinks(Registrar *registrar)
         });
 }
 
-void registerSecureStore(Registrar *registrar) { registrar->publish(new KeychainStore(KeychainStore::defaultServiceName(), registrar->messenger())); }
+// The keychain, or the file store where no Secret Service answers and the user chose it.
+void registerSecureStore(Registrar *registrar)
+{
+    registrar->publish(new ChosenSecureStore(FileSecureStore::defaultFolder(),
+                                             KeychainStore::defaultServiceName(), registrar->messenger()));
+}
 
 void registerPreferences(Registrar *registrar)
 {

@@ -35,6 +35,14 @@ public:
 
     virtual QCoro::Task<std::optional<QString>> read(QString key) = 0;
     virtual QCoro::Task<void> write(QString key, QString value) = 0;
+
+    // Why this store can keep nothing on this machine, as a French text that says what the user
+    // can do; empty while it works and before its first use. availabilityChanged() fires when
+    // it changes.
+    [[nodiscard]] virtual QString unavailableReason() const { return {}; }
+
+Q_SIGNALS:
+    void availabilityChanged();
 };
 
 } // namespace merlon

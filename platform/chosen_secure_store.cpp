@@ -1,0 +1,157 @@
+#include "chosen_secure_store.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+
+namespace merlon {
+
+namespace {
+
+const QString choiceFileName = QStringLiteral("store");
+// Any entry will do to ask whether a Secret Service answers: an absent one reads as absent.
+const QString probeKey = QStringLiteral("merlon_device_id");
+
+QString unavailableText(const QString &reason)
+{
+    return QStringLiteral(
+               "aucun trousseau (Secret Service) ne répond (%1). Ouvrez une session de bureau ou "
+               "démarrez un trousseau (gnome-keyring-daemon par exemple), ou choisissez de garder "
+               "les secrets dans un fichier : merlon-vpn-cli store file")
+        .arg(reason);
+}
+
+} // namespace
+
+ChosenSecureStore::ChosenSecureStore(QString folder, QString service, QObject *parent)
+    : SecureStore(parent),
+      m_folder(std::move(folder)),
+      m_keychain(std::make_unique<KeychainStore>(std::move(service))),
+      m_file(std::make_unique<FileSecureStore>(m_folder))
+{
+}
+
+ChosenSecureStore::~ChosenSecureStore() = default;
+
+bool ChosenSecureStore::fileStoreChosen(const QString &folder)
+{
+    QFile file(QDir(folder).filePath(choiceFileName));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    return file.read(64).trimmed() == "file";
+}
+
+void ChosenSecureStore::chooseFileStore(const QString &folder, bool chosen)
+{
+    const QString path = QDir(folder).filePath(choiceFileName);
+    if (!chosen) {
+        if (!QFile::remove(path) && QFile::exists(path))
+            throw SecureStoreError(QStringLiteral("Impossible de supprimer %1").arg(path));
+        return;
+    }
+    // The folder the secrets will live in: created 0700 here already.
+    if (!QDir().mkpath(QFileInfo(folder).absolutePath()) || (!QDir(folder).exists() && !QDir().mkdir(folder)))
+        throw SecureStoreError(QStringLiteral("Impossible de créer le dossier %1").arg(folder));
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw SecureStoreError(QStringLiteral("Impossible d'écrire %1 : %2").arg(path, file.errorString()));
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file.write("file\n");
+    if (!file.commit())
+        throw SecureStoreError(QStringLiteral("Impossible d'écrire %1 : %2").arg(path, file.errorString()));
+}
+
+QCoro::Task<SecureStoreKind> ChosenSecureStore::open()
+{
+    if (m_kind)
+        co_return *m_kind;
+    if (!m_unavailable.isEmpty())
+        throw SecureStoreError(m_unavailable);
+    if (m_opening) {
+        // Another call is deciding: wait for its answer rather than ask the keychain twice.
+        Deferred<SecureStoreKind> turn;
+        m_waiters.push_back(turn);
+        co_return co_await turn;
+    }
+    m_opening = true;
+    std::exception_ptr error;
+    try {
+        m_kind = co_await decide();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    m_opening = false;
+    for (Deferred<SecureStoreKind> &waiter : std::exchange(m_waiters, {})) {
+        if (error)
+            waiter.reject(error);
+        else
+            waiter.resolve(*m_kind);
+    }
+    if (error)
+        std::rethrow_exception(error);
+    co_return *m_kind;
+}
+
+QCoro::Task<SecureStoreKind> ChosenSecureStore::decide()
+{
+    std::optional<QString> keychainFailure;
+    try {
+        (void)co_await m_keychain->read(probeKey);
+    } catch (const std::exception &e) {
+        keychainFailure = QString::fromUtf8(e.what());
+    }
+    if (!keychainFailure) {
+        co_await moveFileEntriesToKeychain();
+        co_return SecureStoreKind::keychain;
+    }
+    if (fileStoreChosen(m_folder))
+        co_return SecureStoreKind::file;
+    m_unavailable = unavailableText(*keychainFailure);
+    Q_EMIT availabilityChanged();
+    throw SecureStoreError(m_unavailable);
+}
+
+QCoro::Task<void> ChosenSecureStore::moveFileEntriesToKeychain()
+{
+    QMap<QString, QString> entries;
+    try {
+        entries = m_file->entries();
+    } catch (const SecureStoreError &e) {
+        // A file we cannot read is left as it is, and the keychain serves.
+        if (m_notice)
+            m_notice(e.message());
+        co_return;
+    }
+    if (entries.isEmpty())
+        co_return;
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it)
+        co_await m_keychain->write(it.key(), it.value());
+    // Only once every entry is in the keychain: a failure above leaves the file whole.
+    m_file->clear();
+    if (m_notice)
+        m_notice(QStringLiteral("Un trousseau répond : les secrets gardés dans %1 y ont été déplacés "
+                                "et le fichier est supprimé.")
+                     .arg(m_file->filePath()));
+}
+
+QCoro::Task<SecureStore *> ChosenSecureStore::active()
+{
+    const SecureStoreKind kind = co_await open();
+    co_return kind == SecureStoreKind::file ? static_cast<SecureStore *>(m_file.get())
+                                            : static_cast<SecureStore *>(m_keychain.get());
+}
+
+QCoro::Task<std::optional<QString>> ChosenSecureStore::read(QString key)
+{
+    SecureStore *store = co_await active();
+    co_return co_await store->read(std::move(key));
+}
+
+QCoro::Task<void> ChosenSecureStore::write(QString key, QString value)
+{
+    SecureStore *store = co_await active();
+    co_await store->write(std::move(key), std::move(value));
+}
+
+} // namespace merlon
