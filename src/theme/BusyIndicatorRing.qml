@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Shapes
 import Merlon
 
 // A spinning ring for work under way: a three-quarter arc of the given size and stroke width.
@@ -19,26 +18,11 @@ Item {
     Accessible.role: Accessible.ProgressBar
     Accessible.name: "Chargement"
 
-    Shape {
+    RingArc {
         id: ring
         anchors.fill: parent
-        antialiasing: true
-
-        ShapePath {
-            strokeColor: root.color
-            strokeWidth: root.strokeWidth
-            fillColor: "transparent"
-            capStyle: ShapePath.RoundCap
-
-            PathAngleArc {
-                centerX: root.size / 2
-                centerY: root.size / 2
-                radiusX: Math.max(0, (root.size - root.strokeWidth) / 2)
-                radiusY: radiusX
-                startAngle: -90
-                sweepAngle: 270
-            }
-        }
+        color: root.color
+        strokeWidth: root.strokeWidth
 
         RotationAnimator on rotation {
             from: 0

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Shapes
 import QtQuick.Templates as T
 import Merlon
 
@@ -38,22 +37,11 @@ T.CheckBox {
                                    : Qt.rgba(AppTheme.text.r, AppTheme.text.g, AppTheme.text.b, 0.38)
 
         // The tick.
-        Shape {
+        TickMark {
             anchors.fill: parent
             visible: root.checked
-            antialiasing: true
-
-            ShapePath {
-                strokeColor: AppTheme.onPrimary
-                strokeWidth: 2
-                fillColor: "transparent"
-                capStyle: ShapePath.RoundCap
-                joinStyle: ShapePath.RoundJoin
-                startX: root.boxSize * 0.22
-                startY: root.boxSize * 0.52
-                PathLine { x: root.boxSize * 0.42; y: root.boxSize * 0.72 }
-                PathLine { x: root.boxSize * 0.78; y: root.boxSize * 0.30 }
-            }
+            color: AppTheme.onPrimary
+            strokeWidth: 2
         }
 
         // Keyboard focus ring.

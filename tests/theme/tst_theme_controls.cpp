@@ -184,6 +184,13 @@ void TstThemeControls::tickBoxAndIcons()
     QQuickItem *box = item("checkedTick")->findChild<QQuickItem *>(u"tickBoxIndicator"_qs);
     QVERIFY(box);
     QCOMPARE(describe(pixelAt(shot, box, {2, 2})), describe(m_theme.colors.primary));
+    // The tick is drawn across the filled box, in the colour on primary.
+    bool tick = false;
+    for (int y = 0; y < int(box->height()) && !tick; ++y) {
+        for (int x = 0; x < int(box->width()) && !tick; ++x)
+            tick = near(pixelAt(shot, box, {x + 0.5, y + 0.5}), m_theme.colors.onPrimary, 24);
+    }
+    QVERIFY(tick);
     // The long text wraps instead of widening the control.
     QVERIFY(item("checkedTick")->height() > 40);
     QCOMPARE(item("checkedTick")->width(), item("uncheckedTick")->width());
