@@ -1,5 +1,7 @@
 #include "tunnel_client.h"
 
+#include "tunnel_helper_messages.h"
+
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -18,27 +20,21 @@ constexpr int protocolVersion = 1;
 // No message of the helper comes near this; more without a line end is not our protocol.
 constexpr qint64 maxLineBytes = 1024 * 1024;
 
-QString unreachableText(const QString &why)
-{
-    return QStringLiteral("Le service de tunnel Merlon est injoignable (%1).").arg(why);
-}
-
+// What the user reads when the socket cannot be reached; Qt's own words go to the log.
 QString unreachableText(QLocalSocket::LocalSocketError error, const QString &qtText)
 {
+    qWarning().noquote() << "tunnel helper socket:" << qtText;
     switch (error) {
     case QLocalSocket::ServerNotFoundError:
-        return unreachableText(QStringLiteral("il n'est pas démarré"));
     case QLocalSocket::ConnectionRefusedError:
-        return unreachableText(QStringLiteral("connexion refusée"));
+        return tunnelHelperProblemText(TunnelHelperProblem::notRunning);
     case QLocalSocket::SocketAccessError:
-        return unreachableText(QStringLiteral("accès refusé"));
+        return tunnelHelperProblemText(TunnelHelperProblem::notAllowed);
     default:
-        return unreachableText(qtText);
+        return tunnelHelperProblemText(TunnelHelperProblem::unreachable);
     }
 }
 const QString lostText = QStringLiteral("La connexion au service de tunnel Merlon a été perdue.");
-const QString silentText = QStringLiteral("Le service de tunnel Merlon ne répond pas.");
-const QString unreadableText = QStringLiteral("Le service de tunnel Merlon a donné une réponse illisible.");
 const QString refusedText = QStringLiteral("Le service de tunnel Merlon a refusé la demande.");
 const QString closedClientText = QStringLiteral("Le composant tunnel a été fermé.");
 
@@ -112,8 +108,9 @@ QCoro::Task<QJsonObject> TunnelClient::request(QString op, QJsonObject fields)
     Deferred<QJsonObject> reply = send(op, std::move(fields));
     const std::optional<QJsonObject> answer = co_await awaitWithTimeout(reply, limit);
     if (!answer) {
-        reply.reject(TunnelComponentError(silentText)); // a late answer finds it settled
-        throw TunnelComponentError(silentText);
+        const QString silent = tunnelHelperProblemText(TunnelHelperProblem::silent);
+        reply.reject(TunnelComponentError(silent)); // a late answer finds it settled
+        throw TunnelComponentError(silent);
     }
     co_return *answer;
 }
@@ -156,7 +153,7 @@ QCoro::Task<void> TunnelClient::openConnection()
         connect(socket, &QLocalSocket::disconnected, this, [this] { dropConnection(lostText); });
         socket->connectToServer(m_socketPath);
         if (!co_await awaitWithTimeout(connected, limit))
-            throw TunnelComponentError(unreachableText(QString::fromUtf8("délai dépassé")));
+            throw TunnelComponentError(tunnelHelperProblemText(TunnelHelperProblem::silent));
 
         // Greeting and subscription go first, so every later stage change reaches us.
         QJsonObject hello;
@@ -168,7 +165,7 @@ QCoro::Task<void> TunnelClient::openConnection()
                 throw TunnelComponentError(lostText);
             const Deferred<QJsonObject> reply = self->send(step.first, step.second);
             if (!co_await awaitWithTimeout(reply, limit))
-                throw TunnelComponentError(silentText);
+                throw TunnelComponentError(tunnelHelperProblemText(TunnelHelperProblem::silent));
         }
         if (!self || self->m_socket != socket)
             throw TunnelComponentError(lostText);
@@ -188,6 +185,8 @@ Deferred<QJsonObject> TunnelClient::send(const QString &op, QJsonObject fields)
     const qint64 id = m_nextId++;
     fields.insert(QStringLiteral("id"), id);
     fields.insert(QStringLiteral("op"), op);
+    if (op == QLatin1String("hello"))
+        m_helloId = id;
     m_pending.insert(id, reply);
     m_socket->write(QJsonDocument(fields).toJson(QJsonDocument::Compact) + '\n');
     m_socket->flush();
@@ -201,7 +200,7 @@ void TunnelClient::onReadyRead()
     while (self && socket && m_socket == socket) {
         if (!socket->canReadLine()) {
             if (socket->bytesAvailable() > maxLineBytes)
-                dropConnection(unreadableText);
+                dropConnection(tunnelHelperProblemText(TunnelHelperProblem::unreadable));
             return;
         }
         const QByteArray line = socket->readLine().trimmed();
@@ -209,7 +208,8 @@ void TunnelClient::onReadyRead()
             continue;
         const QJsonDocument doc = QJsonDocument::fromJson(line);
         if (!doc.isObject()) {
-            dropConnection(unreadableText);
+            qWarning().noquote() << "tunnel helper sent an unreadable line:" << QString::fromUtf8(line.left(512));
+            dropConnection(tunnelHelperProblemText(TunnelHelperProblem::unreadable));
             return;
         }
         handleMessage(doc.object()); // may resume callers, which may drop or replace the socket
@@ -234,20 +234,28 @@ void TunnelClient::handleMessage(const QJsonObject &message)
     const QString errorText = message.value(QLatin1String("error")).toString();
     const QJsonValue id = message.value(QLatin1String("id"));
     if (!id.isDouble() || std::floor(id.toDouble()) != id.toDouble()) {
-        // An error that belongs to no request is about the connection itself (this user is
-        // refused, a line was not understood): the helper closes it after this line.
-        if (!ok)
-            dropConnection(errorText.isEmpty() ? refusedText : errorText);
+        // An error that belongs to no request is about the connection itself: before the
+        // greeting is through, this user is refused; later, a line was not understood. The
+        // helper closes the connection after this line.
+        if (!ok) {
+            qWarning().noquote() << "tunnel helper:" << errorText.left(512);
+            dropConnection(m_subscribed ? refusedText : tunnelHelperProblemText(TunnelHelperProblem::notAllowed));
+        }
         return;
     }
     const qint64 requestId = qint64(id.toDouble());
     if (!m_pending.contains(requestId))
         return;
     Deferred<QJsonObject> reply = m_pending.take(requestId);
-    if (ok)
+    if (ok) {
         reply.resolve(message);
-    else
+    } else if (requestId == m_helloId) {
+        // The greeting refused: the helper speaks another version of the protocol.
+        qWarning().noquote() << "tunnel helper refused the greeting:" << errorText.left(512);
+        reply.reject(TunnelComponentError(tunnelHelperProblemText(TunnelHelperProblem::incompatible)));
+    } else {
         reply.reject(TunnelComponentError(errorText.isEmpty() ? refusedText : errorText));
+    }
 }
 
 void TunnelClient::dropConnection(const QString &message)

@@ -5,7 +5,8 @@
 // greets the helper ("hello") and subscribes once per connection before it sends the first
 // request, so no stage change made after a request is lost. Every stage event is re-emitted as
 // stageChanged(code). The connection is made on the first request. When the helper goes away
-// (closes, dies, refuses this user), pending requests fail with TunnelComponentError, listeners
+// (closes, dies, refuses this user), pending requests fail with TunnelComponentError (for a
+// helper that cannot be used, the French advice of tunnel_helper_messages.h), listeners
 // get stageEventsFailed(message) if events were flowing, and the next request connects again.
 #pragma once
 
@@ -63,6 +64,7 @@ private:
     std::optional<Deferred<bool>> m_ready; // set while connecting or connected
     bool m_subscribed = false;
     qint64 m_nextId = 1;
+    qint64 m_helloId = 0; // the greeting's id on the current connection
     QHash<qint64, Deferred<QJsonObject>> m_pending;
 };
 

@@ -1,11 +1,14 @@
 #include "linux_extension_manager.h"
 
+#include "tunnel_helper_messages.h"
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSocketNotifier>
 #include <QPointer>
 #include <QTimer>
+#include <QtDebug>
 
 #include <cerrno>
 #include <cstring>
@@ -31,16 +34,42 @@ QString systemText(int error)
     return QString::fromLocal8Bit(text);
 }
 
-SystemExtensionError posixError(int error)
+// The user reads what to do; the system's words stay in the log (and domain and code in the
+// reply's details).
+SystemExtensionError posixError(const QString &path, int error)
 {
-    return SystemExtensionError{
-        LinuxExtensionManager::posixDomain, error,
-        QStringLiteral("Le service de tunnel Merlon est injoignable: %1").arg(systemText(error))};
+    qWarning().noquote() << QStringLiteral("tunnel helper socket %1: %2 (%3, code %4)")
+                                .arg(path, systemText(error), LinuxExtensionManager::posixDomain)
+                                .arg(error);
+    return SystemExtensionError{LinuxExtensionManager::posixDomain, error,
+                                tunnelHelperProblemText(tunnelHelperConnectProblem(error))};
 }
 
-SystemExtensionError helperError(LinuxExtensionManager::HelperErrorCode code, const QString &text)
+TunnelHelperProblem problemOf(LinuxExtensionManager::HelperErrorCode code)
 {
-    return SystemExtensionError{LinuxExtensionManager::helperDomain, code, text};
+    switch (code) {
+    case LinuxExtensionManager::helperRefused:
+        return TunnelHelperProblem::notAllowed;
+    case LinuxExtensionManager::helperClosed:
+        return TunnelHelperProblem::closed;
+    case LinuxExtensionManager::helperSilent:
+        return TunnelHelperProblem::silent;
+    case LinuxExtensionManager::helperMalformed:
+        return TunnelHelperProblem::unreadable;
+    case LinuxExtensionManager::helperIncompatible:
+        return TunnelHelperProblem::incompatible;
+    }
+    return TunnelHelperProblem::unreachable;
+}
+
+SystemExtensionError helperError(LinuxExtensionManager::HelperErrorCode code, const QString &helperText = {})
+{
+    if (!helperText.isEmpty())
+        qWarning().noquote() << QStringLiteral("tunnel helper (%1, code %2): %3")
+                                    .arg(LinuxExtensionManager::helperDomain)
+                                    .arg(int(code))
+                                    .arg(helperText.left(512));
+    return SystemExtensionError{LinuxExtensionManager::helperDomain, code, tunnelHelperProblemText(problemOf(code))};
 }
 
 // Connects a Unix stream socket to `path`; gives the descriptor, or -errno.
@@ -120,13 +149,11 @@ struct HelloRequest : std::enable_shared_from_this<HelloRequest> {
             const bool closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
             handleLines();
             if (closed)
-                fail(helperError(LinuxExtensionManager::helperClosed,
-                                 QStringLiteral("Le service de tunnel Merlon a ferme la connexion sans repondre.")));
+                fail(helperError(LinuxExtensionManager::helperClosed));
             return;
         }
         handleLines();
-        fail(helperError(LinuxExtensionManager::helperMalformed,
-                         QStringLiteral("Le service de tunnel Merlon a donne une reponse illisible.")));
+        fail(helperError(LinuxExtensionManager::helperMalformed, QStringLiteral("an answer of more than 64 KiB")));
     }
 
     void handleLines()
@@ -139,17 +166,20 @@ struct HelloRequest : std::enable_shared_from_this<HelloRequest> {
                 continue;
             const QJsonDocument doc = QJsonDocument::fromJson(line);
             if (!doc.isObject()) {
-                fail(helperError(LinuxExtensionManager::helperMalformed,
-                                 QStringLiteral("Le service de tunnel Merlon a donne une reponse illisible.")));
+                fail(helperError(LinuxExtensionManager::helperMalformed, QString::fromUtf8(line)));
                 return;
             }
             const QJsonObject reply = doc.object();
             if (reply.contains(QLatin1String("event")))
                 continue;
             if (!reply.value(QLatin1String("ok")).toBool()) {
+                // An error without our request's id is about the connection: this user is
+                // refused. One that answers the greeting means the helper speaks another version.
                 const QString why = reply.value(QLatin1String("error")).toString();
-                fail(helperError(LinuxExtensionManager::helperRefused,
-                                 QStringLiteral("Le service de tunnel Merlon a refuse la connexion: %1").arg(why)));
+                const bool toGreeting = reply.value(QLatin1String("id")).toInt(-1) == helloId;
+                fail(helperError(toGreeting ? LinuxExtensionManager::helperIncompatible
+                                            : LinuxExtensionManager::helperRefused,
+                                 why.isEmpty() ? QStringLiteral("refused without a reason") : why));
                 return;
             }
             if (reply.value(QLatin1String("id")).toInt(-1) == helloId) {
@@ -177,7 +207,7 @@ void LinuxExtensionManager::submitRequest(const QString &, SystemExtensionReques
     const int fd = connectUnix(m_socketPath);
     if (fd < 0) {
         // Answer on the next turn, never from inside submitRequest.
-        QTimer::singleShot(0, this, [request, error = -fd] { request->fail(posixError(error)); });
+        QTimer::singleShot(0, this, [this, request, error = -fd] { request->fail(posixError(m_socketPath, error)); });
         return;
     }
 
@@ -197,7 +227,7 @@ void LinuxExtensionManager::submitRequest(const QString &, SystemExtensionReques
     timer->setSingleShot(true);
     request->timer = timer;
     connect(timer, &QTimer::timeout, this, [request] {
-        request->fail(helperError(helperSilent, QStringLiteral("Le service de tunnel Merlon ne repond pas.")));
+        request->fail(helperError(helperSilent));
     });
     timer->start(m_answerTimeout);
 }

@@ -50,13 +50,14 @@ void installSystemExtensionChannel(engine::BinaryMessenger *messenger,
                     return;
                 }
                 const SystemExtensionError &error = *outcome.error;
-                const QString message = systemExtensionFailureMessage(error);
-                qWarning().noquote()
-                    << QStringLiteral("Echec d'activation de la System Extension: %1").arg(message);
+                // The log keeps domain and code beside the text; the reply's message is the
+                // sentence the user reads, with domain and code in its details.
+                qWarning().noquote() << QStringLiteral("Echec d'activation de la System Extension: %1")
+                                            .arg(systemExtensionFailureMessage(error));
                 QCborMap details;
                 details.insert(QStringLiteral("domain"), error.domain);
                 details.insert(QStringLiteral("code"), qint64(error.code));
-                result.error(systemExtensionActivationFailedCode, message, details);
+                result.error(systemExtensionActivationFailedCode, error.description, details);
             });
         });
 }

@@ -35,7 +35,7 @@ void installSystemExtensionChannel(engine::BinaryMessenger *messenger,
 void installSystemExtensionChannel(engine::BinaryMessenger *messenger,
                                    SystemExtensionControllerProvider provider);
 
-// The message of the error reply for `error`.
+// `error` as the failure log line gives it: description, domain and code.
 [[nodiscard]] QString systemExtensionFailureMessage(const SystemExtensionError &error);
 
 } // namespace merlon

@@ -2,6 +2,7 @@
 // test runs in (with_keychain.sh). The tunnel helper is either absent (a socket path where
 // nothing listens) or, for its fault cases, a fake helper at the socket boundary; the real
 // tunnel is cli_tunnel_e2e.sh's business.
+#include "tunnel_helper_messages.h"
 #include "../tunnel/fake_helper.h"
 #include "devbackend_fixture.h"
 #include "wait.h"
@@ -475,8 +476,9 @@ void TestCli::connectTunnelErrors_data()
 {
     QTest::addColumn<bool>("fake");
     QTest::addColumn<QString>("message");
-    // The host's activation: the helper does not answer on its socket.
-    QTest::newRow("no helper") << false << "(POSIX, code 2)";
+    // The host's activation: nothing listens on the helper's socket; the user is told to start
+    // the service, in French whatever the locale.
+    QTest::newRow("no helper") << false << merlon::tunnelHelperProblemText(merlon::TunnelHelperProblem::notRunning);
     // The helper refuses the configuration.
     QTest::newRow("start refused") << true << "Invalid configuration: line 3";
 }

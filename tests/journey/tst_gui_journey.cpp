@@ -27,6 +27,7 @@
 //                                then S seconds idle on the VPN screen with the tunnel up;
 //                                prints "BENCH key=value" lines
 //   MERLON_JOURNEY_APP_LIBRARY   the App library (default: this build's bin/libApp.so)
+#include "tunnel_helper_messages.h"
 #include "app_context.h"
 #include "auth_gate.h"
 #include "desktop_tray_service.h"
@@ -815,11 +816,9 @@ private Q_SLOTS:
         const QString message = connectAndFail();
         shot(QStringLiteral("fault-helper-stopped"));
         QVERIFY2(stackFault("helper-start"), "the runner did not restart the tunnel helper");
-        // The activation error: the helper's socket is refused or gone.
-        static const QRegularExpression activationError(QStringLiteral(
-            "^Le service de tunnel Merlon est injoignable: (Connection refused \\(POSIX, code %1\\)|"
-            "No such file or directory \\(POSIX, code %2\\))$").arg(ECONNREFUSED).arg(ENOENT));
-        QVERIFY2(activationError.match(message).hasMatch(), qPrintable(message));
+        // The activation error: the helper's socket is refused or gone, so the user is told to
+        // start the service.
+        QCOMPARE(message, merlon::tunnelHelperProblemText(merlon::TunnelHelperProblem::notRunning));
         QCOMPARE(vpnState()->statusLabel(), disconnectedLabel);
         QVERIFY(!vpnState()->messageIsSuccess());
     }

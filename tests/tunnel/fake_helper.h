@@ -38,6 +38,7 @@ public:
     std::optional<QString> refusal;         // refuse every client with this error line, then close
     bool silent = false;                    // read requests, answer nothing
     QString dieOn;                          // an op that makes the helper die instead of answering
+    QByteArray garbage;                     // when set, sent instead of every answer
     QHash<QString, QString> errors;         // op -> error text of its reply
     QHash<QString, QStringList> eventsBefore; // op -> stage events sent just before its reply
     std::optional<QString> stage;           // answer of the stage query
@@ -89,6 +90,11 @@ private:
             requests << request;
             if (silent)
                 continue;
+            if (!garbage.isEmpty()) {
+                s->write(garbage);
+                s->flush();
+                continue;
+            }
             const QString op = request.value(QLatin1String("op")).toString();
             if (op == dieOn) {
                 die();

@@ -7,6 +7,7 @@
 #include "method_channel.h"
 #include "system_extension_channel.h"
 #include "system_extension_controller.h"
+#include "tunnel_helper_messages.h"
 #include "wait.h"
 #include "wireguard_service.h"
 
@@ -200,25 +201,22 @@ private Q_SLOTS:
         QVERIFY(first->success && second->success);
     }
 
+    // The reply's message is the description the user reads; domain and code travel in the
+    // details and in the log line.
     void failureReplies_data()
     {
         QTest::addColumn<bool>("systemError");
         QTest::addColumn<qint64>("result");
         QTest::addColumn<QString>("domain");
         QTest::addColumn<qint64>("code");
-        QTest::addColumn<QString>("message");
-        QTest::newRow("will complete after reboot")
-            << false << qint64(1) << domain << qint64(0) << rebootText + u" (merlon_vpn.SystemExtensionActivationError, code 0)"_qs;
-        QTest::newRow("unknown result")
-            << false << qint64(7) << domain << qint64(1) << unknownText + u" (merlon_vpn.SystemExtensionActivationError, code 1)"_qs;
-        QTest::newRow("negative result")
-            << false << qint64(-1) << domain << qint64(1) << unknownText + u" (merlon_vpn.SystemExtensionActivationError, code 1)"_qs;
-        QTest::newRow("system error")
-            << true << qint64(0) << u"OSSystemExtensionErrorDomain"_qs << qint64(8)
-            << u"L'extension est introuvable. (OSSystemExtensionErrorDomain, code 8)"_qs;
-        QTest::newRow("posix error")
-            << true << qint64(0) << u"POSIX"_qs << qint64(111)
-            << u"Le service de tunnel Merlon est injoignable: Connection refused (POSIX, code 111)"_qs;
+        QTest::addColumn<QString>("description");
+        QTest::newRow("will complete after reboot") << false << qint64(1) << domain << qint64(0) << rebootText;
+        QTest::newRow("unknown result") << false << qint64(7) << domain << qint64(1) << unknownText;
+        QTest::newRow("negative result") << false << qint64(-1) << domain << qint64(1) << unknownText;
+        QTest::newRow("system error") << true << qint64(0) << u"OSSystemExtensionErrorDomain"_qs << qint64(8)
+                                      << u"L'extension est introuvable."_qs;
+        QTest::newRow("posix error") << true << qint64(0) << u"POSIX"_qs << qint64(111)
+                                     << tunnelHelperProblemText(TunnelHelperProblem::notRunning);
     }
 
     void failureReplies()
@@ -227,27 +225,28 @@ private Q_SLOTS:
         QFETCH(qint64, result);
         QFETCH(QString, domain);
         QFETCH(qint64, code);
-        QFETCH(QString, message);
+        QFETCH(QString, description);
         Host host;
         auto first = host.activate();
         auto second = host.activate();
         QTRY_COMPARE(host.controller.queuedCallers(), 2);
 
-        // One log line per replied caller.
-        const QByteArray logLine = (u"Echec d'activation de la System Extension: "_qs + message).toUtf8();
+        // One log line per replied caller, with domain and code.
+        const QByteArray logLine = u"Echec d'activation de la System Extension: %1 (%2, code %3)"_qs
+                                       .arg(description, domain)
+                                       .arg(code)
+                                       .toUtf8();
         QTest::ignoreMessage(QtWarningMsg, logLine.constData());
         QTest::ignoreMessage(QtWarningMsg, logLine.constData());
-        if (systemError) {
-            const QString description = message.left(message.indexOf(u" ("_qs));
+        if (systemError)
             host.manager.delegate->requestDidFailWithError({domain, code, description});
-        } else {
+        else
             host.manager.delegate->requestDidFinishWithResult(result);
-        }
         QTRY_COMPARE(host.order.size(), 2);
         for (const auto &reply : {first, second}) {
             QVERIFY(!reply->success);
             QCOMPARE(reply->code, u"system-extension-activation-failed"_qs);
-            QCOMPARE(reply->message, std::optional<QString>(message));
+            QCOMPARE(reply->message, std::optional<QString>(description));
             const QCborMap details = reply->details.toMap();
             QCOMPARE(details.size(), 2);
             QCOMPARE(details.value(u"domain"_qs).toString(), domain);
@@ -354,9 +353,12 @@ private Q_SLOTS:
         QTRY_VERIFY(joined->done);
         QCOMPARE(joined->error, QString());
 
-        // A failure reply reaches the user as the host's message.
-        const QString expected = rebootText + u" (merlon_vpn.SystemExtensionActivationError, code 0)"_qs;
-        QTest::ignoreMessage(QtWarningMsg, (u"Echec d'activation de la System Extension: "_qs + expected).toUtf8().constData());
+        // A failure reply reaches the user as the host's description; domain and code go to the log.
+        const QString expected = rebootText;
+        QTest::ignoreMessage(QtWarningMsg, (u"Echec d'activation de la System Extension: "_qs + expected
+                                            + u" (merlon_vpn.SystemExtensionActivationError, code 0)"_qs)
+                                               .toUtf8()
+                                               .constData());
         auto failing = std::make_shared<ConnectResult>();
         auto failingTask = runConnect(&service, u"Endpoint = 10.0.0.1:51820\n"_qs, failing);
         QTRY_COMPARE(host.manager.submitted.size(), 2);
@@ -366,26 +368,26 @@ private Q_SLOTS:
     }
 
     // The Linux manager: completed when the helper answers hello; otherwise the system's error
-    // or the helper's.
+    // or the helper's, described by a French sentence saying what to do (never the system's
+    // locale-dependent text).
     void linuxManagerOutcomes_data()
     {
         QTest::addColumn<QString>("setup");
         QTest::addColumn<QString>("domain");
         QTest::addColumn<qint64>("code");
-        QTest::addColumn<QString>("description");
-        QTest::newRow("helper answers") << "answer" << "" << qint64(0) << "";
-        QTest::newRow("not installed") << "missing" << "POSIX" << qint64(ENOENT)
-                                       << "Le service de tunnel Merlon est injoignable: No such file or directory";
-        QTest::newRow("not running") << "stale" << "POSIX" << qint64(ECONNREFUSED)
-                                     << "Le service de tunnel Merlon est injoignable: Connection refused";
-        QTest::newRow("user refused") << "refuse" << "merlon_vpn.TunnelHelper" << qint64(1)
-                                      << "Le service de tunnel Merlon a refuse la connexion: Permission denied: this user may not control the tunnel.";
-        QTest::newRow("old protocol") << "version" << "merlon_vpn.TunnelHelper" << qint64(1)
-                                      << "Le service de tunnel Merlon a refuse la connexion: Unsupported protocol version";
-        QTest::newRow("closes at once") << "die" << "merlon_vpn.TunnelHelper" << qint64(2)
-                                        << "Le service de tunnel Merlon a ferme la connexion sans repondre.";
-        QTest::newRow("silent") << "silent" << "merlon_vpn.TunnelHelper" << qint64(3)
-                                << "Le service de tunnel Merlon ne repond pas.";
+        QTest::addColumn<int>("problem");
+        const QString posix = u"POSIX"_qs;
+        const QString helper = u"merlon_vpn.TunnelHelper"_qs;
+        QTest::newRow("helper answers") << "answer" << QString() << qint64(0) << -1;
+        QTest::newRow("not installed") << "missing" << posix << qint64(ENOENT) << int(TunnelHelperProblem::notRunning);
+        QTest::newRow("not running") << "stale" << posix << qint64(ECONNREFUSED) << int(TunnelHelperProblem::notRunning);
+        QTest::newRow("socket closed to this user")
+            << "forbidden" << posix << qint64(EACCES) << int(TunnelHelperProblem::notAllowed);
+        QTest::newRow("user refused") << "refuse" << helper << qint64(1) << int(TunnelHelperProblem::notAllowed);
+        QTest::newRow("old protocol") << "version" << helper << qint64(5) << int(TunnelHelperProblem::incompatible);
+        QTest::newRow("closes at once") << "die" << helper << qint64(2) << int(TunnelHelperProblem::closed);
+        QTest::newRow("silent") << "silent" << helper << qint64(3) << int(TunnelHelperProblem::silent);
+        QTest::newRow("unreadable") << "garbage" << helper << qint64(4) << int(TunnelHelperProblem::unreadable);
     }
 
     void linuxManagerOutcomes()
@@ -393,18 +395,24 @@ private Q_SLOTS:
         QFETCH(QString, setup);
         QFETCH(QString, domain);
         QFETCH(qint64, code);
-        QFETCH(QString, description);
+        QFETCH(int, problem);
+        if (setup == u"forbidden"_qs && ::geteuid() == 0)
+            QSKIP("root passes any socket's permissions; this case needs an ordinary user");
         test::FakeHelper helper;
         if (setup != u"missing"_qs && setup != u"stale"_qs)
             QVERIFY(helper.listen());
         if (setup == u"stale"_qs)
             QVERIFY(makeStaleSocket(helper.path()));
+        if (setup == u"forbidden"_qs)
+            QVERIFY(QFile::setPermissions(helper.path(), QFileDevice::ReadOwner));
         if (setup == u"refuse"_qs)
             helper.refusal = u"Permission denied: this user may not control the tunnel."_qs;
         if (setup == u"version"_qs)
             helper.errors.insert(u"hello"_qs, u"Unsupported protocol version"_qs);
         if (setup == u"die"_qs)
             helper.dieOn = u"hello"_qs;
+        if (setup == u"garbage"_qs)
+            helper.garbage = "HTTP/1.1 400 Bad Request\r\n\r\n";
         helper.silent = setup == u"silent"_qs;
 
         LinuxExtensionManager manager(helper.path(), 100ms);
@@ -422,7 +430,7 @@ private Q_SLOTS:
         QVERIFY(delegate.error.has_value());
         QCOMPARE(delegate.error->domain, domain);
         QCOMPARE(qint64(delegate.error->code), code);
-        QCOMPARE(delegate.error->description, description);
+        QCOMPARE(delegate.error->description, tunnelHelperProblemText(TunnelHelperProblem(problem)));
     }
 };
 

@@ -2,6 +2,7 @@
 // refusals, error replies, silence, and a helper that dies in the middle of a request.
 #include "fake_helper.h"
 #include "tunnel_client.h"
+#include "tunnel_helper_messages.h"
 #include "wait.h"
 
 #include <QSignalSpy>
@@ -106,11 +107,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("setup");
         QTest::addColumn<QString>("message");
+        // A request the helper turns down keeps the helper's words; a helper that cannot be used
+        // gets the French advice of what to do.
         QTest::newRow("error reply") << "error" << "Invalid configuration: PostUp is not allowed";
-        QTest::newRow("user refused") << "refuse" << "Permission denied: this user may not control the tunnel.";
-        QTest::newRow("not running") << "missing" << "Le service de tunnel Merlon est injoignable (il n'est pas démarré).";
-        QTest::newRow("silent") << "silent" << "Le service de tunnel Merlon ne répond pas.";
-        QTest::newRow("old protocol") << "version" << "Unsupported protocol version; this helper speaks version 1.";
+        QTest::newRow("user refused") << "refuse" << tunnelHelperProblemText(TunnelHelperProblem::notAllowed);
+        QTest::newRow("not running") << "missing" << tunnelHelperProblemText(TunnelHelperProblem::notRunning);
+        QTest::newRow("silent") << "silent" << tunnelHelperProblemText(TunnelHelperProblem::silent);
+        QTest::newRow("old protocol") << "version" << tunnelHelperProblemText(TunnelHelperProblem::incompatible);
+        QTest::newRow("unreadable") << "garbage" << tunnelHelperProblemText(TunnelHelperProblem::unreadable);
     }
 
     void failures()
@@ -123,9 +127,11 @@ private Q_SLOTS:
         if (setup == u"error"_qs)
             helper.errors.insert(u"start"_qs, message);
         if (setup == u"refuse"_qs)
-            helper.refusal = message;
+            helper.refusal = u"Permission denied: this user may not control the tunnel."_qs;
         if (setup == u"version"_qs)
-            helper.errors.insert(u"hello"_qs, message);
+            helper.errors.insert(u"hello"_qs, u"Unsupported protocol version; this helper speaks version 1."_qs);
+        if (setup == u"garbage"_qs)
+            helper.garbage = "HTTP/1.1 400 Bad Request\r\n\r\n";
         helper.silent = setup == u"silent"_qs;
 
         TunnelClient client(helper.path(), fast);
@@ -161,7 +167,7 @@ private Q_SLOTS:
         QVERIFY(!client.isConnected());
 
         // Still gone: the next request fails at once, without another stageEventsFailed.
-        QVERIFY(failureOf(client.stop()).startsWith(u"Le service de tunnel Merlon est injoignable"_qs));
+        QCOMPARE(failureOf(client.stop()), tunnelHelperProblemText(TunnelHelperProblem::notRunning));
         QCOMPARE(failed.size(), 1);
 
         // Back again: a new connection, greeted and subscribed again, and events flow.

@@ -5,6 +5,7 @@
 // root for the namespace; skipped otherwise.
 #include "linux_extension_manager.h"
 #include "system_extension_controller.h"
+#include "tunnel_helper_messages.h"
 #include "tunnel_client.h"
 #include "wait.h"
 
@@ -163,7 +164,8 @@ private Q_SLOTS:
             test::waitFor(client.stage());
             QFAIL("a refused user got an answer");
         } catch (const TunnelComponentError &e) {
-            QCOMPARE(e.message(), u"Permission denied: this user may not control the tunnel."_qs);
+            // What to do, in French; the helper's own words go to the log.
+            QCOMPARE(e.message(), tunnelHelperProblemText(TunnelHelperProblem::notAllowed));
         }
 
         LinuxExtensionManager manager(socketPath());
@@ -172,6 +174,7 @@ private Q_SLOTS:
         QTRY_VERIFY(delegate.error.has_value());
         QCOMPARE(delegate.error->domain, LinuxExtensionManager::helperDomain);
         QCOMPARE(qint64(delegate.error->code), qint64(LinuxExtensionManager::helperRefused));
+        QCOMPARE(delegate.error->description, tunnelHelperProblemText(TunnelHelperProblem::notAllowed));
     }
 
     void activationReachesHelper()
