@@ -17,7 +17,7 @@ QString unavailableText(const QString &reason)
     return QStringLiteral(
                "aucun trousseau (Secret Service) ne répond (%1). Ouvrez une session de bureau ou "
                "démarrez un trousseau (gnome-keyring-daemon par exemple), ou choisissez de garder "
-               "les secrets dans un fichier : merlon-vpn-cli store file")
+               "les secrets dans un fichier\u00a0: merlon-vpn-cli store file")
         .arg(reason);
 }
 

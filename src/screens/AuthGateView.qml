@@ -11,10 +11,32 @@ Item {
 
     AuthGate { id: gate }
 
+    // Without a place to keep the session no screen can work: say why and what to do instead.
+    readonly property bool storeUsable: gate.storeProblem === ""
+
+    Rectangle {
+        anchors.fill: parent
+        visible: !root.storeUsable
+        color: AppTheme.background
+
+        Text {
+            objectName: "storeProblem"
+            anchors.centerIn: parent
+            width: Math.min(parent.width - 48, 560)
+            text: gate.storeProblem
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
+            font: AppTheme.bodyLarge
+            color: AppTheme.onSurface
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+    }
+
     Loader {
         objectName: "loginLoader"
         anchors.fill: parent
-        active: gate.screen === AuthGate.Login
+        active: root.storeUsable && gate.screen === AuthGate.Login
         visible: active
         sourceComponent: LoginScreenView {}
     }
@@ -22,7 +44,7 @@ Item {
     Loader {
         objectName: "consentLoadingLoader"
         anchors.fill: parent
-        active: gate.screen === AuthGate.ConsentLoading
+        active: root.storeUsable && gate.screen === AuthGate.ConsentLoading
         visible: active
         sourceComponent: ConsentLoadingScreen {}
     }
@@ -30,7 +52,7 @@ Item {
     Loader {
         objectName: "consentLoader"
         anchors.fill: parent
-        active: gate.screen === AuthGate.Consent
+        active: root.storeUsable && gate.screen === AuthGate.Consent
         visible: active
         sourceComponent: VpnConsentScreenView {
             session: gate.session
@@ -44,7 +66,7 @@ Item {
         id: vpnLoader
         objectName: "vpnLoader"
         anchors.fill: parent
-        active: gate.screen === AuthGate.Vpn
+        active: root.storeUsable && gate.screen === AuthGate.Vpn
         visible: active
         source: "VpnScreenView.qml"
     }

@@ -1,6 +1,8 @@
 #include "auth_gate.h"
 
+#include "app_context.h"
 #include "async.h"
+#include "secure_store.h"
 
 #include <QPointer>
 
@@ -9,8 +11,10 @@ namespace merlon {
 AuthGate::AuthGate(QObject *parent) : AuthGate(AuthClient::instance(), nullptr, parent) {}
 
 AuthGate::AuthGate(AuthClient *client, SecureStore *store, QObject *parent)
-    : QObject(parent), m_client(client), m_consent(store)
+    : QObject(parent), m_client(client), m_store(store ? store : appContext().secureStore), m_consent(store)
 {
+    if (m_store)
+        connect(m_store, &SecureStore::availabilityChanged, this, &AuthGate::storeProblemChanged);
     redraw();
     if (m_client) {
         m_client->listen(this, [this](const AuthStreamItem &item) {
@@ -23,6 +27,15 @@ AuthGate::AuthGate(AuthClient *client, SecureStore *store, QObject *parent)
 QVariant AuthGate::sessionVariant() const
 {
     return m_session ? QVariant::fromValue(*m_session) : QVariant();
+}
+
+QString AuthGate::storeProblem() const
+{
+    const QString reason = m_store ? m_store->unavailableReason() : QString();
+    if (reason.isEmpty())
+        return {};
+    return QStringLiteral("Merlon VPN ne peut pas garder votre session : %1.\n\nRelancez ensuite Merlon VPN.")
+        .arg(reason);
 }
 
 void AuthGate::redraw()

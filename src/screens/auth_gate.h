@@ -17,9 +17,11 @@
 #pragma once
 
 #include "auth_client.h"
+#include "secure_store.h"
 #include "vpn_consent_service.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QQmlEngine>
 #include <QVariant>
 
@@ -34,6 +36,10 @@ class AuthGate : public QObject {
     // The session handed to the consent and VPN screens: a QVariant holding an AuthSession,
     // invalid when there is none.
     Q_PROPERTY(QVariant session READ sessionVariant NOTIFY sessionChanged)
+    // Set when the secure store can keep nothing on this machine (no Secret Service and no file
+    // store chosen): a French text saying what to do, shown instead of any screen, since no
+    // session could be kept. Empty otherwise.
+    Q_PROPERTY(QString storeProblem READ storeProblem NOTIFY storeProblemChanged)
 public:
     enum Screen { Login, ConsentLoading, Consent, Vpn };
     Q_ENUM(Screen)
@@ -45,6 +51,7 @@ public:
     [[nodiscard]] Screen screen() const { return m_screen; }
     [[nodiscard]] std::optional<AuthSession> session() const { return m_session; }
     [[nodiscard]] QVariant sessionVariant() const;
+    [[nodiscard]] QString storeProblem() const;
 
     // The consent screen's callback once an acceptance has been stored: choose again.
     Q_INVOKABLE void onAccepted() { redraw(); }
@@ -53,6 +60,7 @@ public:
 Q_SIGNALS:
     void screenChanged();
     void sessionChanged();
+    void storeProblemChanged();
 
 private:
     QCoro::Task<void> readConsent(quint64 read, QString userId);
@@ -61,6 +69,7 @@ private:
     void setSession(const std::optional<AuthSession> &session);
 
     AuthClient *m_client;
+    QPointer<SecureStore> m_store;
     VpnConsentService m_consent;
     std::optional<AuthStreamItem> m_lastItem;
     std::optional<AuthSession> m_session;
