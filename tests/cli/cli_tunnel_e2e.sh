@@ -4,13 +4,17 @@
 # peer of that server, and the CLI in the private keychain of with_keychain.sh. It signs in,
 # accepts the notice, connects, checks `status --json` and a ping through the tunnel from the
 # client namespace, follows the stages with `status --watch`, disconnects and signs out.
-# Usage: cli_tunnel_e2e.sh CLI TUNNELD [PYTHON]. Exits 77 (skipped) unless root with namespaces.
+# With STORE=file, the CLI runs where no session bus answers (no DBUS_SESSION_BUS_ADDRESS, no
+# DISPLAY, an empty XDG_RUNTIME_DIR) on the file store, chosen first with `store file`.
+# Usage: cli_tunnel_e2e.sh CLI TUNNELD [PYTHON [STORE]], STORE keychain (default) or file.
+# Exits 77 (skipped) unless root with namespaces.
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 cli="$(realpath "${1:?usage: cli_tunnel_e2e.sh CLI TUNNELD [PYTHON]}")"
 tunneld="$(realpath "${2:?usage: cli_tunnel_e2e.sh CLI TUNNELD [PYTHON]}")"
 python="${3:-python3}"
+store="${4:-keychain}"
 
 # shellcheck source=../netns/netns_lib.sh
 source "$root/tests/netns/netns_lib.sh"
@@ -76,18 +80,34 @@ url="http://127.0.0.1:${line#READY port=}"
 
 start_tunneld "$tunneld" 2>>"$tmp/netns.log" || fail "merlon-tunneld"
 
+# The CLI's environment: as it is (the keychain of with_keychain.sh), or without a session bus.
+cli_env=(env)
+if [ "$store" = file ]; then
+    mkdir -m 0700 "$tmp/runtime" "$tmp/home"
+    cli_env=(env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY XDG_RUNTIME_DIR="$tmp/runtime"
+             HOME="$tmp/home" XDG_DATA_HOME="$tmp/home/data")
+    if "${cli_env[@]}" dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+        org.freedesktop.DBus.ListNames >/dev/null 2>&1; then
+        fail "a session bus answers where the CLI runs"
+    fi
+fi
+
 cli_run() {
-    "$cli" "$@" --backend-url "$url" --api-url "$url" --anon-key "$anon_key" \
+    "${cli_env[@]}" "$cli" "$@" --backend-url "$url" --api-url "$url" --anon-key "$anon_key" \
         --tunnel-socket "$TUNNELD_SOCKET"
 }
+
+if [ "$store" = file ]; then
+    cli_run store file >"$tmp/store.out" 2>"$tmp/store.err" || fail "store file"
+fi
 
 printf '%s\n' 'merlon-demo-2026' | cli_run login demo@merlon.test >"$tmp/login.out" 2>"$tmp/login.err" \
     || fail "login"
 cli_run consent --accept >"$tmp/consent.out" 2>"$tmp/consent.err" || fail "consent --accept"
 
-# Started directly, so that $! is the CLI's PID; a background job of a script ignores SIGINT
-# until the CLI installs its own handler.
-"$cli" status --watch --json --backend-url "$url" --api-url "$url" --anon-key "$anon_key" \
+# Started directly (env execs it), so that $! is the CLI's PID; a background job of a script
+# ignores SIGINT until the CLI installs its own handler.
+"${cli_env[@]}" "$cli" status --watch --json --backend-url "$url" --api-url "$url" --anon-key "$anon_key" \
     --tunnel-socket "$TUNNELD_SOCKET" >"$tmp/watch.out" 2>"$tmp/watch.err" &
 WATCH_PID=$!
 for _ in $(seq 100); do
@@ -143,9 +163,16 @@ cli_run status --json >"$tmp/status-out.out" 2>/dev/null || fail "status after l
 [ "$(json_field "$tmp/status-out.out" signed_in)" = false ] || fail "still signed in after logout"
 [ "$(json_field "$tmp/status-out.out" assigned_ip)" = null ] || fail "another account would see the address"
 
+if [ "$store" = file ]; then
+    secrets="$tmp/home/data/merlon-vpn/secrets.json"
+    [ "$(stat -c %a "$tmp/home/data/merlon-vpn")" = 700 ] || fail "the store's folder is not 0700"
+    [ "$(stat -c %a "$secrets")" = 600 ] || fail "the secrets file is not 0600"
+    grep -q merlon_wg_private_key "$secrets" || fail "the identity is not in the file store"
+fi
+
 # Nothing secret reached the terminal.
 if grep -rqi -e 'merlon-demo-2026' -e 'PrivateKey' -e "$anon_key" "$tmp"/*.out "$tmp"/*.err; then
     fail "a secret reached the CLI's output"
 fi
-echo "cli_tunnel_e2e: connected with $address, ping through the tunnel, disconnected, signed out"
+echo "cli_tunnel_e2e ($store store): connected with $address, ping through the tunnel, disconnected, signed out"
 exit 0
