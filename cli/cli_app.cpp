@@ -1,6 +1,7 @@
 #include "cli_app.h"
 
 #include "auth_client.h"
+#include "autostart_command.h"
 #include "console.h"
 #include "consent_notice.h"
 #include "deferred.h"
@@ -116,6 +117,7 @@ QCoro::Task<int> CliApp::run()
     case Command::regenerateKeys: co_return co_await regenerateKeys();
     case Command::device: co_return co_await device();
     case Command::store: co_return co_await store();
+    case Command::autostart: co_return runAutostart(m_options.autostartOn);
     }
     co_return exitUsage;
 }

@@ -25,6 +25,7 @@ constexpr CommandInfo commands[] = {
     {Command::regenerateKeys, "regenerate-keys", 0},
     {Command::device, "device", 0},
     {Command::store, "store", 0},
+    {Command::autostart, "autostart", 1},
 };
 
 struct OptionInfo {
@@ -107,6 +108,11 @@ ParseResult parseArguments(const QStringList &arguments)
             result.help = true;
             return result;
         }
+        if (argument == QLatin1String("--version")) {
+            ParseResult result;
+            result.version = true;
+            return result;
+        }
         if (!argument.startsWith(QLatin1String("--")))
             return usageError(QStringLiteral("Option inconnue : %1").arg(argument));
         QString name = argument.mid(2);
@@ -170,6 +176,11 @@ ParseResult parseArguments(const QStringList &arguments)
             if (options.storeChoice != QLatin1String("file") && options.storeChoice != QLatin1String("keychain"))
                 return usageError(QStringLiteral("store attend « file » ou « keychain » : %1").arg(options.storeChoice));
         }
+    } else if (info->command == Command::autostart) {
+        if (operands.size() != 1
+            || (operands.first() != QLatin1String("on") && operands.first() != QLatin1String("off")))
+            return usageError(QStringLiteral("autostart attend « on » ou « off »."));
+        options.autostartOn = operands.first() == QLatin1String("on");
     } else if (!operands.isEmpty()) {
         return usageError(QStringLiteral("Argument en trop pour %1 : %2").arg(name, operands.first()));
     }
@@ -245,6 +256,9 @@ QString usageText()
         "                         mais NON chiffré, utilisé seulement quand aucun trousseau ne\n"
         "                         répond ; « store keychain » revient au trousseau ; sans\n"
         "                         argument, affiche le choix\n"
+        "  autostart on|off       lancer l'application, fenêtre masquée dans la zone de\n"
+        "                         notification, à l'ouverture de votre session (désactivé\n"
+        "                         par défaut)\n"
         "\n"
         "Options :\n"
         "  --tunnel-socket PATH   socket de l'assistant tunnel merlon-tunneld\n"
@@ -252,6 +266,8 @@ QString usageText()
         "  --verbose              journal détaillé sur la sortie d'erreur (versions de\n"
         "                         développement)\n"
         "  -h, --help             cette aide\n"
+        "  --version              version, et s'il s'agit d'une version de production ou de\n"
+        "                         démonstration locale\n"
         "\n"
         "Codes de sortie :\n"
         "  0  succès\n"

@@ -17,12 +17,13 @@
 
 namespace merlon::cli {
 
-enum class Command { login, logout, consent, connect, disconnect, status, regenerateKeys, device, store };
+enum class Command { login, logout, consent, connect, disconnect, status, regenerateKeys, device, store, autostart };
 
 struct CliOptions {
     Command command = Command::status;
     QString email;              // login
     QString storeChoice;        // store: "file", "keychain", or empty to show the choice
+    bool autostartOn = false;   // autostart on|off
     bool accept = false;        // consent --accept
     bool yes = false;           // regenerate-keys --yes
     bool json = false;          // status --json, device --json
@@ -37,6 +38,7 @@ struct CliOptions {
 struct ParseResult {
     std::optional<CliOptions> options; // set when the command line is valid
     bool help = false;                 // --help (or -h) was asked for
+    bool version = false;              // --version was asked for
     QString error;                     // French text of a usage error
 };
 

@@ -6,6 +6,7 @@
 #include "errors.h"
 #include "exit_codes.h"
 #include "logger.h"
+#include "merlon_build_settings.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -43,6 +44,10 @@ int main(int argc, char *argv[])
     const ParseResult parsed = parseArguments(QCoreApplication::arguments().mid(1));
     if (parsed.help) {
         Console::out(usageText());
+        return exitSuccess;
+    }
+    if (parsed.version) {
+        Console::out(QStringLiteral("merlon-vpn-cli %1").arg(QString::fromUtf8(merlon::settings::versionLine)));
         return exitSuccess;
     }
     if (!parsed.options) {

@@ -23,6 +23,20 @@ if(MERLON_BACKEND_ANON_KEY STREQUAL "")
     message(FATAL_ERROR "MERLON_BACKEND_ANON_KEY is empty")
 endif()
 
+# A build for the hosted services is a production build; one that talks to services on this
+# machine (the dev backend) or still carries the dev backend's key is a local demo, and says so
+# in its --version output and About line.
+set(_merlon_loopback "^https?://(127\\.[0-9]+\\.[0-9]+\\.[0-9]+|localhost|\\[::1\\])(:[0-9]+)?(/.*)?$")
+if(MERLON_BACKEND_URL MATCHES "${_merlon_loopback}" OR MERLON_API_BASE_URL MATCHES "${_merlon_loopback}"
+   OR MERLON_BACKEND_ANON_KEY STREQUAL "merlon-dev-anon-key")
+    set(MERLON_LOCAL_DEMO true)
+    set(MERLON_BUILD_KIND "version de démonstration locale, services sur ${MERLON_BACKEND_URL}")
+else()
+    set(MERLON_LOCAL_DEMO false)
+    set(MERLON_BUILD_KIND "version de production")
+endif()
+message(STATUS "Merlon VPN ${PROJECT_VERSION}: ${MERLON_BUILD_KIND}")
+
 # Escape for a C++ string literal.
 function(merlon_cxx_escape out value)
     string(REPLACE "\\" "\\\\" value "${value}")
@@ -33,6 +47,7 @@ merlon_cxx_escape(MERLON_BACKEND_URL_ESC "${MERLON_BACKEND_URL}")
 merlon_cxx_escape(MERLON_BACKEND_ANON_KEY_ESC "${MERLON_BACKEND_ANON_KEY}")
 merlon_cxx_escape(MERLON_API_BASE_URL_ESC "${MERLON_API_BASE_URL}")
 merlon_cxx_escape(MERLON_TUNNELD_SOCKET_ESC "${MERLON_TUNNELD_SOCKET}")
+merlon_cxx_escape(MERLON_BUILD_KIND_ESC "${MERLON_BUILD_KIND}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/merlon_build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/merlon_build_settings.h @ONLY)
 add_library(merlon_settings INTERFACE)

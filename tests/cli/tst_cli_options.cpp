@@ -24,7 +24,7 @@ void TestCliOptions::accepted_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("command");
     QTest::addColumn<QString>("email");
-    QTest::addColumn<QString>("flags"); // accept,yes,json,watch,verbose as letters
+    QTest::addColumn<QString>("flags"); // accept,yes,json,watch,verbose,autostart on as letters
     QTest::addColumn<QString>("socket");
 
     const QString defaultSocket = QString::fromUtf8(merlon::settings::tunneldSocket);
@@ -38,6 +38,8 @@ void TestCliOptions::accepted_data()
     QTest::newRow("device --json verbose") << QStringList{"--verbose", "device", "--json"} << "device" << "" << "jv" << defaultSocket;
     QTest::newRow("disconnect") << QStringList{"disconnect"} << "disconnect" << "" << "" << defaultSocket;
     QTest::newRow("operand after --") << QStringList{"login", "--", "-odd@b.test"} << "login" << "-odd@b.test" << "" << defaultSocket;
+    QTest::newRow("autostart on") << QStringList{"autostart", "on"} << "autostart" << "" << "o" << defaultSocket;
+    QTest::newRow("autostart off") << QStringList{"autostart", "off"} << "autostart" << "" << "" << defaultSocket;
 }
 
 void TestCliOptions::accepted()
@@ -56,6 +58,7 @@ void TestCliOptions::accepted()
     QCOMPARE(result.options->json, flags.contains('j'));
     QCOMPARE(result.options->watch, flags.contains('w'));
     QCOMPARE(result.options->verbose, flags.contains('v'));
+    QCOMPARE(result.options->autostartOn, flags.contains('o'));
     QCOMPARE(result.options->tunnelSocket, socket);
 }
 
@@ -81,6 +84,10 @@ void TestCliOptions::refused_data()
     QTest::newRow("socket empty") << QStringList{"status", "--tunnel-socket="} << "attend une valeur";
     QTest::newRow("value to a switch") << QStringList{"status", "--json=yes"} << "ne prend pas de valeur";
     QTest::newRow("repeated option") << QStringList{"status", "--json", "--json"} << "Option répétée";
+    QTest::newRow("autostart alone") << QStringList{"autostart"} << "« on » ou « off »";
+    QTest::newRow("autostart yes") << QStringList{"autostart", "yes"} << "« on » ou « off »";
+    QTest::newRow("autostart on off") << QStringList{"autostart", "on", "off"} << "« on » ou « off »";
+    QTest::newRow("--json on autostart") << QStringList{"autostart", "on", "--json"} << "ne s'applique pas à autostart";
 #ifndef MERLON_RELEASE_BUILD
     QTest::newRow("backend url not http") << QStringList{"status", "--backend-url", "ftp://x"} << "--backend-url";
     QTest::newRow("api url without host") << QStringList{"status", "--api-url", "http://"} << "--api-url";
@@ -103,9 +110,12 @@ void TestCliOptions::help()
         const ParseResult result = parseArguments({QStringLiteral("status"), flag});
         QVERIFY(result.help);
     }
+    const ParseResult version = parseArguments({QStringLiteral("--version")});
+    QVERIFY(version.version && !version.help && !version.options);
     const QString text = usageText();
     for (const char *part : {"login EMAIL", "logout", "consent", "connect", "disconnect", "status",
-                             "regenerate-keys", "device", "--tunnel-socket", "0  succès",
+                             "regenerate-keys", "device", "autostart on|off", "--version",
+                             "--tunnel-socket", "0  succès",
                              "2  utilisation incorrecte", "3  non connecté", "4  consentement absent",
                              "5  erreur de service", "6  erreur du tunnel"})
         QVERIFY2(text.contains(QString::fromUtf8(part)), part);
