@@ -4,6 +4,8 @@
 #include "engine.h"
 #include "first_frame_probe.h"
 #include "main_window.h"
+#include "single_instance.h"
+#include "window_close_behaviour.h"
 
 #include "merlon_build_settings.h"
 
@@ -11,9 +13,22 @@
 #include <QCommandLineParser>
 #include <QDir>
 
+#include <cstdio>
+#include <cstring>
+
 int main(int argc, char *argv[])
 {
+    // Answered before the application object exists, so it works without a display.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("merlon_vpn %s\n", merlon::settings::versionLine);
+            return 0;
+        }
+    }
+
     QApplication app(argc, argv);
+    QApplication::setApplicationVersion(QString::fromUtf8(merlon::settings::versionLine));
+    QApplication::setDesktopFileName(QStringLiteral("com.varnel.merlonVpn"));
     QApplication::setApplicationName(QStringLiteral("merlon-vpn"));
     QApplication::setOrganizationName(QStringLiteral("Merlon"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/macos/Runner/Assets.xcassets/AppIcon.appiconset/app_icon_256.png")));
@@ -34,7 +49,19 @@ int main(int argc, char *argv[])
     parser.addOption(hiddenOption);
     parser.process(app);
 
+    // A second launch shows the first one's window and ends.
+    merlon::SingleInstance instance;
+    if (instance.claim() == merlon::SingleInstance::Claim::handedOver)
+        return 0;
+
     merlon::MainWindow window;
+    merlon::WindowCloseBehaviour closeBehaviour(&window);
+    window.setCloseHandler([&closeBehaviour] { closeBehaviour.closeRequested(); });
+    QObject::connect(&instance, &merlon::SingleInstance::showRequested, &window,
+                     [&window] {
+                         qInfo("merlon_vpn: another launch asked for the window");
+                         merlon::bringWindowToFront(&window);
+                     });
     merlon::MainWindow::Options options;
     options.appLibrary = QDir(QApplication::applicationDirPath()).filePath(QStringLiteral("libApp.so"));
     options.plugins.tunnelSocketPath = parser.value(socketOption);
@@ -44,7 +71,8 @@ int main(int argc, char *argv[])
     if (parser.isSet(firstFrameOption))
         QObject::connect(window.engine(), &merlon::engine::Engine::contentChanged, &window,
                          [&window] { merlon::bench::exitAfterNextFrame(&window); });
-    if (!parser.isSet(hiddenOption))
+    // Hidden only where the tray can bring the window back.
+    if (!parser.isSet(hiddenOption) || !closeBehaviour.mayStartHidden())
         window.show();
     return app.exec();
 }

@@ -39,10 +39,20 @@ bool MainWindow::event(QEvent *event)
     if (event->type() == QEvent::Close) {
         // Closing only hides the window; the process, the engine and the tray go on.
         event->ignore();
-        hide();
+        if (m_closeHandler)
+            m_closeHandler();
+        else
+            hide();
         return true;
     }
     return QQuickWindow::event(event);
+}
+
+void bringWindowToFront(QWindow *window)
+{
+    window->show();
+    window->raise();
+    window->requestActivate();
 }
 
 void installWindowChannel(engine::BinaryMessenger *messenger, QWindow *window)
@@ -54,11 +64,8 @@ void installWindowChannel(engine::BinaryMessenger *messenger, QWindow *window)
                 result.notImplemented();
                 return;
             }
-            if (weak) {
-                weak->show();
-                weak->raise();
-                weak->requestActivate();
-            }
+            if (weak)
+                bringWindowToFront(weak);
             // Bring the application forward as a whole, whatever window it shows.
             if (auto *focus = QGuiApplication::focusWindow())
                 focus->requestActivate();

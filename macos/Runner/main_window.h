@@ -10,6 +10,8 @@
 
 #include <QQuickWindow>
 
+#include <functional>
+
 namespace merlon::engine {
 class Engine;
 class BinaryMessenger;
@@ -36,12 +38,19 @@ public:
 
     engine::Engine *engine() const { return m_engine; }
 
+    // What a close request does instead of hiding the window (see WindowCloseBehaviour).
+    void setCloseHandler(std::function<void()> handler) { m_closeHandler = std::move(handler); }
+
 protected:
     bool event(QEvent *event) override;
 
 private:
     engine::Engine *m_engine = nullptr;
+    std::function<void()> m_closeHandler;
 };
+
+// Shows `window`, raises it and makes it the active window.
+void bringWindowToFront(QWindow *window);
 
 // Installs the window channel's handler on `messenger`: "show" shows `window` (when it still
 // exists), makes it the active window and raises it, then replies success with null; any

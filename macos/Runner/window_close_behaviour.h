@@ -1,0 +1,51 @@
+// What closing the main window does. With a system tray, it only hides the window: the tray
+// icon brings it back. Without one (stock GNOME has none), a hidden window could never come
+// back, so closing quits the app instead; the tunnel is the helper's and stays as it is. The
+// first time that happens the app says why, in a small dialog, and quits when it is closed;
+// later closes quit at once. The same rule decides whether a start with --hidden may really
+// keep the window hidden.
+#pragma once
+
+#include <QMessageBox>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+
+
+class QWindow;
+
+namespace merlon {
+
+class WindowCloseBehaviour : public QObject {
+    Q_OBJECT
+public:
+    struct Environment {
+        std::function<bool()> trayAvailable; // default: QSystemTrayIcon::isSystemTrayAvailable
+        std::function<void()> quit;          // default: QCoreApplication::quit
+        QString settingsFile;                // default: the app's own settings
+    };
+
+    static inline const QString explanationText = QStringLiteral(
+        "Ce bureau n'a pas de zone de notification : Merlon VPN ne peut pas y rester en "
+        "arrière-plan, donc fermer la fenêtre quitte l'application. Le VPN reste dans l'état où "
+        "il est ; rouvrez Merlon VPN depuis le menu des applications pour le couper ou le "
+        "rétablir.");
+
+    explicit WindowCloseBehaviour(QWindow *window, Environment environment = {}, QObject *parent = nullptr);
+
+    // The window's close request.
+    void closeRequested();
+    // Whether a start with the window hidden leaves the user a way back to it.
+    [[nodiscard]] bool mayStartHidden() const;
+    // The explanation while it is shown (tests).
+    [[nodiscard]] QMessageBox *explanation() const { return m_explanation; }
+
+private:
+    QPointer<QWindow> m_window;
+    Environment m_environment;
+    QPointer<QMessageBox> m_explanation;
+};
+
+} // namespace merlon
