@@ -23,7 +23,7 @@ void TestCliOptions::accepted_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("command");
-    QTest::addColumn<QString>("email");
+    QTest::addColumn<QString>("email"); // the operand: the e-mail of login, the choice of store
     QTest::addColumn<QString>("flags"); // accept,yes,json,watch,verbose,autostart on as letters
     QTest::addColumn<QString>("socket");
 
@@ -40,6 +40,9 @@ void TestCliOptions::accepted_data()
     QTest::newRow("operand after --") << QStringList{"login", "--", "-odd@b.test"} << "login" << "-odd@b.test" << "" << defaultSocket;
     QTest::newRow("autostart on") << QStringList{"autostart", "on"} << "autostart" << "" << "o" << defaultSocket;
     QTest::newRow("autostart off") << QStringList{"autostart", "off"} << "autostart" << "" << "" << defaultSocket;
+    QTest::newRow("store shown") << QStringList{"store"} << "store" << "" << "" << defaultSocket;
+    QTest::newRow("store file") << QStringList{"store", "file"} << "store" << "file" << "" << defaultSocket;
+    QTest::newRow("store keychain, verbose") << QStringList{"store", "keychain", "--verbose"} << "store" << "keychain" << "v" << defaultSocket;
 }
 
 void TestCliOptions::accepted()
@@ -52,7 +55,7 @@ void TestCliOptions::accepted()
     const ParseResult result = parseArguments(arguments);
     QVERIFY2(result.options.has_value(), qPrintable(result.error));
     QCOMPARE(commandName(result.options->command), command);
-    QCOMPARE(result.options->email, email);
+    QCOMPARE(command == QLatin1String("store") ? result.options->storeChoice : result.options->email, email);
     QCOMPARE(result.options->accept, flags.contains('a'));
     QCOMPARE(result.options->yes, flags.contains('y'));
     QCOMPARE(result.options->json, flags.contains('j'));
@@ -75,6 +78,9 @@ void TestCliOptions::refused_data()
     QTest::newRow("password option") << QStringList{"login", "a@b.test", "--password", "secret"} << "jamais en argument";
     QTest::newRow("password option inline") << QStringList{"login", "a@b.test", "--password=secret"} << "jamais en argument";
     QTest::newRow("operand to status") << QStringList{"status", "now"} << "Argument en trop";
+    QTest::newRow("store somewhere else") << QStringList{"store", "cloud"} << "« file » ou « keychain »";
+    QTest::newRow("store two choices") << QStringList{"store", "file", "keychain"} << "Argument en trop pour store";
+    QTest::newRow("--json on store") << QStringList{"store", "--json"} << "ne s'applique pas à store";
     QTest::newRow("unknown option") << QStringList{"status", "--fast"} << "Option inconnue : --fast";
     QTest::newRow("short option") << QStringList{"status", "-j"} << "Option inconnue : -j";
     QTest::newRow("--accept on connect") << QStringList{"connect", "--accept"} << "ne s'applique pas à connect";
