@@ -86,17 +86,21 @@ std::optional<Endpoint> parseEndpoint(const QString &s)
         ep.hostIsIp = true;
         ep.hostIsV6 = true;
     } else {
+        // The port follows the last colon. Several colons mean an IPv6
+        // literal written without brackets (as the configuration text writes
+        // them), which must then be a valid address on its own.
         const qsizetype colon = s.lastIndexOf(u':');
-        if (colon <= 0 || s.indexOf(u':') != colon)
-            return std::nullopt; // no port, or an IPv6 literal without brackets
+        if (colon <= 0)
+            return std::nullopt;
         ep.host = s.left(colon);
         portText = s.mid(colon + 1);
-        if (ep.host.contains(u'/'))
+        if (ep.host.contains(u'/') || ep.host.contains(u'[') || ep.host.contains(u']'))
             return std::nullopt;
         const auto ip = parseIpPrefix(ep.host);
         if (ip) {
             ep.hostIsIp = true;
-        } else if (!isValidHostName(ep.host)) {
+            ep.hostIsV6 = ip->v6;
+        } else if (ep.host.contains(u':') || !isValidHostName(ep.host)) {
             return std::nullopt;
         }
     }
@@ -183,7 +187,7 @@ std::optional<IpPrefix> parseIpPrefix(const QString &text, bool prefixRequired)
     const QString addr = slash < 0 ? text : text.left(slash);
     IpPrefix out;
     const QByteArray latin = addr.toLatin1();
-    if (addr.isEmpty() || latin.size() != addr.size())
+    if (addr.isEmpty() || latin.size() != addr.size() || latin.contains('\0'))
         return std::nullopt;
     if (inet_pton(AF_INET, latin.constData(), out.bytes.data()) == 1) {
         out.v6 = false;
@@ -230,6 +234,7 @@ TunnelConfig parseTunnelConfig(const QString &text)
     // Only names that cannot be a secret are echoed back in messages.
     static const QRegularExpression safeName(QStringLiteral("^[A-Za-z]{1,24}$"));
 
+    qsizetype allowedIpCount = 0;
     const QStringList lines = text.split(u'\n');
     for (int i = 0; i < lines.size(); ++i) {
         const int lineNo = i + 1;
@@ -240,6 +245,11 @@ TunnelConfig parseTunnelConfig(const QString &text)
         line = line.trimmed();
         if (line.isEmpty())
             continue;
+        // A NUL or line break inside a value would reach wireguard-go's
+        // line-based control protocol, or cut a value short in C calls.
+        for (QChar c : std::as_const(line))
+            if (c != u'\t' && (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format))
+                fail(lineNo, QStringLiteral("control characters are not accepted"));
 
         if (line.startsWith(u'[')) {
             if (line.compare(u"[Interface]", Qt::CaseInsensitive) == 0) {
@@ -249,6 +259,8 @@ TunnelConfig parseTunnelConfig(const QString &text)
                 section = Section::Interface;
             } else if (line.compare(u"[Peer]", Qt::CaseInsensitive) == 0) {
                 peers.append(PeerDraft{lineNo, {}, false, false, {}});
+                if (peers.size() > kMaxPeers)
+                    fail(lineNo, QStringLiteral("more than %1 peers").arg(kMaxPeers));
                 section = Section::Peer;
             } else {
                 fail(lineNo, QStringLiteral("unknown section (only [Interface] and [Peer] are accepted)"));
@@ -258,7 +270,7 @@ TunnelConfig parseTunnelConfig(const QString &text)
 
         const qsizetype eq = line.indexOf(u'=');
         if (eq < 0)
-            fail(lineNo, QStringLiteral("expected “Key = Value”"));
+            fail(lineNo, QStringLiteral("expected a key, an equals sign and a value"));
         const QString rawKey = line.left(eq).trimmed();
         const QString value = line.mid(eq + 1).trimmed();
         const QString shownKey = safeName.match(rawKey).hasMatch() ? rawKey : QStringLiteral("(unreadable key)");
@@ -296,18 +308,22 @@ TunnelConfig parseTunnelConfig(const QString &text)
                 for (const QString &item : splitList(lineNo, key, value)) {
                     const auto ip = parseIpPrefix(item);
                     if (!ip)
-                        fail(lineNo, QStringLiteral("Address “%1” is not a valid IP address with prefix length").arg(item));
+                        fail(lineNo, QStringLiteral("Address has an entry that is not a valid IP address with prefix length"));
                     cfg.addresses << *ip;
+                    if (cfg.addresses.size() > kMaxAddresses)
+                        fail(lineNo, QStringLiteral("more than %1 addresses").arg(kMaxAddresses));
                 }
             } else if (key == u"DNS") {
                 for (const QString &item : splitList(lineNo, key, value)) {
                     const auto ip = parseIpPrefix(item);
+                    if (cfg.dnsServers.size() + cfg.dnsSearch.size() >= kMaxDnsEntries)
+                        fail(lineNo, QStringLiteral("more than %1 DNS entries").arg(kMaxDnsEntries));
                     if (ip && !item.contains(u'/'))
                         cfg.dnsServers << ip->addressString();
                     else if (isValidHostName(item))
                         cfg.dnsSearch << item;
                     else
-                        fail(lineNo, QStringLiteral("DNS entry “%1” is neither an IP address nor a domain name").arg(item));
+                        fail(lineNo, QStringLiteral("DNS has an entry that is neither an IP address nor a domain name"));
                 }
             } else if (key == u"MTU") {
                 const auto mtu = parseBoundedInt(value, 576, 65535);
@@ -335,15 +351,17 @@ TunnelConfig parseTunnelConfig(const QString &text)
             } else if (key == u"Endpoint") {
                 const auto ep = parseEndpoint(value);
                 if (!ep)
-                    fail(lineNo, QStringLiteral("Endpoint “%1” is not host:port (IPv6 as [address]:port, port 1 to 65535)").arg(value));
+                    fail(lineNo, QStringLiteral("Endpoint is not host:port (an IP address or host name, then a port from 1 to 65535)"));
                 draft.peer.endpoint = *ep;
                 draft.hasEndpoint = true;
             } else if (key == u"AllowedIPs") {
                 for (const QString &item : splitList(lineNo, key, value)) {
                     const auto ip = parseIpPrefix(item);
                     if (!ip)
-                        fail(lineNo, QStringLiteral("AllowedIPs entry “%1” is not a valid IP address or network").arg(item));
+                        fail(lineNo, QStringLiteral("AllowedIPs has an entry that is not a valid IP address or network"));
                     draft.peer.allowedIps << *ip;
+                    if (++allowedIpCount > kMaxAllowedIps)
+                        fail(lineNo, QStringLiteral("more than %1 AllowedIPs entries in all").arg(kMaxAllowedIps));
                 }
             } else if (key == u"PersistentKeepalive") {
                 if (value.compare(u"off", Qt::CaseInsensitive) == 0) {

@@ -7,9 +7,8 @@
 // other key are refused, because the text comes from the network and the helper
 // runs as root.
 //
-// Error messages never contain a key's value (a private or preshared key could be
-// sitting on any line), only line numbers, key names and non-secret values such as
-// addresses.
+// Error messages never contain a value from the text (a private or preshared key
+// could be sitting on any line): only line numbers, key names and fixed words.
 #pragma once
 
 #include <QByteArray>
@@ -48,6 +47,8 @@ struct IpPrefix {
 };
 
 struct Endpoint {
+    // Written "host:port", "[IPv6]:port" or, as configuration files write
+    // IPv6, "IPv6:port" (split at the last colon, as the WireGuard tools do).
     QString host;          // IP literal (without brackets) or a host name
     bool hostIsIp = false; // true when host is an IPv4/IPv6 literal
     bool hostIsV6 = false;
@@ -78,7 +79,15 @@ struct TunnelConfig {
     [[nodiscard]] bool fullTunnelV6() const;
 };
 
-// Throws TunnelConfigError on the first problem found.
+// Bounds on what one configuration may ask for: generous for real use, small
+// enough that no client can make the helper spend long on a start.
+inline constexpr int kMaxPeers = 256;
+inline constexpr int kMaxAllowedIps = 4096; // over all peers; each becomes a route
+inline constexpr int kMaxAddresses = 64;
+inline constexpr int kMaxDnsEntries = 32;
+
+// Throws TunnelConfigError on the first problem found. Refuses control
+// characters anywhere in a key or value.
 [[nodiscard]] TunnelConfig parseTunnelConfig(const QString &text);
 
 // Parses "a.b.c.d", "a.b.c.d/len", "x::y" or "x::y/len" strictly. Returns nothing

@@ -42,6 +42,8 @@ private Q_SLOTS:
     void accepts();
     void refuses_data();
     void refuses();
+    void endpointsReachWireGuardIntact_data();
+    void endpointsReachWireGuardIntact();
     void errorsNeverShowKeys();
     void parsesGeneratedConfig();
     void uapiRequestUsesHexKeysAndNetworks();
@@ -58,6 +60,8 @@ void TestTunnelConfig::accepts_data()
         << config({{"DNS = 1.1.1.1", "  # resolver\n  DNS = 1.1.1.1 # Cloudflare"}});
     QTest::newRow("crlf line ends") << config({{"\n", "\r\n"}});
     QTest::newRow("ipv6 endpoint") << config({{"203.0.113.7:51820", "[2001:db8::7]:51820"}});
+    QTest::newRow("ipv6 endpoint without brackets") << config({{"203.0.113.7:51820", "2001:db8::7:51820"}});
+    QTest::newRow("tab between key and value") << config({{"DNS = 1.1.1.1", "DNS\t=\t1.1.1.1"}});
     QTest::newRow("host name endpoint") << config({{"203.0.113.7:51820", "vpn.example.com:51820"}});
     QTest::newRow("address without prefix") << config({{"10.66.0.2/32, fd66::2/128", "10.66.0.2"}});
     QTest::newRow("split tunnel, repeated AllowedIPs")
@@ -109,20 +113,23 @@ void TestTunnelConfig::refuses_data()
     QTest::newRow("duplicate private key") << config({{"DNS = 1.1.1.1", "PrivateKey = " + key('e')}})
                                            << "line 4: PrivateKey is given twice";
     QTest::newRow("address octet out of range") << config({{"10.66.0.2/32", "10.66.0.300/32"}})
-                                                << "line 3: Address “10.66.0.300/32”";
+                                                << "line 3: Address has an entry that is not";
     QTest::newRow("address prefix too long") << config({{"10.66.0.2/32", "10.66.0.2/33"}}) << "line 3: Address";
     QTest::newRow("ipv6 prefix too long") << config({{"fd66::2/128", "fd66::2/129"}}) << "line 3: Address";
     QTest::newRow("address list trailing comma") << config({{"fd66::2/128", "fd66::2/128,"}})
                                                  << "line 3: Address has an empty entry";
     QTest::newRow("short ipv4 form") << config({{"10.66.0.2/32", "10.66.2/32"}}) << "line 3: Address";
     QTest::newRow("allowed ip garbage") << config({{"0.0.0.0/0,::/0", "0.0.0.0/0,everything"}})
-                                        << "line 9: AllowedIPs entry “everything”";
+                                        << "line 9: AllowedIPs has an entry that is not";
     QTest::newRow("allowed ip bad prefix") << config({{"0.0.0.0/0,::/0", "10.0.0.0/x"}}) << "line 9: AllowedIPs";
     QTest::newRow("endpoint without port") << config({{"203.0.113.7:51820", "203.0.113.7"}}) << "line 8: Endpoint";
     QTest::newRow("endpoint port zero") << config({{"203.0.113.7:51820", "203.0.113.7:0"}}) << "line 8: Endpoint";
     QTest::newRow("endpoint port too big") << config({{"203.0.113.7:51820", "203.0.113.7:65536"}}) << "line 8: Endpoint";
-    QTest::newRow("ipv6 endpoint without brackets") << config({{"203.0.113.7:51820", "2001:db8::7:51820"}})
-                                                    << "line 8: Endpoint";
+    QTest::newRow("ipv6 endpoint without port") << config({{"203.0.113.7:51820", "2001:db8::7"}}) << "line 8: Endpoint";
+    QTest::newRow("ipv6 endpoint with zone") << config({{"203.0.113.7:51820", "fe80::1%eth0:51820"}}) << "line 8: Endpoint";
+    QTest::newRow("ipv6 endpoint half bracketed") << config({{"203.0.113.7:51820", "[2001:db8::7:51820"}})
+                                                  << "line 8: Endpoint";
+    QTest::newRow("host name with colons") << config({{"203.0.113.7:51820", "vpn:example:51820"}}) << "line 8: Endpoint";
     QTest::newRow("endpoint bad host") << config({{"203.0.113.7:51820", "bad_host!:51820"}}) << "line 8: Endpoint";
     QTest::newRow("endpoint bad ipv4") << config({{"203.0.113.7:51820", "203.0.113.999:51820"}}) << "line 8: Endpoint";
     QTest::newRow("mtu too small") << config({{"DNS = 1.1.1.1", "MTU = 100"}}) << "line 4: MTU";
@@ -130,7 +137,7 @@ void TestTunnelConfig::refuses_data()
     QTest::newRow("listen port too big") << config({{"DNS = 1.1.1.1", "ListenPort = 70000"}}) << "line 4: ListenPort";
     QTest::newRow("keepalive negative") << config({{"PersistentKeepalive = 25", "PersistentKeepalive = -1"}})
                                         << "line 10: PersistentKeepalive";
-    QTest::newRow("bad dns") << config({{"DNS = 1.1.1.1", "DNS = 1.1.1.1/32"}}) << "line 4: DNS entry";
+    QTest::newRow("bad dns") << config({{"DNS = 1.1.1.1", "DNS = 1.1.1.1/32"}}) << "line 4: DNS has an entry that is neither";
     QTest::newRow("missing peer") << config({{"[Peer]", ""}, {"PublicKey = " + key('b'), ""},
                                              {"Endpoint = 203.0.113.7:51820", ""},
                                              {"AllowedIPs = 0.0.0.0/0,::/0", ""},
@@ -149,6 +156,27 @@ void TestTunnelConfig::refuses_data()
         << config() + QStringLiteral("[Peer]\nPublicKey = %1\nEndpoint = 198.51.100.1:1\n").arg(key('b'))
         << "line 11: [Peer] repeats the PublicKey";
     QTest::newRow("empty text") << QString() << "no [Interface] section";
+
+    // Control characters would reach wireguard-go's line protocol or cut a
+    // value short; none is accepted in any value.
+    QTest::newRow("NUL inside the endpoint") << config({{"203.0.113.7:51820", QStringLiteral("10.251.0.1") + QChar(0) + "\rjunk:51820"}})
+                                             << "line 8: control characters";
+    QTest::newRow("carriage return inside a value") << config({{"1.1.1.1", "1.1.1.1\r8.8.8.8"}}) << "line 4: control characters";
+    QTest::newRow("escape in an address") << config({{"10.66.0.2/32", "10.66.0.2/32\x1b[2J"}}) << "line 3: control characters";
+    QTest::newRow("DEL in a key") << config({{key('b'), key('b').left(20) + "\x7f" + key('b').mid(21)}})
+                                  << "line 7: control characters";
+
+    // Bounds: generous for real use, small enough to keep a start short.
+    QString manyRoutes;
+    for (int i = 0; i < kMaxAllowedIps + 1; ++i)
+        manyRoutes += QStringLiteral("10.%1.%2.0/24,").arg(i / 256).arg(i % 256);
+    manyRoutes.chop(1);
+    QTest::newRow("too many AllowedIPs") << config({{"0.0.0.0/0,::/0", manyRoutes}}) << "line 9: more than 4096 AllowedIPs";
+    QString manyPeers;
+    for (int i = 0; i < kMaxPeers; ++i)
+        manyPeers += QStringLiteral("[Peer]\nPublicKey = %1\nEndpoint = 198.51.100.1:1\n")
+                         .arg(QString::fromLatin1(QByteArray::number(i).leftJustified(32, '.').toBase64()));
+    QTest::newRow("too many peers") << config() + manyPeers << "more than 256 peers";
 }
 
 void TestTunnelConfig::refuses()
@@ -163,6 +191,25 @@ void TestTunnelConfig::refuses()
     }
 }
 
+void TestTunnelConfig::endpointsReachWireGuardIntact_data()
+{
+    QTest::addColumn<QString>("written");
+    QTest::addColumn<QString>("sent"); // what goes into the UAPI request
+    QTest::newRow("ipv4") << "203.0.113.7:51820" << "203.0.113.7:51820";
+    QTest::newRow("bracketed ipv6") << "[2001:db8::7]:51820" << "[2001:db8::7]:51820";
+    QTest::newRow("unbracketed ipv6, split at the last colon") << "2001:db8::7:51820" << "[2001:db8::7]:51820";
+    QTest::newRow("unbracketed ipv6 ending in ::") << "2001:db8:::443" << "[2001:db8::]:443";
+    QTest::newRow("mapped ipv4") << "::ffff:192.0.2.1:51820" << "[::ffff:192.0.2.1]:51820";
+}
+
+void TestTunnelConfig::endpointsReachWireGuardIntact()
+{
+    QFETCH(QString, written);
+    QFETCH(QString, sent);
+    const TunnelConfig c = parseTunnelConfig(config({{"203.0.113.7:51820", written}}));
+    QCOMPARE(c.peers.at(0).endpoint.toString(), sent);
+}
+
 void TestTunnelConfig::errorsNeverShowKeys()
 {
     // A key pasted on a line of its own, or as an unknown key's value, must not
@@ -171,7 +218,11 @@ void TestTunnelConfig::errorsNeverShowKeys()
     const QStringList texts = {config({{"DNS = 1.1.1.1", secret}}),
                                config({{"DNS = 1.1.1.1", "Secretish = " + secret}}),
                                config({{"DNS = 1.1.1.1", secret.chopped(1) + "= 1"}}),
-                               config({{key('a'), secret.chopped(2)}})};
+                               config({{key('a'), secret.chopped(2)}}),
+                               config({{"203.0.113.7:51820", secret}}),
+                               config({{"10.66.0.2/32", secret}}),
+                               config({{"1.1.1.1", secret}}),
+                               config({{"0.0.0.0/0,::/0", secret}})};
     for (const QString &text : texts) {
         try {
             (void)parseTunnelConfig(text);
