@@ -211,6 +211,7 @@ stack_start_tunneld() {
     mkdir -p "$STACK_DIR/tunneld"
     chmod 0755 "$STACK_DIR/tunneld"
     netns_exec_client "$bin" --socket "$STACK_TUNNELD_SOCKET" --ifname "$TUNNELD_IFNAME" "${allow[@]}" \
+        --state-dir "$STACK_DIR/tunneld-state" \
         >>"$STACK_TUNNELD_LOG" 2>&1 &
     STACK_TUNNELD_PID=$!
     netns_track_pid "$STACK_TUNNELD_PID"

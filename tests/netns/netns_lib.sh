@@ -33,7 +33,8 @@
 #                    backend to add peers), BEHIND_HOST_ADDR (10.77.0.1)
 #   netns_client_keys: WG_CLIENT_PRIVATE_KEY, WG_CLIENT_PUBLIC_KEY, and the files
 #                    $NETNS_TMPDIR/client.key / client.pub
-#   start_tunneld:   TUNNELD_PID, TUNNELD_SOCKET, TUNNELD_IFNAME, TUNNELD_LOG
+#   start_tunneld:   TUNNELD_PID, TUNNELD_SOCKET, TUNNELD_IFNAME, TUNNELD_LOG,
+#                    TUNNELD_STATE_DIR (the helper's --state-dir)
 #                    (each call starts another helper with a new socket; the
 #                    interface name stays the same unless TUNNELD_IFNAME is set
 #                    to something else first)
@@ -180,7 +181,9 @@ start_tunneld() {
     export TUNNELD_IFNAME="${TUNNELD_IFNAME:-mwc$NETNS_ID}"
     export TUNNELD_SOCKET="$NETNS_TMPDIR/tunneld$TUNNELD_COUNT/tunneld.sock"
     export TUNNELD_LOG="$NETNS_TMPDIR/tunneld$TUNNELD_COUNT.log"
+    export TUNNELD_STATE_DIR="$NETNS_TMPDIR/state$TUNNELD_COUNT"
     ip netns exec "$NETNS_CLIENT" "$bin" --socket "$TUNNELD_SOCKET" --ifname "$TUNNELD_IFNAME" \
+        --state-dir "$TUNNELD_STATE_DIR" \
         --handshake-timeout-ms "${TUNNELD_HANDSHAKE_TIMEOUT_MS:-10000}" "$@" >>"$TUNNELD_LOG" 2>&1 &
     TUNNELD_PID=$!
     export TUNNELD_PID

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Runs merlon-tunneld for real inside throw-away network namespaces and checks
-# it end to end (tunneld_e2e.py). Usage: run_tunneld_e2e.sh PATH/TO/merlon-tunneld
+# it end to end. Usage: run_tunneld_e2e.sh PATH/TO/merlon-tunneld [CHECKS.py]
+# CHECKS.py (in this folder) defaults to tunneld_e2e.py, which also gets two
+# helpers started here; other checks start their own.
 # Exits 77 (skipped) when not root or namespaces are not permitted.
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 bin="${1:?usage: run_tunneld_e2e.sh PATH/TO/merlon-tunneld}"
 bin="$(realpath "$bin")"
+checks="${2:-tunneld_e2e.py}"
 
 # shellcheck source=netns_lib.sh
 source "$here/netns_lib.sh"
@@ -21,14 +24,17 @@ start_wg_server || exit 1
 netns_client_keys
 wg_server_add_peer "$WG_CLIENT_PUBLIC_KEY" "10.66.0.2/32,fd66::2/128" || exit 1
 
-# A second helper that refuses root and serves only the user nobody.
-start_tunneld "$bin" --deny-root --allow-uid "$(id -u nobody)" || exit 1
-export TUNNELD_REFUSE_SOCKET="$TUNNELD_SOCKET"
-# The helper under test, with health thresholds short enough for a test to wait for.
-start_tunneld "$bin" --health-interval-ms 200 --health-silence-ms 1500 || exit 1
 export TUNNELD_BIN="$bin"
+export TUNNELD_IFNAME="${TUNNELD_IFNAME:-mwc$NETNS_ID}"
+if [ "$checks" = tunneld_e2e.py ]; then
+    # A second helper that refuses root and serves only the user nobody.
+    start_tunneld "$bin" --deny-root --allow-uid "$(id -u nobody)" || exit 1
+    export TUNNELD_REFUSE_SOCKET="$TUNNELD_SOCKET"
+    # The helper under test, with health thresholds short enough for a test to wait for.
+    start_tunneld "$bin" --health-interval-ms 200 --health-silence-ms 1500 || exit 1
+fi
 
-/usr/bin/python3 "$here/tunneld_e2e.py"
+/usr/bin/python3 "$here/$checks"
 rc=$?
 if [ "$rc" -ne 0 ]; then
     for log in "$NETNS_TMPDIR"/*.log; do

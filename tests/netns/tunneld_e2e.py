@@ -224,7 +224,8 @@ def main():
     check("-4 rules" in leftovers(), "a killed helper leaves its policy rules behind")
     new_socket = os.path.join(ENV["NETNS_TMPDIR"], "tunneld-restarted", "tunneld.sock")
     log = open(os.path.join(ENV["NETNS_TMPDIR"], "tunneld-restarted.log"), "w")
-    proc = subprocess.Popen(["ip", "netns", "exec", NS, BIN, "--socket", new_socket, "--ifname", IFNAME],
+    proc = subprocess.Popen(["ip", "netns", "exec", NS, BIN, "--socket", new_socket, "--ifname", IFNAME,
+                             "--state-dir", ENV["TUNNELD_STATE_DIR"]],
                             stdout=log, stderr=subprocess.STDOUT)
     try:
         for _ in range(50):

@@ -65,8 +65,8 @@ bool AccessPolicy::allows(uid_t uid, gid_t gid) const
     return false;
 }
 
-ControlServer::ControlServer(TunnelManager *manager, AccessPolicy policy, QString fixedInterface, QObject *parent)
-    : QObject(parent), m_manager(manager), m_policy(std::move(policy)), m_fixedInterface(std::move(fixedInterface)),
+ControlServer::ControlServer(TunnelManager *manager, AccessPolicy policy, QObject *parent)
+    : QObject(parent), m_manager(manager), m_policy(std::move(policy)),
       m_server(new QLocalServer(this))
 {
     connect(m_server, &QLocalServer::newConnection, this, &ControlServer::onNewConnection);
@@ -167,9 +167,13 @@ QJsonObject ControlServer::handleRequest(QLocalSocket *client, const QJsonObject
             if (!v.isUndefined() && !v.isString())
                 return errorReply(id, QStringLiteral("\"%1\" must be a string").arg(QLatin1String(key)));
         }
-        const QString name = m_fixedInterface.isEmpty() ? iface.toString() : m_fixedInterface;
-        m_manager->setInterfaceName(name);
-        qInfo().noquote() << "initialised: interface" << name << "vpn" << request.value(u"vpn_name").toString();
+        const auto mapped = m_manager->interfaceNames().map(iface.toString());
+        if (const auto *refusal = std::get_if<InterfaceNames::Refusal>(&mapped))
+            return errorReply(id, refusal->message);
+        const QString name = std::get<QString>(mapped);
+        (void)m_manager->setInterfaceName(name);
+        qInfo().noquote() << "initialised: interface" << name << "(asked for" << iface.toString() << ")"
+                          << "vpn" << request.value(u"vpn_name").toString();
         return ok;
     }
     if (op == u"start") {

@@ -33,8 +33,9 @@ public:
     static constexpr int kProtocolVersion = 1;
     static constexpr qsizetype kMaxLineBytes = 256 * 1024;
 
-    // `fixedInterface`, when not empty, replaces whatever name a client asks for.
-    ControlServer(TunnelManager *manager, AccessPolicy policy, QString fixedInterface, QObject *parent = nullptr);
+    // The interface name a client asks for is mapped into the manager's own
+    // names (see InterfaceNames).
+    ControlServer(TunnelManager *manager, AccessPolicy policy, QObject *parent = nullptr);
 
     // Listens at path (the caller has removed any stale socket). Returns an
     // error text, empty on success.
@@ -50,7 +51,6 @@ private:
 
     TunnelManager *m_manager;
     AccessPolicy m_policy;
-    QString m_fixedInterface;
     QLocalServer *m_server;
     QList<QLocalSocket *> m_subscribers;
 };

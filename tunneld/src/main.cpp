@@ -1,6 +1,8 @@
 // merlon-tunneld: the privileged tunnel helper. See PROTOCOL.md for the socket
 // protocol and the options.
 #include "control_server.h"
+#include "interface_names.h"
+#include "state_store.h"
 #include "system_tools.h"
 #include "tunnel_config.h"
 #include "tunnel_manager.h"
@@ -97,7 +99,12 @@ int main(int argc, char **argv)
          QStringLiteral("Group allowed to connect, by name (repeatable); the first allowed group owns the socket."),
          QStringLiteral("name")},
         {QStringLiteral("deny-root"), QStringLiteral("Refuse root clients too (for tests).")},
-        {QStringLiteral("ifname"), QStringLiteral("Interface name to use whatever clients ask for."), QStringLiteral("name")},
+        {QStringLiteral("ifname"), QStringLiteral("The helper's own interface name."), QStringLiteral("name"),
+         QString::fromLatin1(InterfaceNames::kDefaultName)},
+        {QStringLiteral("ifname-prefix"), QStringLiteral("Let clients choose interface names under this prefix."),
+         QStringLiteral("prefix")},
+        {QStringLiteral("state-dir"), QStringLiteral("Root-only folder recording what the helper changed."),
+         QStringLiteral("dir"), QStringLiteral("/var/lib/merlon-tunneld")},
         {QStringLiteral("wireguard-go"), QStringLiteral("Path of wireguard-go."), QStringLiteral("path"),
          QStringLiteral("/usr/bin/wireguard-go")},
         {QStringLiteral("handshake-timeout-ms"), QStringLiteral("How long to watch for the first handshake."),
@@ -128,8 +135,11 @@ int main(int argc, char **argv)
     policy.denyRoot = parser.isSet(QStringLiteral("deny-root"));
 
     const QString fixedIfname = parser.value(QStringLiteral("ifname"));
-    if (parser.isSet(QStringLiteral("ifname")) && !isValidInterfaceName(fixedIfname))
+    if (!isValidInterfaceName(fixedIfname))
         die(QStringLiteral("--ifname: “%1” is not a valid interface name").arg(fixedIfname));
+    const QString ifnamePrefix = parser.value(QStringLiteral("ifname-prefix"));
+    if (parser.isSet(QStringLiteral("ifname-prefix")) && (!isValidInterfaceName(ifnamePrefix) || ifnamePrefix.size() >= 15))
+        die(QStringLiteral("--ifname-prefix: “%1” is not a valid interface name prefix (at most 14 characters)").arg(ifnamePrefix));
 
     TunnelOptions options;
     options.wireguardGo = parser.value(QStringLiteral("wireguard-go"));
@@ -155,10 +165,16 @@ int main(int argc, char **argv)
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
 
-    TunnelManager manager(options);
-    if (!fixedIfname.isEmpty())
-        manager.setInterfaceName(fixedIfname);
-    ControlServer server(&manager, policy, fixedIfname);
+    StateStore store(QFileInfo(parser.value(QStringLiteral("state-dir"))).absoluteFilePath());
+    TunnelManager manager(options, InterfaceNames(fixedIfname, ifnamePrefix), &store);
+    try {
+        store.open();
+        for (const QString &what : manager.recover())
+            qInfo().noquote() << "after an unclean exit:" << what;
+    } catch (const SystemError &e) {
+        die(e.message());
+    }
+    ControlServer server(&manager, policy);
 
     const QString socketPath = QFileInfo(parser.value(QStringLiteral("socket"))).absoluteFilePath();
     const QString socketDir = QFileInfo(socketPath).path();

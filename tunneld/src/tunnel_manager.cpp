@@ -1,18 +1,24 @@
 #include "tunnel_manager.h"
 
+#include "async_command.h"
+#include "endpoint_resolver.h"
 #include "link_watcher.h"
+#include "rtnetlink.h"
+#include "socket_waiter.h"
+#include "state_store.h"
 #include "system_tools.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHostAddress>
-#include <QHostInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QProcessEnvironment>
-#include <QThread>
 #include <QtDebug>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <net/if.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -30,11 +36,15 @@ const QString kDisconnected = QStringLiteral("disconnected");
 const QString kNoConnection = QStringLiteral("no_connection");
 const QString kExiting = QStringLiteral("exiting");
 const QByteArray kResolvMarker = "# written by merlon-tunneld for ";
+// Names of this manager's records in the state store.
+const QString kInterfaceRecord = QStringLiteral("interface");
+const QString kRulesRecord = QStringLiteral("policy_rules");
 
 } // namespace
 
-TunnelManager::TunnelManager(TunnelOptions options, QObject *parent)
-    : QObject(parent), m_options(std::move(options)), m_firewall(m_options.nft)
+TunnelManager::TunnelManager(TunnelOptions options, InterfaceNames names, StateStore *store, QObject *parent)
+    : QObject(parent), m_options(std::move(options)), m_names(std::move(names)), m_store(store),
+      m_ifname(m_names.fixedName()), m_firewall(m_options.nft)
 {
     if (m_firewall.present())
         qInfo("leak protection left by an earlier run stays in force until a client starts or stops a tunnel");
@@ -46,12 +56,28 @@ TunnelManager::TunnelManager(TunnelOptions options, QObject *parent)
         if (active() && !m_tearingDown)
             fail(reason);
     });
+    m_resolver = new EndpointResolver(this);
+    connect(m_resolver, &EndpointResolver::finished, this, &TunnelManager::onEndpointsResolved);
+    connect(m_resolver, &EndpointResolver::failed, this, &TunnelManager::fail);
+    m_socketWaiter = new SocketWaiter(this);
+    connect(m_socketWaiter, &SocketWaiter::ready, this, &TunnelManager::onControlSocketReady);
+    connect(m_socketWaiter, &SocketWaiter::timedOut, this, [this] {
+        fail(QStringLiteral("wireguard-go did not open its control socket %1 in time").arg(uapiSocketPath()));
+    });
 }
 
 TunnelManager::~TunnelManager()
 {
     if (active())
         teardown();
+}
+
+bool TunnelManager::setInterfaceName(const QString &name)
+{
+    if (!m_names.owns(name))
+        return false;
+    m_ifname = name;
+    return true;
 }
 
 std::optional<qint64> TunnelManager::wireguardPid() const
@@ -80,16 +106,56 @@ QString TunnelManager::uapiSocketPath() const
     return m_options.uapiDir + u'/' + m_runIfname + QStringLiteral(".sock");
 }
 
-void TunnelManager::ip(const QStringList &args)
+QStringList TunnelManager::recover()
 {
-    const CommandResult r = runCommand(m_options.ipTool, args);
-    if (r.exitCode != 0)
-        throw SystemError(QStringLiteral("“ip %1” failed: %2").arg(args.join(u' '), r.errorOutput));
+    QStringList done;
+    if (m_store->isEmpty())
+        return done;
+    const QJsonArray rules = m_store->value(kRulesRecord).toArray();
+    for (const QJsonValue &v : rules)
+        if (const auto rule = PolicyRule::fromJson(v.toObject()))
+            if (deleteRule(*rule) == 0)
+                done << QStringLiteral("removed the policy rule “%1”").arg(rule->toString());
+    m_store->remove(kRulesRecord);
+
+    const QJsonObject iface = m_store->value(kInterfaceRecord).toObject();
+    const QString name = iface.value(u"name").toString();
+    if (!name.isEmpty() && m_names.owns(name)) {
+        const int index = static_cast<int>(if_nametoindex(name.toLatin1().constData()));
+        m_runIfname = name;
+        if (index != 0 && provablyOurs(name, index) && deleteLink(index) == 0)
+            done << QStringLiteral("removed the interface %1").arg(name);
+        const QString sock = uapiSocketPath();
+        if (QFileInfo::exists(sock) && !unixSocketAlive(sock))
+            QFile::remove(sock);
+        m_runIfname.clear();
+    }
+    m_store->remove(kInterfaceRecord);
+
+    for (const QString &path : m_store->backedUpFiles()) {
+        m_store->restoreFile(path);
+        done << QStringLiteral("put %1 back as it was").arg(path);
+    }
+    return done;
+}
+
+bool TunnelManager::provablyOurs(const QString &name, int ifindex) const
+{
+    if (!m_names.owns(name))
+        return false;
+    // Recorded by this helper when it made it, and still the same interface.
+    const QJsonObject iface = m_store->value(kInterfaceRecord).toObject();
+    if (iface.value(u"name").toString() == name && iface.value(u"ifindex").toInt() == ifindex)
+        return true;
+    // A tun device under our name whose wireguard-go is gone: what a run that
+    // could not record its interface leaves behind.
+    const QString sock = m_options.uapiDir + u'/' + name + QStringLiteral(".sock");
+    return interfaceDriver(name) == u"tun" && QFileInfo::exists(sock) && !unixSocketAlive(sock);
 }
 
 void TunnelManager::start(const TunnelConfig &config)
 {
-    const int generation = ++m_generation;
+    ++m_generation;
     if (active()) {
         setStage(kDisconnecting);
         teardown();
@@ -101,32 +167,32 @@ void TunnelManager::start(const TunnelConfig &config)
     qInfo().noquote() << "starting tunnel on" << m_runIfname << "with" << config.peers.size() << "peer(s)"
                       << (config.fullTunnelV4() || config.fullTunnelV6() ? "(full tunnel)" : "(split tunnel)");
     try {
-        m_endpoints = resolveEndpoints();
-        m_firewall.apply(firewallPlanFor(config, m_runIfname, m_endpoints, kFwmark));
         removeLeftovers();
-        launchWireGuard();
     } catch (const SystemError &e) {
         fail(e.message());
         return;
     }
     m_waitClock.start();
-    waitForControlSocket(generation);
+    QList<Endpoint> endpoints;
+    for (const PeerConfig &p : config.peers)
+        endpoints << p.endpoint;
+    m_resolver->resolve(endpoints, m_options.resolveTimeoutMs);
 }
 
 void TunnelManager::removeLeftovers()
 {
-    if (interfaceExists(m_runIfname)) {
+    const QByteArray name = m_runIfname.toLatin1();
+    if (const int index = static_cast<int>(if_nametoindex(name.constData())); index != 0) {
+        if (!provablyOurs(m_runIfname, index))
+            throw SystemError(QStringLiteral("the interface %1 already exists and was not made by this helper; "
+                                             "it is left alone")
+                                  .arg(m_runIfname));
         qInfo().noquote() << "removing interface" << m_runIfname << "left by an earlier run";
-        const CommandResult r = runCommand(m_options.ipTool, {QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("dev"), m_runIfname});
-        if (r.exitCode != 0)
-            throw SystemError(QStringLiteral("cannot remove the old interface %1: %2").arg(m_runIfname, r.errorOutput));
-        // Its wireguard-go process notices and closes the control socket.
-        QElapsedTimer clock;
-        clock.start();
-        while (unixSocketAlive(uapiSocketPath()) && clock.elapsed() < 2000)
-            QThread::msleep(10);
+        if (const int err = deleteLink(index); err != 0 && err != ENODEV)
+            throw SystemError(QStringLiteral("cannot remove the old interface %1: %2")
+                                  .arg(m_runIfname, QString::fromLocal8Bit(std::strerror(err))));
+        forgetInterface();
     }
-    removePolicyRules();
     const QString sock = uapiSocketPath();
     if (QFileInfo::exists(sock)) {
         if (unixSocketAlive(sock))
@@ -137,50 +203,29 @@ void TunnelManager::removeLeftovers()
     }
 }
 
-void TunnelManager::removePolicyRules()
+void TunnelManager::forgetInterface()
 {
-    const QString table = QString::number(kTable);
-    const QString mark = QString::number(kFwmark);
-    for (const QString &family : {QStringLiteral("-4"), QStringLiteral("-6")}) {
-        const QList<QStringList> rules = {
-            {family, QStringLiteral("rule"), QStringLiteral("del"), QStringLiteral("not"), QStringLiteral("fwmark"), mark, QStringLiteral("table"), table},
-            {family, QStringLiteral("rule"), QStringLiteral("del"), QStringLiteral("table"), QStringLiteral("main"), QStringLiteral("suppress_prefixlength"), QStringLiteral("0")},
-        };
-        for (const QStringList &rule : rules) {
-            // A rule may have been added more than once; stop at the first miss.
-            for (int i = 0; i < 8 && runCommand(m_options.ipTool, rule).exitCode == 0; ++i) {
-            }
-        }
-    }
+    m_store->remove(kInterfaceRecord);
 }
 
-QStringList TunnelManager::resolveEndpoints() const
+void TunnelManager::onEndpointsResolved(const QStringList &endpoints)
 {
-    QStringList out;
-    for (const PeerConfig &peer : m_config->peers) {
-        const Endpoint &ep = peer.endpoint;
-        if (ep.hostIsIp) {
-            out << ep.toString();
-            continue;
-        }
-        // Host names are rare here (the app writes an IP address); a blocking
-        // lookup keeps the setup sequence simple.
-        const QHostInfo info = QHostInfo::fromName(ep.host);
-        QList<QHostAddress> addrs = info.addresses();
-        std::stable_sort(addrs.begin(), addrs.end(), [](const QHostAddress &a, const QHostAddress &b) {
-            return a.protocol() == QAbstractSocket::IPv4Protocol && b.protocol() != QAbstractSocket::IPv4Protocol;
-        });
-        if (addrs.isEmpty())
-            throw SystemError(QStringLiteral("cannot resolve the endpoint host %1").arg(ep.host));
-        const QHostAddress &a = addrs.first();
-        out << (a.protocol() == QAbstractSocket::IPv6Protocol ? u'[' + a.toString() + u']' : a.toString()) + u':'
-                   + QString::number(ep.port);
+    m_endpoints = endpoints;
+    try {
+        m_firewall.apply(firewallPlanFor(*m_config, m_runIfname, m_endpoints, kFwmark));
+        launchWireGuard();
+    } catch (const SystemError &e) {
+        fail(e.message());
+        return;
     }
-    return out;
+    m_socketWaiter->wait(uapiSocketPath(), m_options.socketTimeoutMs);
 }
 
 void TunnelManager::launchWireGuard()
 {
+    // Recorded before it exists: a crash right after still leaves a record.
+    m_store->setValue(kInterfaceRecord, QJsonObject{{QStringLiteral("name"), m_runIfname},
+                                                     {QStringLiteral("kind"), QStringLiteral("wireguard-go")}});
     auto *proc = new QProcess(this);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("WG_PROCESS_FOREGROUND"), QStringLiteral("1"));
@@ -202,75 +247,80 @@ void TunnelManager::launchWireGuard()
     qInfo().noquote() << "wireguard-go started for" << m_runIfname << "pid" << proc->processId();
 }
 
-void TunnelManager::waitForControlSocket(int generation)
-{
-    if (generation != m_generation)
-        return;
-    if (QFileInfo::exists(uapiSocketPath()) && unixSocketAlive(uapiSocketPath())) {
-        try {
-            configureInterface();
-            setStage(kConnecting);
-            setKeepalives(false);
-        } catch (const SystemError &e) {
-            fail(e.message());
-            return;
-        }
-        m_waitClock.start();
-        m_pollDelayMs = 2;
-        pollHandshake(generation);
-        return;
-    }
-    if (m_waitClock.elapsed() > m_options.socketTimeoutMs) {
-        fail(QStringLiteral("wireguard-go did not open its control socket %1 in time").arg(uapiSocketPath()));
-        return;
-    }
-    QTimer::singleShot(10, this, [this, generation] { waitForControlSocket(generation); });
-}
-
-void TunnelManager::configureInterface()
+void TunnelManager::onControlSocketReady()
 {
     const TunnelConfig &cfg = *m_config;
     m_ifindex = static_cast<int>(if_nametoindex(m_runIfname.toLatin1().constData()));
-    const bool full4 = cfg.fullTunnelV4();
-    const bool full6 = cfg.fullTunnelV6();
-    const std::optional<uint32_t> mark = (full4 || full6) ? std::optional<uint32_t>(kFwmark) : std::nullopt;
-
-    const QByteArray reply = uapiRequest(uapiSocketPath(), uapiSetRequest(cfg, m_endpoints, mark));
-    if (uapiErrno(reply).value_or(-1) != 0)
-        throw SystemError(QStringLiteral("wireguard-go refused the configuration (errno %1)")
-                              .arg(uapiErrno(reply).value_or(-1)));
-
-    for (const IpPrefix &a : cfg.addresses)
-        ip({a.v6 ? QStringLiteral("-6") : QStringLiteral("-4"), QStringLiteral("address"), QStringLiteral("add"), a.toString(), QStringLiteral("dev"), m_runIfname});
-    if (cfg.mtu)
-        ip({QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("dev"), m_runIfname, QStringLiteral("mtu"), QString::number(*cfg.mtu)});
-    ip({QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("dev"), m_runIfname, QStringLiteral("up")});
-
-    QList<IpPrefix> routes;
-    for (const PeerConfig &p : cfg.peers)
-        routes << p.allowedIps;
-    std::stable_sort(routes.begin(), routes.end(), [](const IpPrefix &a, const IpPrefix &b) { return a.prefix > b.prefix; });
-    const QString table = QString::number(kTable);
-    const QString markText = QString::number(kFwmark);
-    for (const IpPrefix &r : routes) {
-        const QString family = r.v6 ? QStringLiteral("-6") : QStringLiteral("-4");
-        if (r.prefix != 0) {
-            ip({family, QStringLiteral("route"), QStringLiteral("replace"), r.networkString(), QStringLiteral("dev"), m_runIfname});
-            continue;
-        }
-        bool &done = r.v6 ? m_rulesV6 : m_rulesV4;
-        if (done)
-            continue;
-        // Everything goes into the tunnel except wireguard-go's own packets, which
-        // carry the fwmark and so keep using the main table to reach the endpoint.
-        ip({family, QStringLiteral("route"), QStringLiteral("replace"), r.networkString(), QStringLiteral("dev"), m_runIfname, QStringLiteral("table"), table});
-        done = true;
-        ip({family, QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("not"), QStringLiteral("fwmark"), markText, QStringLiteral("table"), table});
-        ip({family, QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("table"), QStringLiteral("main"), QStringLiteral("suppress_prefixlength"), QStringLiteral("0")});
-        if (!r.v6)
-            writeSysctl(QStringLiteral("/proc/sys/net/ipv4/conf/all/src_valid_mark"), "1");
+    m_store->setValue(kInterfaceRecord, QJsonObject{{QStringLiteral("name"), m_runIfname},
+                                                     {QStringLiteral("kind"), QStringLiteral("wireguard-go")},
+                                                     {QStringLiteral("ifindex"), m_ifindex}});
+    const RoutingPlan plan = planRouting(cfg, m_runIfname);
+    try {
+        const QByteArray reply = uapiRequest(
+            uapiSocketPath(),
+            uapiSetRequest(cfg, m_endpoints, plan.fullTunnel ? std::optional<uint32_t>(kFwmark) : std::nullopt));
+        if (uapiErrno(reply).value_or(-1) != 0)
+            throw SystemError(QStringLiteral("wireguard-go refused the configuration (errno %1)")
+                                  .arg(uapiErrno(reply).value_or(-1)));
+    } catch (const SystemError &e) {
+        fail(e.message());
+        return;
     }
-    writeResolverFile();
+    const int generation = m_generation;
+    runCommandAsync(this, m_options.ipTool, {QStringLiteral("-batch"), QStringLiteral("-")}, plan.ipBatch,
+                    m_options.routingTimeoutMs, [this, generation, plan](const CommandResult &r) {
+                        if (generation != m_generation)
+                            return;
+                        if (r.exitCode != 0) {
+                            fail(QStringLiteral("setting up addresses and routes failed: %1").arg(r.errorOutput));
+                            return;
+                        }
+                        try {
+                            addRules(plan.rules);
+                            if (plan.fullTunnelV4)
+                                writeSysctl(QStringLiteral("/proc/sys/net/ipv4/conf/all/src_valid_mark"), "1");
+                            writeResolverFile();
+                            setStage(kConnecting);
+                            setKeepalives(false);
+                        } catch (const SystemError &e) {
+                            fail(e.message());
+                            return;
+                        }
+                        m_waitClock.start();
+                        m_pollDelayMs = 2;
+                        pollHandshake(generation);
+                    });
+}
+
+void TunnelManager::addRules(const QList<PolicyRule> &rules)
+{
+    if (rules.isEmpty())
+        return;
+    // Everything goes into the tunnel except wireguard-go's own packets, which
+    // carry the fwmark and so keep using the main table to reach the endpoint.
+    QJsonArray recorded = m_store->value(kRulesRecord).toArray();
+    for (const PolicyRule &rule : rules)
+        recorded.append(rule.toJson());
+    m_store->setValue(kRulesRecord, recorded);
+    for (const PolicyRule &rule : rules) {
+        const int err = addRule(rule);
+        if (err != 0 && err != EEXIST)
+            throw SystemError(QStringLiteral("cannot add the policy rule “%1”: %2")
+                                  .arg(rule.toString(), QString::fromLocal8Bit(std::strerror(err))));
+    }
+}
+
+void TunnelManager::removeRecordedRules()
+{
+    const QJsonArray rules = m_store->value(kRulesRecord).toArray();
+    for (const QJsonValue &v : rules) {
+        const auto rule = PolicyRule::fromJson(v.toObject());
+        if (!rule)
+            continue;
+        if (const int err = deleteRule(*rule); err != 0 && err != ENOENT)
+            qWarning().noquote() << "cannot remove the policy rule" << rule->toString() << ":" << std::strerror(err);
+    }
+    m_store->remove(kRulesRecord);
 }
 
 void TunnelManager::setKeepalives(bool restoreConfigured)
@@ -341,23 +391,16 @@ void TunnelManager::writeResolverFile()
     if (!QFileInfo::exists(dir) && !QDir().mkpath(dir))
         throw SystemError(QStringLiteral("cannot create %1").arg(dir));
     m_resolvFile = dir + QStringLiteral("/resolv.conf");
-    // Keep someone else's file to put it back on teardown; one of ours is the
-    // leftover of a run that could not clean up, and is simply replaced.
-    QFile old(m_resolvFile);
-    if (old.exists() && old.open(QIODevice::ReadOnly)) {
-        const QByteArray previous = old.readAll();
-        if (!previous.startsWith(kResolvMarker))
-            m_resolvBackup = previous;
-    }
+    // The original goes to disk before the file is touched, so even a killed
+    // helper's successor can put it back.
+    m_store->backupFile(m_resolvFile);
 
     QByteArray text = kResolvMarker + m_runIfname.toLatin1() + '\n';
     for (const QString &s : cfg.dnsServers)
         text += "nameserver " + s.toLatin1() + '\n';
     if (!cfg.dnsSearch.isEmpty())
         text += "search " + cfg.dnsSearch.join(u' ').toLatin1() + '\n';
-    QFile f(m_resolvFile);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(text) != text.size())
-        throw SystemError(QStringLiteral("cannot write %1").arg(m_resolvFile));
+    writeFileAtomically(m_resolvFile, text, 0644);
     qInfo().noquote() << "DNS written to" << m_resolvFile;
 }
 
@@ -365,25 +408,26 @@ void TunnelManager::restoreResolverFile()
 {
     if (m_resolvFile.isEmpty())
         return;
-    if (m_resolvBackup) {
-        QFile f(m_resolvFile);
-        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            f.write(*m_resolvBackup);
-    } else {
-        QFile::remove(m_resolvFile);
-        QDir().rmdir(QFileInfo(m_resolvFile).path()); // only goes when empty
+    try {
+        m_store->restoreFile(m_resolvFile);
+    } catch (const SystemError &e) {
+        qWarning().noquote() << e.message();
     }
+    QDir().rmdir(QFileInfo(m_resolvFile).path()); // only goes when empty
     m_resolvFile.clear();
-    m_resolvBackup.reset();
 }
 
 void TunnelManager::teardown()
 {
     m_tearingDown = true;
     m_health->stop();
-    if (m_rulesV4 || m_rulesV6)
-        removePolicyRules();
-    m_rulesV4 = m_rulesV6 = false;
+    m_resolver->cancel();
+    m_socketWaiter->cancel();
+    try {
+        removeRecordedRules();
+    } catch (const SystemError &e) {
+        qWarning().noquote() << e.message();
+    }
     if (m_process) {
         QProcess *proc = m_process;
         disconnect(proc, nullptr, this, nullptr);
@@ -397,10 +441,17 @@ void TunnelManager::teardown()
         proc->deleteLater();
         m_process.clear();
     }
-    if (!m_runIfname.isEmpty() && interfaceExists(m_runIfname))
-        (void)runCommand(m_options.ipTool, {QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("dev"), m_runIfname});
+    // wireguard-go removes its interface when it exits; delete it only if that
+    // very interface (same index) is still there.
+    if (m_ifindex != 0 && static_cast<int>(if_nametoindex(m_runIfname.toLatin1().constData())) == m_ifindex)
+        (void)deleteLink(m_ifindex);
     if (!m_runIfname.isEmpty() && QFileInfo::exists(uapiSocketPath()) && !unixSocketAlive(uapiSocketPath()))
         QFile::remove(uapiSocketPath());
+    try {
+        forgetInterface();
+    } catch (const SystemError &e) {
+        qWarning().noquote() << e.message();
+    }
     restoreResolverFile();
     m_config.reset();
     m_ifindex = 0;

@@ -11,13 +11,25 @@
 // down what is left and reports "no_connection", after a failed() signal that
 // carries the reason.
 //
-// All work runs on the event loop's thread. Short steps (ip commands, UAPI
-// requests) are synchronous; the waits for the control socket and for the
-// handshake are timer-driven so clients keep being served.
+// All work runs on the event loop's thread and never waits on it for long:
+// name look-ups, the control socket and the routing batch are awaited through
+// signals, so `stage` and `stop` are served while a start is under way. Only
+// single UAPI requests and netlink messages (answered at once) are synchronous.
+//
+// The manager touches only interfaces that are its own: the name comes from
+// the administrator's InterfaceNames, and an existing interface of that name
+// is removed only when the state store recorded it or it is a tun device whose
+// wireguard-go control socket is stale; anything else fails the start and is
+// left alone. Every change (interface, policy rules, resolver file) is recorded
+// in the StateStore before it is made, and recover() undoes what a killed
+// helper left.
 #pragma once
 
 #include "firewall.h"
 #include "health.h"
+#include "interface_names.h"
+#include "routing_plan.h"
+#include "system_tools.h"
 #include "tunnel_config.h"
 
 #include <QElapsedTimer>
@@ -31,7 +43,10 @@
 
 namespace tunneld {
 
+class EndpointResolver;
 class LinkWatcher;
+class SocketWaiter;
+class StateStore;
 
 struct TunnelOptions {
     QString wireguardGo = QStringLiteral("/usr/bin/wireguard-go");
@@ -42,16 +57,19 @@ struct TunnelOptions {
     int handshakeTimeoutMs = 30000;
     int handshakePollMs = 50;
     int socketTimeoutMs = 5000;
+    int resolveTimeoutMs = 10000; // all endpoint host names together
+    int routingTimeoutMs = 60000; // the whole `ip -batch`
     HealthThresholds health;
 };
 
 class TunnelManager : public QObject {
     Q_OBJECT
 public:
-    static constexpr uint32_t kFwmark = 51820;
-    static constexpr uint32_t kTable = 51820;
+    static constexpr uint32_t kFwmark = RoutingPlan::kFwmark;
+    static constexpr uint32_t kTable = RoutingPlan::kTable;
 
-    explicit TunnelManager(TunnelOptions options, QObject *parent = nullptr);
+    // `store` must be open and outlive the manager.
+    TunnelManager(TunnelOptions options, InterfaceNames names, StateStore *store, QObject *parent = nullptr);
     ~TunnelManager() override;
 
     // The last stage reported, or nothing before the first start.
@@ -59,8 +77,16 @@ public:
     // PID of the running wireguard-go child, if any.
     [[nodiscard]] std::optional<qint64> wireguardPid() const;
     [[nodiscard]] QString interfaceName() const { return m_ifname; }
-    // Takes effect at the next start. The name must pass isValidInterfaceName().
-    void setInterfaceName(const QString &name) { m_ifname = name; }
+    [[nodiscard]] const InterfaceNames &interfaceNames() const { return m_names; }
+    // Takes effect at the next start. Returns false (and changes nothing) for a
+    // name outside the helper's own names.
+    [[nodiscard]] bool setInterfaceName(const QString &name);
+
+    // Undoes what the state store says an earlier run of the helper left on
+    // the system (it was killed before it could clean up): its policy rules,
+    // its interface when still provably its own, the files it changed. Call
+    // once at start-up, before serving clients. Returns what was done, for the log.
+    QStringList recover();
 
     // Replaces any running tunnel with one built from config. Returns at once;
     // progress follows as stageChanged.
@@ -83,36 +109,37 @@ private:
     void fail(const QString &reason);
     void teardown();
     void removeLeftovers();
-    void removePolicyRules();
-    [[nodiscard]] QStringList resolveEndpoints() const;
+    void removeRecordedRules();
+    void forgetInterface();
+    [[nodiscard]] bool provablyOurs(const QString &name, int ifindex) const;
+    void onEndpointsResolved(const QStringList &endpoints);
     void launchWireGuard();
-    void waitForControlSocket(int generation);
-    void configureInterface();
+    void onControlSocketReady();
+    void onRoutingApplied(int generation, const CommandResult &result);
+    void addRules(const QList<PolicyRule> &rules);
     void setKeepalives(bool restoreConfigured);
     void pollHandshake(int generation);
     void writeResolverFile();
     void restoreResolverFile();
-    void ip(const QStringList &args);
     [[nodiscard]] QString uapiSocketPath() const;
     void onProcessFinished(int exitCode, QProcess::ExitStatus status);
     void onLinkRemoved(int ifindex);
     void onAnsweringChanged(bool answering);
 
     TunnelOptions m_options;
-    QString m_ifname = QStringLiteral("wgmerlon");
+    InterfaceNames m_names;
+    StateStore *m_store;
+    QString m_ifname;
     std::optional<QString> m_stage;
     int m_generation = 0;
 
     // What the current run has set up (for teardown).
     std::optional<TunnelConfig> m_config;
-    QStringList m_endpoints; // resolved once per start, before DNS is held to the tunnel
     QString m_runIfname;
     int m_ifindex = 0;
     QPointer<QProcess> m_process;
-    bool m_rulesV4 = false;
-    bool m_rulesV6 = false;
+    QStringList m_endpoints; // resolved, one per peer
     QString m_resolvFile;
-    std::optional<QByteArray> m_resolvBackup;
     bool m_tearingDown = false;
     bool m_shuttingDown = false;
     Firewall m_firewall;
@@ -120,6 +147,8 @@ private:
     QElapsedTimer m_waitClock;
     int m_pollDelayMs = 0;
     LinkWatcher *m_linkWatcher = nullptr;
+    EndpointResolver *m_resolver = nullptr;
+    SocketWaiter *m_socketWaiter = nullptr;
     HealthWatcher *m_health = nullptr;
 };
 

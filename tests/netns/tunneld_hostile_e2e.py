@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""merlon-tunneld in front of hostile or careless clients, and after its own crash.
+
+Started by run_tunneld_e2e.sh (namespaces, WireGuard server and client keys ready).
+Each case starts a helper of its own inside the client namespace; the cases
+check that the helper touches only what it owns, puts back what a killed
+helper changed, and keeps serving while a start is slow. One line per check;
+the first failure stops the run with exit code 1.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tunneld_client import RequestError, TunnelClient, make_config  # noqa: E402
+
+ENV = os.environ
+NS = ENV["NETNS_CLIENT"]
+GATEWAY = ENV["NETNS_GATEWAY"]
+IFNAME = ENV["TUNNELD_IFNAME"]
+BIN = ENV["TUNNELD_BIN"]
+TMP = ENV["NETNS_TMPDIR"]
+ID = ENV["NETNS_ID"]
+RESOLV = f"/etc/netns/{NS}/resolv.conf"
+WAIT = 20.0
+
+
+def check(condition, what):
+    if not condition:
+        print(f"FAIL: {what}", flush=True)
+        sys.exit(1)
+    print(f"ok: {what}", flush=True)
+
+
+def run(*args, **kw):
+    return subprocess.run(list(args), capture_output=True, text=True, **kw)
+
+
+def config(allowed_ips="10.66.0.0/24", endpoint=None, **kw):
+    return make_config(ENV["WG_CLIENT_PRIVATE_KEY"], ENV["WG_SERVER_PUBLIC_KEY"],
+                       endpoint or ENV["WG_SERVER_ENDPOINT"], allowed_ips, **kw)
+
+
+def link_exists(name):
+    return run("ip", "-n", NS, "link", "show", "dev", name).returncode == 0
+
+
+def add_foreign_link(name):
+    """An interface of another program (a veth pair: this kernel has no dummy driver)."""
+    r = run("ip", "-n", NS, "link", "add", name, "type", "veth", "peer", "name", name + "p")
+    if r.returncode != 0:
+        raise RuntimeError(r.stderr)
+
+
+def rules(family="-4"):
+    return run("ip", "-n", NS, family, "rule", "show").stdout
+
+
+class Helper:
+    """One merlon-tunneld in the client namespace, ended by PID."""
+    count = 0
+
+    def __init__(self, *extra, state_dir=None, ifname=IFNAME):
+        Helper.count += 1
+        n = Helper.count
+        self.socket = os.path.join(TMP, f"hostile{n}", "tunneld.sock")
+        self.state_dir = state_dir or os.path.join(TMP, f"hostile-state{n}")
+        self.log_path = os.path.join(TMP, f"hostile{n}.log")
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", NS, BIN, "--socket", self.socket, "--ifname", ifname,
+             "--state-dir", self.state_dir, "--handshake-timeout-ms", "10000", *extra],
+            stdout=self.log, stderr=subprocess.STDOUT)
+        for _ in range(100):
+            if os.path.exists(self.socket) or self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        if not os.path.exists(self.socket):
+            print(self.text(), file=sys.stderr)
+            raise RuntimeError("merlon-tunneld did not start")
+
+    def client(self):
+        c = TunnelClient(self.socket)
+        c.request("subscribe")
+        return c
+
+    def text(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def kill9(self):
+        self.proc.kill()
+        self.proc.wait()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+def stages_until(client, final):
+    seen = []
+    client.wait_event(lambda e: e.get("event") == "stage" and (seen.append(e["stage"]) or e["stage"] == final), WAIT)
+    return seen
+
+
+def only_own_interfaces():
+    """Interfaces of other programs, whatever a client asks, stay where they are."""
+    foreign = f"mvx{ID}"  # stands for docker0, a veth or another VPN's wg0
+    add_foreign_link(foreign)
+    prefix = f"mwp{ID}"
+    h = Helper("--ifname-prefix", prefix)
+    try:
+        c = h.client()
+        try:
+            c.request("initialize", interface=foreign)
+            check(False, "a name outside the helper's own is refused")
+        except RequestError as e:
+            check(prefix in str(e), f"a name outside the helper's own is refused ({e})")
+        c.request("initialize", interface=prefix + "a")
+        check(c.request("stage")["interface"] == prefix + "a", "a name under the administrator's prefix is used")
+        c.request("initialize", interface=IFNAME)
+        check(link_exists(foreign), "the other program's interface is untouched")
+
+        # Something else already carries the helper's own name: not provably
+        # its own, so the start fails and the interface stays.
+        add_foreign_link(IFNAME)
+        c.request("start", config=config())
+        err = c.wait_event(lambda e: e.get("event") == "error", WAIT)
+        check("was not made by this helper" in err["error"], f"a foreign interface with our name stops the start: {err['error']}")
+        c.wait_stage("no_connection", WAIT)
+        check(link_exists(IFNAME) and link_exists(foreign), "and it is left alone")
+    finally:
+        h.stop()
+        run("ip", "-n", NS, "link", "del", IFNAME)
+        run("ip", "-n", NS, "link", "del", foreign)
+
+
+def crash_leaves_nothing_behind():
+    """kill -9 of the helper: the next one puts the resolver file back and removes exactly its own rules."""
+    original = "# the namespace's own resolver\nnameserver 192.0.2.53\n"
+    os.makedirs(os.path.dirname(RESOLV), exist_ok=True)
+    with open(RESOLV, "w") as f:
+        f.write(original)
+    # Someone else's rule that looks like one of the helper's, at another priority.
+    run("ip", "-n", NS, "rule", "add", "table", "main", "suppress_prefixlength", "0", "pref", "100")
+    state = os.path.join(TMP, "crash-state")
+    h = Helper(state_dir=state)
+    c = h.client()
+    c.request("start", config=config("0.0.0.0/0, ::/0"))
+    stages_until(c, "connected")
+    with open(RESOLV) as f:
+        check("nameserver 10.66.0.1" in f.read(), "the tunnel's DNS is in the namespace's resolver file")
+    h.kill9()
+    c.close()
+    h.stop()
+    check("lookup 51820" in rules(), "a killed helper leaves its rules behind")
+
+    h = Helper(state_dir=state)
+    try:
+        with open(RESOLV) as f:
+            check(f.read() == original, "the next helper put the resolver file back at start-up")
+        check("lookup 51820" not in rules() and "lookup 51820" not in rules("-6"), "and removed its policy rules")
+        check("100:\tfrom all lookup main suppress_prefixlength 0" in rules(), "but not someone else's look-alike rule")
+        c = h.client()
+        c.request("start", config=config("0.0.0.0/0"))
+        stages_until(c, "connected")
+        c.request("stop")
+        stages_until(c, "disconnected")
+        with open(RESOLV) as f:
+            check(f.read() == original, "a later start and stop keep the original resolver file")
+    finally:
+        h.stop()
+        run("ip", "-n", NS, "rule", "del", "pref", "100")
+        os.remove(RESOLV)
+
+
+def never_frozen():
+    """No configuration can freeze the helper or make it spend long on a start."""
+    h = Helper()
+    try:
+        c = h.client()
+        huge = ", ".join(f"10.{i // 256 % 256}.{i % 256}.0/24" for i in range(15000))
+        try:
+            c.request("start", config=config(huge))
+            check(False, "15 000 AllowedIPs are refused")
+        except RequestError as e:
+            check("more than 4096 AllowedIPs" in str(e), f"15 000 AllowedIPs are refused ({e})")
+
+        # Thousands of routes are real use: they go in as one batch.
+        many = ", ".join(f"10.{100 + i // 256}.{i % 256}.0/24" for i in range(3000))
+        c.request("start", config=config("10.66.0.0/24, " + many))
+        stages_until(c, "connected")
+        routes = run("ip", "-n", NS, "route", "show", "dev", IFNAME).stdout.splitlines()
+        check(len(routes) >= 3001, f"3001 networks routed through the tunnel ({len(routes)} routes)")
+        c.request("stop")
+        stages_until(c, "disconnected")
+    finally:
+        h.stop()
+
+
+def name_lookup_never_blocks():
+    """A server name whose lookup never ends: other clients are served, stop works."""
+    # A name server that swallows every query, on the gateway.
+    sink = subprocess.Popen(["ip", "netns", "exec", GATEWAY, "/usr/bin/python3", "-c",
+                             "import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                             "s.bind(('10.201.1.1', 53)); print('ready', flush=True)\n"
+                             "while True: s.recv(4096)"], stdout=subprocess.PIPE, text=True)
+    sink.stdout.readline()
+    os.makedirs(os.path.dirname(RESOLV), exist_ok=True)
+    with open(RESOLV, "w") as f:
+        f.write("nameserver 10.201.1.1\noptions timeout:30 attempts:1\n")
+    h = Helper()  # reads the namespace's resolver file at start
+    try:
+        c = h.client()
+        other = TunnelClient(h.socket)
+        c.request("start", config=config(endpoint=f"vpn{ID}.example.net:51820", dns=""))
+        c.wait_stage("prepare", WAIT)
+        check(other.request("stage")["stage"] == "prepare", "another client is answered while the name is looked up")
+        other.request("stop")
+        seen = stages_until(c, "disconnected")
+        check(seen == ["disconnecting", "disconnected"], f"and can stop the start under way {seen}")
+        c.request("start", config=config())
+        check(stages_until(c, "connected")[-1] == "connected", "the next start works")
+        c.request("stop")
+        stages_until(c, "disconnected")
+    finally:
+        h.stop()
+        sink.kill()
+        sink.wait()
+        os.remove(RESOLV)
+
+
+def main():
+    only_own_interfaces()
+    crash_leaves_nothing_behind()
+    never_frozen()
+    name_lookup_never_blocks()
+    print("all hostile-client checks passed")
+
+
+if __name__ == "__main__":
+    main()

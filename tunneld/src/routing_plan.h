@@ -1,0 +1,36 @@
+// What the helper changes in the routing of its network namespace for one
+// tunnel, worked out in advance as data so it is applied in one go and can be
+// checked by tests without touching the system.
+//
+// Addresses, MTU, link state and routes become one `ip -batch` text (one
+// process for the whole set, however many routes). A full tunnel (0.0.0.0/0
+// or ::/0) is routed the way wg-quick does it, per family: the default route
+// goes into table kTable, the device marks its own packets with kFwmark, one
+// rule sends unmarked traffic to kTable and one lets the main table win for
+// everything but its default route. The rules carry fixed priorities so the
+// helper can later remove exactly these rules and never a look-alike.
+#pragma once
+
+#include "rtnetlink.h"
+#include "tunnel_config.h"
+
+#include <QByteArray>
+#include <QList>
+
+namespace tunneld {
+
+struct RoutingPlan {
+    static constexpr uint32_t kFwmark = 51820;
+    static constexpr uint32_t kTable = 51820;
+    static constexpr uint32_t kSuppressPriority = 32764;
+    static constexpr uint32_t kTunnelPriority = 32765;
+
+    QByteArray ipBatch;       // for `ip -batch -`
+    QList<PolicyRule> rules;  // to add after the batch, in this order
+    bool fullTunnel = false;  // the device needs kFwmark, IPv4 needs src_valid_mark
+    bool fullTunnelV4 = false;
+};
+
+[[nodiscard]] RoutingPlan planRouting(const TunnelConfig &config, const QString &ifname);
+
+} // namespace tunneld

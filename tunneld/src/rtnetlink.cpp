@@ -1,0 +1,225 @@
+#include "rtnetlink.h"
+
+#include <QJsonValue>
+
+#include <cerrno>
+#include <cstring>
+#include <linux/ethtool.h>
+#include <linux/fib_rules.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace tunneld {
+
+namespace {
+
+void appendAttr(QByteArray &msg, uint16_t type, const void *data, size_t len)
+{
+    rtattr attr{};
+    attr.rta_type = type;
+    attr.rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
+    msg.append(reinterpret_cast<const char *>(&attr), sizeof attr);
+    msg.append(static_cast<const char *>(data), static_cast<qsizetype>(len));
+    msg.append(QByteArray(static_cast<qsizetype>(RTA_ALIGN(len) - len), '\0'));
+}
+
+void appendU32(QByteArray &msg, uint16_t type, uint32_t value)
+{
+    appendAttr(msg, type, &value, sizeof value);
+}
+
+QByteArray finish(uint16_t type, uint16_t flags, uint32_t sequence, const QByteArray &body)
+{
+    nlmsghdr h{};
+    h.nlmsg_len = static_cast<uint32_t>(NLMSG_HDRLEN + body.size());
+    h.nlmsg_type = type;
+    h.nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | NLM_F_ACK | flags);
+    h.nlmsg_seq = sequence;
+    QByteArray out(reinterpret_cast<const char *>(&h), sizeof h);
+    out.append(QByteArray(static_cast<qsizetype>(NLMSG_HDRLEN - sizeof h), '\0'));
+    out.append(body);
+    return out;
+}
+
+// Sends one request and returns 0 or the errno of the kernel's answer.
+int transact(const QByteArray &message)
+{
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0)
+        return errno;
+    // The kernel answers at once; the time-out only guards against a bug.
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, message.constData(), message.size(), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0) {
+        const int e = errno;
+        ::close(fd);
+        return e;
+    }
+    const auto *sent = reinterpret_cast<const nlmsghdr *>(message.constData());
+    alignas(nlmsghdr) char buf[8192];
+    for (;;) {
+        const ssize_t len = ::recv(fd, buf, sizeof buf, 0);
+        if (len < 0 && errno == EINTR)
+            continue;
+        if (len <= 0) {
+            const int e = len < 0 ? errno : EPROTO;
+            ::close(fd);
+            return e;
+        }
+        int remaining = static_cast<int>(len);
+        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
+            if (h->nlmsg_seq != sent->nlmsg_seq || h->nlmsg_type != NLMSG_ERROR)
+                continue;
+            const auto *err = static_cast<const nlmsgerr *>(NLMSG_DATA(h));
+            ::close(fd);
+            return -err->error;
+        }
+    }
+}
+
+uint32_t nextSequence()
+{
+    static uint32_t seq = 1;
+    return ++seq;
+}
+
+} // namespace
+
+QString PolicyRule::toString() const
+{
+    QString s = v6 ? QStringLiteral("-6 rule pref ") : QStringLiteral("-4 rule pref ");
+    s += QString::number(priority);
+    if (invert)
+        s += QStringLiteral(" not");
+    if (fwmark)
+        s += QStringLiteral(" fwmark ") + QString::number(*fwmark);
+    s += QStringLiteral(" table ") + (table == RT_TABLE_MAIN ? QStringLiteral("main") : QString::number(table));
+    if (suppressPrefixLength)
+        s += QStringLiteral(" suppress_prefixlength ") + QString::number(*suppressPrefixLength);
+    return s;
+}
+
+QJsonObject PolicyRule::toJson() const
+{
+    QJsonObject o{{QStringLiteral("family"), v6 ? 6 : 4},
+                  {QStringLiteral("priority"), qint64(priority)},
+                  {QStringLiteral("table"), qint64(table)},
+                  {QStringLiteral("invert"), invert}};
+    if (fwmark)
+        o.insert(QStringLiteral("fwmark"), qint64(*fwmark));
+    if (suppressPrefixLength)
+        o.insert(QStringLiteral("suppress_prefixlength"), qint64(*suppressPrefixLength));
+    return o;
+}
+
+std::optional<PolicyRule> PolicyRule::fromJson(const QJsonObject &json)
+{
+    auto u32 = [&](const char *key) -> std::optional<uint32_t> {
+        const QJsonValue v = json.value(QLatin1String(key));
+        if (!v.isDouble() || v.toDouble() < 0 || v.toDouble() > 4294967295.0)
+            return std::nullopt;
+        return static_cast<uint32_t>(v.toInteger());
+    };
+    const int family = json.value(u"family").toInt();
+    const auto priority = u32("priority");
+    const auto table = u32("table");
+    if ((family != 4 && family != 6) || !priority || !table)
+        return std::nullopt;
+    PolicyRule r;
+    r.v6 = family == 6;
+    r.priority = *priority;
+    r.table = *table;
+    r.invert = json.value(u"invert").toBool();
+    r.fwmark = u32("fwmark");
+    r.suppressPrefixLength = u32("suppress_prefixlength");
+    return r;
+}
+
+QByteArray ruleMessage(const PolicyRule &rule, bool add, uint32_t sequence)
+{
+    fib_rule_hdr frh{};
+    frh.family = rule.v6 ? AF_INET6 : AF_INET;
+    frh.action = FR_ACT_TO_TBL;
+    frh.table = rule.table < 256 ? static_cast<uint8_t>(rule.table) : RT_TABLE_UNSPEC;
+    if (rule.invert)
+        frh.flags |= FIB_RULE_INVERT;
+    QByteArray body(reinterpret_cast<const char *>(&frh), sizeof frh);
+    body.append(QByteArray(static_cast<qsizetype>(NLMSG_ALIGN(sizeof frh) - sizeof frh), '\0'));
+    appendU32(body, FRA_PRIORITY, rule.priority);
+    appendU32(body, FRA_TABLE, rule.table);
+    if (rule.fwmark)
+        appendU32(body, FRA_FWMARK, *rule.fwmark);
+    if (rule.suppressPrefixLength)
+        appendU32(body, FRA_SUPPRESS_PREFIXLEN, *rule.suppressPrefixLength);
+    return finish(add ? RTM_NEWRULE : RTM_DELRULE, add ? uint16_t(NLM_F_CREATE | NLM_F_EXCL) : uint16_t(0), sequence,
+                  body);
+}
+
+int addRule(const PolicyRule &rule)
+{
+    return transact(ruleMessage(rule, true, nextSequence()));
+}
+
+int deleteRule(const PolicyRule &rule)
+{
+    return transact(ruleMessage(rule, false, nextSequence()));
+}
+
+int createLink(const QString &name, const QByteArray &kind)
+{
+    const QByteArray ifname = name.toLatin1();
+    if (ifname.isEmpty() || ifname.size() >= IFNAMSIZ)
+        return EINVAL;
+    ifinfomsg ifi{};
+    ifi.ifi_family = AF_UNSPEC;
+    QByteArray body(reinterpret_cast<const char *>(&ifi), sizeof ifi);
+    body.append(QByteArray(static_cast<qsizetype>(NLMSG_ALIGN(sizeof ifi) - sizeof ifi), '\0'));
+    appendAttr(body, IFLA_IFNAME, ifname.constData(), ifname.size() + 1);
+    QByteArray info;
+    appendAttr(info, IFLA_INFO_KIND, kind.constData(), kind.size());
+    appendAttr(body, IFLA_LINKINFO | NLA_F_NESTED, info.constData(), info.size());
+    return transact(finish(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, nextSequence(), body));
+}
+
+int deleteLink(int ifindex)
+{
+    if (ifindex <= 0)
+        return ENODEV;
+    ifinfomsg ifi{};
+    ifi.ifi_family = AF_UNSPEC;
+    ifi.ifi_index = ifindex;
+    QByteArray body(reinterpret_cast<const char *>(&ifi), sizeof ifi);
+    body.append(QByteArray(static_cast<qsizetype>(NLMSG_ALIGN(sizeof ifi) - sizeof ifi), '\0'));
+    return transact(finish(RTM_DELLINK, 0, nextSequence(), body));
+}
+
+QString interfaceDriver(const QString &name)
+{
+    const QByteArray ifname = name.toLatin1();
+    if (ifname.isEmpty() || ifname.size() >= IFNAMSIZ)
+        return {};
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return {};
+    ethtool_drvinfo info{};
+    info.cmd = ETHTOOL_GDRVINFO;
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, ifname.constData(), ifname.size());
+    ifr.ifr_data = reinterpret_cast<char *>(&info);
+    const int rc = ::ioctl(fd, SIOCETHTOOL, &ifr);
+    ::close(fd);
+    if (rc != 0)
+        return {};
+    return QString::fromLatin1(info.driver, static_cast<qsizetype>(strnlen(info.driver, sizeof info.driver)));
+}
+
+} // namespace tunneld

@@ -1,0 +1,53 @@
+// Direct rtnetlink requests for the few changes that must be exact: policy
+// rules (added and removed by their full description, priority included, so
+// the helper never removes a look-alike rule of someone else) and interfaces
+// (created by kind, deleted by index so a renamed or re-created interface of
+// the same name is never hit). Each call sends one request in the helper's
+// current network namespace and waits for the kernel's acknowledgement, which
+// the kernel gives at once; no program is started.
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+namespace tunneld {
+
+// One policy routing rule as the helper adds it.
+struct PolicyRule {
+    bool v6 = false;
+    uint32_t priority = 0;
+    uint32_t table = 0;
+    std::optional<uint32_t> fwmark; // matched with the full mask
+    bool invert = false;            // "not": the rule applies when the selector does NOT match
+    std::optional<uint32_t> suppressPrefixLength;
+
+    // "-4 rule pref 32764 not fwmark 51820 table 51820", for logs and errors.
+    [[nodiscard]] QString toString() const;
+    [[nodiscard]] QJsonObject toJson() const;
+    [[nodiscard]] static std::optional<PolicyRule> fromJson(const QJsonObject &json);
+    bool operator==(const PolicyRule &) const = default;
+};
+
+// The netlink message (header included) that adds or deletes the rule. Pure;
+// exposed so tests can check what is sent.
+[[nodiscard]] QByteArray ruleMessage(const PolicyRule &rule, bool add, uint32_t sequence);
+
+// 0 on success, else a positive errno value (EEXIST when an identical rule is
+// there already, ENOENT when deleting a rule that is not).
+[[nodiscard]] int addRule(const PolicyRule &rule);
+[[nodiscard]] int deleteRule(const PolicyRule &rule);
+
+// Creates an interface of the given link kind ("wireguard"). 0 or errno;
+// EOPNOTSUPP means the kernel does not know that kind.
+[[nodiscard]] int createLink(const QString &name, const QByteArray &kind);
+// Deletes the interface with that index. 0 or errno (ENODEV when gone).
+[[nodiscard]] int deleteLink(int ifindex);
+
+// The kernel driver behind an interface ("tun", "wireguard", "veth",
+// "dummy", ...), empty when it has none or does not exist.
+[[nodiscard]] QString interfaceDriver(const QString &name);
+
+} // namespace tunneld

@@ -1,0 +1,80 @@
+// StateStore keeps on disk everything the helper has changed on the system, so
+// that a helper started after a crash (kill -9, power loss) can undo exactly its
+// own changes and nothing else.
+//
+// The store is one JSON file, `state.json`, in a folder only root can read
+// (created 0700; an existing folder that is a symlink, not ours, or open to
+// others is refused). Every change is written to a temporary file, flushed and
+// renamed over the old one before the call returns, so the file on disk is
+// always either the old or the new state, never half of each. The rule for
+// callers is "record first, then change the system": a crash in between leaves
+// a record of something that did not happen, which undoing tolerates, while the
+// opposite order could leave a change nobody knows about.
+//
+// Two kinds of entries:
+//  - named records: one JSON value per name ("interface", "policy_rules", ...),
+//    owned by whichever part of the helper uses that name;
+//  - file backups: what a file held before the helper first changed it (its
+//    bytes and mode, the target when it was a symlink, or that it did not
+//    exist). restoreFile() puts it back atomically.
+//
+// The folder is locked (flock) for the lifetime of the store, so two helpers
+// can never share one state and undo each other's work. Not thread-safe; used
+// from the event loop's thread. Failures throw SystemError.
+#pragma once
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+#include <QStringList>
+
+namespace tunneld {
+
+class StateStore {
+public:
+    // Largest file backupFile() will keep (a resolver file is a few hundred bytes).
+    static constexpr qint64 kMaxBackupBytes = 1024 * 1024;
+
+    explicit StateStore(QString dir);
+    ~StateStore();
+    StateStore(const StateStore &) = delete;
+    StateStore &operator=(const StateStore &) = delete;
+
+    // Creates or checks the folder, takes its lock and loads what an earlier
+    // run left. Throws SystemError with a message naming the folder.
+    void open();
+    [[nodiscard]] QString directory() const { return m_dir; }
+
+    // Named records. value() is Undefined for a name never set or removed.
+    [[nodiscard]] QJsonValue value(const QString &name) const;
+    void setValue(const QString &name, const QJsonValue &value);
+    void remove(const QString &name);
+
+    // Keeps what `path` holds now, unless a backup of it is already kept (the
+    // earliest original wins, so a second change never overwrites it).
+    void backupFile(const QString &path);
+    [[nodiscard]] bool hasBackup(const QString &path) const;
+    // Puts the kept original back (or removes the file when there was none)
+    // and forgets the backup. Does nothing without a backup.
+    void restoreFile(const QString &path);
+    [[nodiscard]] QStringList backedUpFiles() const;
+
+    // True when nothing is recorded at all.
+    [[nodiscard]] bool isEmpty() const;
+
+private:
+    void save();
+    [[nodiscard]] QString statePath() const;
+
+    QString m_dir;
+    int m_lockFd = -1;
+    QJsonObject m_records;
+    QJsonObject m_files; // path -> {existed, mode, data (base64) | symlink}
+};
+
+// Writes data to path through a temporary file in the same folder (flushed,
+// given `mode`) and a rename, so readers see the old or the new content only.
+// Throws SystemError.
+void writeFileAtomically(const QString &path, const QByteArray &data, unsigned mode);
+
+} // namespace tunneld

@@ -1,0 +1,162 @@
+// The helper's on-disk record of what it changed: it must survive the process
+// (a second store on the same folder sees it), put files back exactly, and
+// refuse a folder others could tamper with.
+#include "state_store.h"
+#include "system_tools.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace tunneld;
+
+namespace {
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+void writeFile(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(data);
+}
+
+} // namespace
+
+class TestStateStore : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void recordsOutliveTheStore();
+    void filesComeBackAsTheyWere_data();
+    void filesComeBackAsTheyWere();
+    void refusesUnsafeFolders_data();
+    void refusesUnsafeFolders();
+    void oneHelperPerFolder();
+};
+
+void TestStateStore::recordsOutliveTheStore()
+{
+    QTemporaryDir tmp;
+    const QString dir = tmp.filePath(QStringLiteral("state"));
+    {
+        StateStore store(dir);
+        store.open();
+        QVERIFY(store.isEmpty());
+        store.setValue(QStringLiteral("interface"), QJsonObject{{QStringLiteral("name"), QStringLiteral("wgx")}});
+        store.setValue(QStringLiteral("policy_rules"), QJsonArray{1, 2});
+        store.remove(QStringLiteral("policy_rules"));
+    } // as if killed: nothing is written at destruction
+    QFileInfo info(dir);
+    QCOMPARE(info.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther), QFile::Permissions());
+    QCOMPARE(QFileInfo(dir + QStringLiteral("/state.json")).permissions() & QFile::ReadOther, QFile::Permissions());
+    StateStore again(dir);
+    again.open();
+    QCOMPARE(again.value(QStringLiteral("interface")).toObject().value(u"name").toString(), QStringLiteral("wgx"));
+    QVERIFY(again.value(QStringLiteral("policy_rules")).isUndefined());
+    QVERIFY(QDir(dir).entryList(QDir::Files) == QStringList{QStringLiteral("state.json")}); // no temporary left over
+}
+
+void TestStateStore::filesComeBackAsTheyWere_data()
+{
+    QTest::addColumn<QString>("before"); // "file", "none" or "link"
+    QTest::newRow("a file with content and mode") << "file";
+    QTest::newRow("no file") << "none";
+    QTest::newRow("a symlink") << "link";
+}
+
+void TestStateStore::filesComeBackAsTheyWere()
+{
+    QFETCH(QString, before);
+    QTemporaryDir tmp;
+    const QString target = tmp.filePath(QStringLiteral("resolv.conf"));
+    const QByteArray original = "nameserver 192.0.2.53\n# keep me\n";
+    if (before == u"file") {
+        writeFile(target, original);
+        QVERIFY(::chmod(QFile::encodeName(target).constData(), 0640) == 0);
+    } else if (before == u"link") {
+        QVERIFY(QFile::link(QStringLiteral("../run/stub-resolv.conf"), target));
+    }
+    {
+        StateStore store(tmp.filePath(QStringLiteral("state")));
+        store.open();
+        store.backupFile(target);
+        QFile::remove(target);
+        writeFile(target, "nameserver 10.66.0.1\n");
+        store.backupFile(target); // a second change keeps the first original
+        QVERIFY(store.hasBackup(target));
+    } // killed here
+    StateStore store(tmp.filePath(QStringLiteral("state")));
+    store.open();
+    QCOMPARE(store.backedUpFiles(), QStringList{target});
+    store.restoreFile(target);
+    QVERIFY(store.isEmpty());
+    const QFileInfo info(target);
+    if (before == u"file") {
+        QCOMPARE(readFile(target), original);
+        struct stat st{};
+        QVERIFY(::stat(QFile::encodeName(target).constData(), &st) == 0);
+        QCOMPARE(st.st_mode & 07777, 0640u);
+    } else if (before == u"none") {
+        QVERIFY(!info.exists() && !info.isSymLink());
+    } else {
+        QVERIFY(info.isSymLink());
+        QCOMPARE(QFile::encodeName(info.symLinkTarget()).endsWith("run/stub-resolv.conf"), true);
+    }
+}
+
+void TestStateStore::refusesUnsafeFolders_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("open to others") << "open" << "closed to others";
+    QTest::newRow("a symlink to a folder") << "symlink" << "cannot open the state folder";
+    QTest::newRow("damaged state file") << "damaged" << "is damaged";
+}
+
+void TestStateStore::refusesUnsafeFolders()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, expected);
+    QTemporaryDir tmp;
+    const QString dir = tmp.filePath(QStringLiteral("state"));
+    if (kind == u"open") {
+        QVERIFY(QDir().mkdir(dir));
+        QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0777) == 0);
+    } else if (kind == u"symlink") {
+        QVERIFY(QDir().mkdir(tmp.filePath(QStringLiteral("elsewhere"))));
+        QVERIFY(QFile::link(tmp.filePath(QStringLiteral("elsewhere")), dir));
+    } else {
+        QVERIFY(QDir().mkdir(dir));
+        QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0700) == 0);
+        writeFile(dir + QStringLiteral("/state.json"), "{\"records\": ");
+    }
+    StateStore store(dir);
+    try {
+        store.open();
+        QFAIL("opened an unsafe state folder");
+    } catch (const SystemError &e) {
+        QVERIFY2(e.message().contains(expected), qPrintable(e.message()));
+    }
+}
+
+void TestStateStore::oneHelperPerFolder()
+{
+    QTemporaryDir tmp;
+    const QString dir = tmp.filePath(QStringLiteral("state"));
+    StateStore first(dir);
+    first.open();
+    StateStore second(dir);
+    QVERIFY_THROWS_EXCEPTION(SystemError, second.open());
+}
+
+QTEST_GUILESS_MAIN(TestStateStore)
+#include "tst_state_store.moc"
