@@ -57,13 +57,17 @@ private Q_SLOTS:
     void firstScreen_data()
     {
         QTest::addColumn<bool>("fileStoreChosen");
-        QTest::newRow("nothing chosen: what to do") << false;
-        QTest::newRow("file store chosen: login") << true;
+        // Whether the window is drawn before the client has looked for a kept session.
+        QTest::addColumn<bool>("drawnFirst");
+        QTest::newRow("nothing chosen: what to do") << false << false;
+        QTest::newRow("nothing chosen, window first: what to do") << false << true;
+        QTest::newRow("file store chosen: login") << true << false;
     }
 
     void firstScreen()
     {
         QFETCH(bool, fileStoreChosen);
+        QFETCH(bool, drawnFirst);
         QTemporaryDir data;
         const QString folder = data.filePath(QStringLiteral("merlon-vpn"));
         if (fileStoreChosen)
@@ -76,8 +80,11 @@ private Q_SLOTS:
             appContext().secureStore = nullptr;
             AuthClient::setInstance(nullptr);
         });
-        // As at start-up: the client looks for a kept session before the first screen.
-        merlon::test::waitFor(client.initialize(m_backend->baseUrl(), m_backend->anonKey()));
+        const auto initialize = [&] {
+            merlon::test::waitFor(client.initialize(m_backend->baseUrl(), m_backend->anonKey()));
+        };
+        if (!drawnFirst)
+            initialize();
 
         QQuickView view;
         view.setResizeMode(QQuickView::SizeRootObjectToView);
@@ -88,6 +95,8 @@ private Q_SLOTS:
                  qPrintable(view.errors().isEmpty() ? QString() : view.errors().first().toString()));
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
+        if (drawnFirst)
+            initialize();
 
         auto *message = view.rootObject()->findChild<QQuickItem *>(QStringLiteral("storeProblem"));
         QVERIFY(message);
@@ -104,7 +113,7 @@ private Q_SLOTS:
                      && text.contains(QStringLiteral("Relancez ensuite Merlon VPN")),
                  qPrintable(text));
         QVERIFY(message->width() > 0 && message->height() > 0);
-        QVERIFY(!loginScreen());
+        QTRY_VERIFY(!loginScreen());
         // What a screen reader gets.
         QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(message);
         QVERIFY(accessible);
