@@ -1,7 +1,8 @@
 // Connection time through the app's own code against wg-quick, in the namespace test bed of
 // tests/tunnel_e2e/run.sh (run it through bench/connect_bench.sh).
 //
-// For a split and a full tunnel, each over several rounds:
+// For a split and a full tunnel, each over several rounds, the three interleaved in every round
+// (connect and disconnect, chain, wg-quick) so that load from others falls on all alike:
 //   - connect: WireGuardService::connect (activation through the host's channel, initialise,
 //     start request, first handshake) until it completes with connected;
 //   - chain: a new installation's whole way: device identity, registration with the dev
@@ -9,11 +10,14 @@
 //   - disconnect: WireGuardService::disconnect until the stage event disconnected;
 //   - wg-quick: `wg-quick up` of the same configuration (DNS line left out: it would need
 //     resolvconf) until the command returns and until the first handshake, then `wg-quick down`.
-// Prints medians side by side with the ratios.
+// The identity and sessions live in the real keychain of the session bus (run it under
+// tests/support/with_keychain.sh, as connect_bench.sh does); a new installation is a keychain
+// service name of its own. Prints "BENCH tunnel=<name> key=ms" lines per round, then medians
+// side by side with the ratios.
 #include "auth_client.h"
 #include "device_identity_service.h"
 #include "device_name.h"
-#include "fake_secure_store.h"
+#include "keychain_store.h"
 #include "merlon_api.h"
 #include "method_channel.h"
 #include "system_extension_channel.h"
@@ -122,7 +126,7 @@ public:
         for (const auto &[name, allowed] : {std::pair{QStringLiteral("split"), QStringLiteral("10.66.0.0/24,fd66::/64")},
                                             std::pair{QStringLiteral("full"), QStringLiteral("0.0.0.0/0,::/0")}}) {
             Backend backend = startBackend(allowed);
-            test::FakeSecureStore store;
+            KeychainStore store(QStringLiteral("com.varnel.merlonVpn.bench.%1.%2").arg(QCoreApplication::applicationPid()).arg(name));
             const QString config = provision(backend, store);
             Column column{name};
             std::vector<double> connectTimes, chainTimes, disconnectTimes, upTimes, handshakeTimes, downTimes;
@@ -132,23 +136,26 @@ public:
                 test::waitFor(m_service->connect(config));
                 connectTimes.push_back(ms(clock));
                 disconnectTimes.push_back(disconnect());
-            }
-            for (int i = 0; i < m_rounds; ++i) {
-                test::FakeSecureStore fresh;
-                QElapsedTimer clock;
-                clock.start();
+
+                KeychainStore fresh(QStringLiteral("com.varnel.merlonVpn.bench.%1.%2.%3").arg(QCoreApplication::applicationPid()).arg(name).arg(i));
+                clock.restart();
                 const QString newConfig = provision(backend, fresh);
                 test::waitFor(m_service->connect(newConfig));
                 chainTimes.push_back(ms(clock));
                 disconnect();
-            }
-            for (int i = 0; i < m_rounds && column.quickFailure.isEmpty(); ++i) {
-                const auto round = wgQuickRound(config, column.quickFailure);
-                if (!round)
-                    break;
-                upTimes.push_back(round->up);
-                handshakeTimes.push_back(round->handshake);
-                downTimes.push_back(round->down);
+                std::printf("BENCH tunnel=%s connect_ms=%.1f disconnect_ms=%.1f chain_ms=%.1f\n", qPrintable(name),
+                            connectTimes.back(), disconnectTimes.back(), chainTimes.back());
+
+                if (!column.quickFailure.isEmpty())
+                    continue;
+                if (const auto round = wgQuickRound(config, column.quickFailure)) {
+                    upTimes.push_back(round->up);
+                    handshakeTimes.push_back(round->handshake);
+                    downTimes.push_back(round->down);
+                    std::printf("BENCH tunnel=%s wg_quick_up_ms=%.1f wg_quick_handshake_ms=%.1f wg_quick_down_ms=%.1f\n",
+                                qPrintable(name), round->up, round->handshake, round->down);
+                }
+                std::fflush(stdout);
             }
             column.connect = median(connectTimes);
             column.chain = median(chainTimes);
@@ -196,14 +203,14 @@ private:
         if (!backend.server->start())
             fail(QStringLiteral("dev backend: ") + backend.server->error());
         m_bed.notePid(backend.server->processId());
-        test::FakeSecureStore sessionStore;
+        KeychainStore sessionStore(QStringLiteral("com.varnel.merlonVpn.bench.%1.session").arg(QCoreApplication::applicationPid()));
         AuthClient auth(&sessionStore);
         test::waitFor(auth.initialize(backend.server->baseUrl(), backend.server->anonKey()));
         backend.accessToken = test::waitFor(auth.signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword())).accessToken;
         return backend;
     }
 
-    QString provision(const Backend &backend, test::FakeSecureStore &store)
+    QString provision(const Backend &backend, SecureStore &store)
     {
         const DeviceIdentity identity = test::waitFor(DeviceIdentityService(&store).getOrCreate());
         MerlonApi api(backend.server->baseUrl());

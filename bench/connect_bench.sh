@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Connection time through the app (WireGuardService over the real helper, the host's system
-# extension channel, identity and registration with the dev backend) beside `wg-quick up` of
-# the same configuration in the same namespaces. As root.
+# Connection time through the app's services without the UI (WireGuardService over the real
+# helper, the host's system extension channel, identity in a real keychain and registration
+# with the dev backend) beside `wg-quick up` of the same configuration in the same namespaces,
+# interleaved round by round. As root. bench/run reads its "BENCH" lines.
 #
 #   bench/connect_bench.sh [BUILD_DIR] [ROUNDS]
 #
@@ -25,5 +26,5 @@ if [ -z "$build" ] || [ ! -x "$build/bin/bench_tunnel_connect" ] || [ ! -x "$bui
     exit 2
 fi
 command -v wg-quick >/dev/null || echo "wg-quick is not installed: no comparison" >&2
-QT_QPA_PLATFORM=offscreen exec bash "$root/tests/tunnel_e2e/run.sh" \
+QT_QPA_PLATFORM=offscreen exec bash "$root/tests/support/with_keychain.sh" bash "$root/tests/tunnel_e2e/run.sh" \
     "$build/bin/merlon-tunneld" "$build/bin/bench_tunnel_connect" "$rounds"

@@ -1,52 +1,76 @@
-// Measurement hook for the start-up benchmark: once the window has drawn its first frame,
-// print the time since the process started and the resident memory, then end the process.
+// Measurement hook for the start-up benchmark (bench/startup.py), shared by the app and the
+// floor windows it is compared with so that both are measured the same way.
+//
+// reportWhenDrawn(window, name) waits for the first frame that shows the item whose objectName
+// is `name` (visible, with a size), then prints one line
+//     drawn name=<name> monotonic_ns=<CLOCK_MONOTONIC at that frame's swap> rss_kb=<..> pss_kb=<..>
+// and ends the process with status 0. The clock is the one the benchmark reads before it starts
+// the process, so the figure runs from exec to the frame, measured from outside; memory is read
+// after the clock has been taken.
 #pragma once
 
-#include <QCoreApplication>
 #include <QFile>
+#include <QQuickItem>
 #include <QQuickWindow>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <unistd.h>
 
 namespace merlon::bench {
 
-// Milliseconds since this process started (from /proc, so exec time is included).
-inline double processAgeMs()
+// Resident and proportional set size of this process, in KiB (-1 when unreadable).
+inline std::pair<long, long> residentAndProportionalKb()
 {
-    QFile stat(QStringLiteral("/proc/self/stat"));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray line = stat.readAll();
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    const double startTicks = fields.value(19).toDouble(); // field 22 of the whole line
-    timespec now{};
-    clock_gettime(CLOCK_BOOTTIME, &now);
-    const double nowMs = double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
-    return nowMs - startTicks * 1000.0 / double(sysconf(_SC_CLK_TCK));
+    long rss = -1, pss = -1;
+    QFile rollup(QStringLiteral("/proc/self/smaps_rollup"));
+    if (rollup.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &l : rollup.readAll().split('\n')) {
+            const QList<QByteArray> words = l.simplified().split(' ');
+            if (words.size() >= 2 && words[0] == "Rss:")
+                rss = words[1].toLong();
+            else if (words.size() >= 2 && words[0] == "Pss:")
+                pss = words[1].toLong();
+        }
+    }
+    return {rss, pss};
 }
 
-inline long residentKb()
+inline QQuickItem *findVisibleItem(QQuickItem *item, const QString &name)
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &l : status.readAll().split('\n'))
-        if (l.startsWith("VmRSS:"))
-            return l.mid(6).trimmed().split(' ').value(0).toLong();
-    return -1;
+    if (!item || !item->isVisible())
+        return nullptr;
+    if (item->objectName() == name && item->width() > 0 && item->height() > 0)
+        return item;
+    for (QQuickItem *child : item->childItems()) {
+        if (QQuickItem *found = findVisibleItem(child, name))
+            return found;
+    }
+    return nullptr;
 }
 
-// After the next frame of `window`, prints "first_frame_ms=<t> rss_kb=<kb>" and exits 0.
-inline void exitAfterNextFrame(QQuickWindow *window)
+inline void reportWhenDrawn(QQuickWindow *window, const QString &name)
 {
-    QObject::connect(window, &QQuickWindow::frameSwapped, window, [] {
-        std::printf("first_frame_ms=%.1f rss_kb=%ld\n", processAgeMs(), residentKb());
+    // Set on the GUI thread before a frame is synchronised, read where that frame is swapped
+    // (the render thread under the threaded render loop).
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    QObject::connect(window, &QQuickWindow::afterAnimating, window, [window, name, armed] {
+        if (!*armed && findVisibleItem(window->contentItem(), name))
+            *armed = true;
+    });
+    QObject::connect(window, &QQuickWindow::frameSwapped, window, [name, armed] {
+        if (!*armed)
+            return;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const auto [rss, pss] = residentAndProportionalKb();
+        std::printf("drawn name=%s monotonic_ns=%lld rss_kb=%ld pss_kb=%ld\n", qPrintable(name),
+                    static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec, rss, pss);
         std::fflush(stdout);
         ::_exit(0);
-    }, Qt::SingleShotConnection);
-    window->update();
+    }, Qt::DirectConnection);
 }
 
 } // namespace merlon::bench

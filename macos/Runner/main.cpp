@@ -42,9 +42,10 @@ int main(int argc, char *argv[])
                                     QString::fromUtf8(merlon::settings::tunneldSocket));
     QCommandLineOption hiddenOption(QStringLiteral("hidden"),
                                     QStringLiteral("Start with the window hidden."));
-    QCommandLineOption firstFrameOption(QStringLiteral("bench-first-frame"),
-                                        QStringLiteral("Print start-up time and memory after the first frame with content, then exit."));
-    parser.addOption(firstFrameOption);
+    QCommandLineOption drawnOption(QStringLiteral("bench-drawn"),
+                                   QStringLiteral("Print the clock and memory once the item with this object name is drawn, then exit."),
+                                   QStringLiteral("name"));
+    parser.addOption(drawnOption);
     parser.addOption(socketOption);
     parser.addOption(hiddenOption);
     parser.process(app);
@@ -68,9 +69,8 @@ int main(int argc, char *argv[])
     window.setUp(options);
     QObject::connect(window.engine(), &merlon::engine::Engine::failed, &app,
                      [](const QString &reason) { qCritical("merlon_vpn: %s", qPrintable(reason)); });
-    if (parser.isSet(firstFrameOption))
-        QObject::connect(window.engine(), &merlon::engine::Engine::contentChanged, &window,
-                         [&window] { merlon::bench::exitAfterNextFrame(&window); });
+    if (parser.isSet(drawnOption))
+        merlon::bench::reportWhenDrawn(&window, parser.value(drawnOption));
     // Hidden only where the tray can bring the window back.
     if (!parser.isSet(hiddenOption) || !closeBehaviour.mayStartHidden())
         window.show();

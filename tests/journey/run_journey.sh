@@ -18,9 +18,9 @@
 #               screenshots go to $MERLON_SCREENSHOT_DIR/faults by default
 #   --bench ROUNDS IDLE_S
 #               after the journey: a third process with the kept session times ROUNDS
-#               connections (click to "VPN connecté") and stays IDLE_S seconds idle with the
-#               tunnel up; then the app's start to first frame with the kept session. Prints
-#               "BENCH key=value" lines.
+#               connections and disconnections, each beside `wg-quick up`/`down` in the client
+#               namespace, and stays IDLE_S seconds idle with the tunnel up; the helper's memory
+#               is read meanwhile. Prints "BENCH key=value" lines (bench/run sums them up).
 # Exits 77 (skipped) when not root, when namespaces are not permitted, or when the app's port
 # is taken.
 set -u
@@ -85,20 +85,21 @@ source "$root/scripts/lib/stack.sh"
 # shellcheck source=../../scripts/lib/journey.sh
 source "$root/scripts/lib/journey.sh"
 
-# The benchmark phase: timed connections and idle time in the journey program, the helper's
-# memory meanwhile, then the real app's start to first frame with the kept session.
+# The benchmark phase: timed connections and disconnections beside wg-quick in the journey
+# program, then the helper's memory (and that of what it runs) with the tunnel up.
 journey_bench() {
-    local build="$1" rounds="$2" idle="$3" log="$STACK_DIR/journey-bench.log" pid i kb child
+    local build="$1" rounds="$2" idle="$3" log="$STACK_DIR/journey-bench.log" pid i kb pss child
     journey_program "$build/bin/tst_gui_journey" bench "$log" \
-        MERLON_JOURNEY_BENCH_ROUNDS="$rounds" MERLON_JOURNEY_BENCH_IDLE_S="$idle"
+        MERLON_JOURNEY_BENCH_ROUNDS="$rounds" MERLON_JOURNEY_BENCH_IDLE_S="$idle" \
+        MERLON_JOURNEY_NETNS="$NETNS_CLIENT" MERLON_JOURNEY_WGQUICK_IFNAME="mwq$NETNS_ID"
     pid="$JOURNEY_PROGRAM_PID"
-    for i in $(seq 1200); do
-        grep -q '^BENCH connect_median_ms=' "$log" && break
+    for i in $(seq 2400); do
+        grep -q '^BENCH connected_for_memory=' "$log" && break
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.25
     done
-    if grep -q '^BENCH connect_median_ms=' "$log"; then
-        sleep 3
+    if grep -q '^BENCH connected_for_memory=' "$log"; then
+        sleep 1
         # The helper and what it runs (wireguard-go) while the app idles with the tunnel up:
         # every process below the namespace wrapper, by name.
         local todo=("$STACK_TUNNELD_PID") next name
@@ -106,9 +107,10 @@ journey_bench() {
             next=()
             for child in "${todo[@]}"; do
                 name="$(cat "/proc/$child/comm" 2>/dev/null)"
-                kb="$(awk '/^VmRSS:/ {print $2}' "/proc/$child/status" 2>/dev/null)"
-                case "$name" in ip|bash) ;; *) echo "BENCH helper_process=$name rss_kb=${kb:-?}" ;; esac
-                [ "$name" = merlon-tunneld ] && echo "BENCH helper_rss_kb=${kb:-?}"
+                kb="$(awk '/^Rss:/ {print $2}' "/proc/$child/smaps_rollup" 2>/dev/null)"
+                pss="$(awk '/^Pss:/ {print $2}' "/proc/$child/smaps_rollup" 2>/dev/null)"
+                case "$name" in ip|bash) ;; *) echo "BENCH helper_process=$name rss_kb=${kb:-?} pss_kb=${pss:-?}" ;; esac
+                [ "$name" = merlon-tunneld ] && echo "BENCH helper_rss_kb=${kb:-?} helper_pss_kb=${pss:-?}"
                 next+=($(cat /proc/"$child"/task/*/children 2>/dev/null))
             done
             todo=("${next[@]}")
@@ -121,13 +123,6 @@ journey_bench() {
         cat "$log" >&2
         return 1
     fi
-    # The real app with the kept session: process start to first frame with content.
-    journey_app_env
-    for i in $(seq "$rounds"); do
-        "${STACK_AS_APP[@]}" env "${JOURNEY_APP_ENV[@]}" timeout 60 "$build/bin/merlon_vpn" \
-            --tunnel-socket "$STACK_TUNNELD_SOCKET" --bench-first-frame 2>/dev/null \
-            | sed -n 's/^.*first_frame_ms=\([0-9.]*\).*rss_kb=\([0-9]*\).*$/BENCH first_frame_ms=\1 first_frame_rss_kb=\2/p'
-    done
 }
 
 # The helper's own PID: the recorded PID is the shell that entered the client namespace for it

@@ -23,17 +23,25 @@
 //   MERLON_JOURNEY_SCREENS=1     also the screens that the journey does not pass through (login
 //                                field errors, the waiting screen, a connection error)
 //   MERLON_JOURNEY_BENCH_ROUNDS=N, MERLON_JOURNEY_BENCH_IDLE_S=S
-//                                "bench" phase: N timed connections (click to "VPN connecté"),
-//                                then S seconds idle on the VPN screen with the tunnel up;
-//                                prints "BENCH key=value" lines
+//                                "bench" phase: N rounds of a timed connection and
+//                                disconnection (click to "VPN connecté" drawn, click to "VPN
+//                                déconnecté" drawn), each beside one `wg-quick up` to the first
+//                                handshake and `wg-quick down`, then S seconds idle on the VPN
+//                                screen with the tunnel up; prints "BENCH key=value" lines
+//   MERLON_JOURNEY_NETNS, MERLON_JOURNEY_WGQUICK_IFNAME
+//                                bench phase: the client namespace and an interface name of its
+//                                own for the wg-quick reference (as root)
 //   MERLON_JOURNEY_APP_LIBRARY   the App library (default: this build's bin/libApp.so)
 #include "tunnel_helper_messages.h"
 #include "app_context.h"
 #include "auth_gate.h"
 #include "desktop_tray_service.h"
+#include "auth_client.h"
 #include "device_identity_service.h"
 #include "engine.h"
+#include "fake_secure_store.h"
 #include "main_window.h"
+#include "merlon_api.h"
 #include "merlon_build_settings.h"
 #include "tray_component.h"
 #include "vpn_screen.h"
@@ -47,17 +55,23 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalSocket>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QQuickItem>
 #include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -854,39 +868,180 @@ private Q_SLOTS:
 
     // ---- benchmark phase ----------------------------------------------------------------
 
+private:
+    // Runs the loop until `done` holds, then until the window has presented the frame that
+    // shows it; gives the milliseconds since `clock` started, or -1 after `timeoutMs`.
+    template <typename Predicate> double untilDrawn(const QElapsedTimer &clock, Predicate done, int timeoutMs)
+    {
+        if (!waitUntilNow(done, timeoutMs))
+            return -1;
+        QEventLoop loop;
+        bool swapped = false;
+        auto c = connect(m_window, &QQuickWindow::frameSwapped, &loop, [&] {
+            swapped = true;
+            loop.quit();
+        });
+        m_window->update();
+        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+        loop.exec();
+        disconnect(c);
+        return swapped ? double(clock.nsecsElapsed()) / 1e6 : -1;
+    }
+
+    // As waitUntil, but checked on every change of the VPN screen rather than every 20 ms, so
+    // the figure is not rounded up to the next check.
+    template <typename Predicate> bool waitUntilNow(Predicate done, int timeoutMs)
+    {
+        if (done())
+            return true;
+        VpnScreen *s = vpnState();
+        QEventLoop loop;
+        auto check = [&] {
+            if (done())
+                loop.quit();
+        };
+        connect(s, &VpnScreen::stageChanged, &loop, check);
+        connect(s, &VpnScreen::busyChanged, &loop, check);
+        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        loop.exec();
+        return done();
+    }
+
+    // The reference: `wg-quick` run by hand in the client namespace with a configuration from
+    // the same dev backend as the app's (its own device, so its own peer on the server), the
+    // DNS line left out (without resolvconf wg-quick cannot apply it). Empty when this process
+    // cannot run it (not root, no wg-quick, no namespace given).
+    struct WgQuick {
+        QString ns, ifname, conf;
+        QTemporaryDir dir;
+    };
+
+    std::unique_ptr<WgQuick> wgQuickReference()
+    {
+        auto quick = std::make_unique<WgQuick>();
+        quick->ns = env("MERLON_JOURNEY_NETNS");
+        quick->ifname = env("MERLON_JOURNEY_WGQUICK_IFNAME");
+        if (quick->ns.isEmpty() || quick->ifname.isEmpty() || geteuid() != 0
+            || QStandardPaths::findExecutable(QStringLiteral("wg-quick")).isEmpty() || !quick->dir.isValid())
+            return nullptr;
+        test::FakeSecureStore store;
+        const DeviceIdentity identity = test::waitFor(DeviceIdentityService(&store).getOrCreate());
+        const std::optional<AuthSession> session = AuthClient::instance()->currentSession();
+        if (!session)
+            return nullptr;
+        MerlonApi api;
+        const Provisioning provisioning = test::waitFor(
+            api.createDevice(session->accessToken, identity.deviceId, QStringLiteral("wg-quick reference"), identity.publicKey));
+        QStringList lines = provisioning.wireGuardConfig(identity.privateKey).split(QLatin1Char('\n'));
+        lines.removeIf([](const QString &l) { return l.trimmed().toLower().startsWith(QLatin1String("dns")); });
+        quick->conf = quick->dir.filePath(quick->ifname + QStringLiteral(".conf"));
+        QFile file(quick->conf);
+        if (!file.open(QIODevice::WriteOnly) || file.write(lines.join(QLatin1Char('\n')).toUtf8()) < 0)
+            return nullptr;
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        return quick;
+    }
+
+    static bool runInNamespace(const WgQuick &quick, const QString &verb)
+    {
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), quick.ns,
+                                       QStringLiteral("wg-quick"), verb, quick.conf});
+        const bool ok = p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+        if (!ok)
+            qWarning("wg-quick %s: %s", qPrintable(verb), p.readAll().constData());
+        return ok;
+    }
+
+    // True once the wireguard-go behind the interface reports a handshake, asked over its UAPI
+    // socket (no process started while the clock runs).
+    static bool handshakeDone(const QString &ifname)
+    {
+        QLocalSocket socket;
+        socket.connectToServer(QStringLiteral("/var/run/wireguard/%1.sock").arg(ifname));
+        if (!socket.waitForConnected(1000))
+            return false;
+        socket.write("get=1\n\n");
+        QByteArray reply;
+        while (!reply.contains("\n\n") && socket.waitForReadyRead(1000))
+            reply += socket.readAll();
+        for (const QByteArray &line : reply.split('\n'))
+            if (line.startsWith("last_handshake_time_sec=") && line != "last_handshake_time_sec=0")
+                return true;
+        return false;
+    }
+
+    // One `wg-quick up` to the first handshake and one `wg-quick down`, in ms; false on failure.
+    static bool wgQuickRound(const WgQuick &quick, double &up, double &down)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        if (!runInNamespace(quick, QStringLiteral("up")))
+            return false;
+        while (!handshakeDone(quick.ifname)) {
+            if (clock.elapsed() > stepTimeoutMs)
+                return false;
+            QThread::usleep(500);
+        }
+        up = double(clock.nsecsElapsed()) / 1e6;
+        clock.restart();
+        if (!runInNamespace(quick, QStringLiteral("down")))
+            return false;
+        down = double(clock.nsecsElapsed()) / 1e6;
+        return true;
+    }
+
+    // The machine is shared: every figure goes with the 1-minute load average.
+    static void printLoad()
+    {
+        QFile f(QStringLiteral("/proc/loadavg"));
+        if (f.open(QIODevice::ReadOnly))
+            std::printf("BENCH load=%s\n", f.readAll().split(' ').value(0).constData());
+    }
+
+private Q_SLOTS:
     void bench()
     {
         if (m_phase != QLatin1String("bench"))
             QSKIP("bench phase only (MERLON_JOURNEY_PHASE=bench)");
         const int rounds = std::max(1, env("MERLON_JOURNEY_BENCH_ROUNDS").toInt());
-        QList<double> times;
+        const std::unique_ptr<WgQuick> quick = wgQuickReference();
+        if (!quick)
+            std::printf("BENCH wg_quick=unavailable\n");
+        printLoad();
+        // Rounds alternate which of the app and wg-quick goes first (ABBA...), so that neither
+        // always runs right after the other's tear-down.
         for (int i = 0; i < rounds; ++i) {
-            QVERIFY(waitForVpn(disconnectedLabel, 10000));
-            VpnScreen *s = vpnState();
-            QEventLoop loop;
-            QElapsedTimer clock;
-            auto c = connect(s, &VpnScreen::stageChanged, &loop, [&] {
-                if (s->statusLabel() == connectedLabel)
-                    loop.quit();
-            });
-            QTimer::singleShot(stepTimeoutMs, &loop, &QEventLoop::quit);
-            clock.start();
-            clickSwitch();
-            loop.exec();
-            const double ms = double(clock.nsecsElapsed()) / 1e6;
-            disconnect(c);
-            QVERIFY2(s->statusLabel() == connectedLabel, qPrintable(s->message()));
-            times.append(ms);
-            std::printf("BENCH connect_ms=%.1f\n", ms);
-            if (i + 1 < rounds) {
-                QVERIFY(waitForVpn(connectedLabel));
-                clickSwitch();
+            for (int turn = 0; turn < 2; ++turn) {
+                if ((turn == 0) == (i % 2 == 0)) {
+                    QVERIFY(waitForVpn(disconnectedLabel, 10000));
+                    VpnScreen *s = vpnState();
+                    QElapsedTimer clock;
+                    clock.start();
+                    clickSwitch();
+                    const double up = untilDrawn(clock, [&] { return s->statusLabel() == connectedLabel && !s->busy(); }, stepTimeoutMs);
+                    QVERIFY2(up >= 0, qPrintable(s->message()));
+                    QVERIFY(waitForVpn(connectedLabel));
+                    clock.restart();
+                    clickSwitch();
+                    const double down = untilDrawn(clock, [&] { return s->statusLabel() == disconnectedLabel && !s->busy(); }, stepTimeoutMs);
+                    QVERIFY2(down >= 0, qPrintable(s->message()));
+                    std::printf("BENCH connect_ms=%.1f disconnect_ms=%.1f\n", up, down);
+                } else if (quick) {
+                    double up = 0, down = 0;
+                    QVERIFY2(wgQuickRound(*quick, up, down), "wg-quick failed (see its output above)");
+                    std::printf("BENCH wg_quick_up_ms=%.1f wg_quick_down_ms=%.1f\n", up, down);
+                }
+                std::fflush(stdout);
             }
         }
-        std::sort(times.begin(), times.end());
-        std::printf("BENCH connect_median_ms=%.1f rounds=%d\n", times[times.size() / 2], rounds);
-        std::fflush(stdout); // the runner measures the helper once it sees this line
+        printLoad();
+        QVERIFY(waitForVpn(disconnectedLabel));
+        clickSwitch();
         QVERIFY(waitForVpn(connectedLabel));
+        std::printf("BENCH connected_for_memory=1\n");
+        std::fflush(stdout); // the runner measures the helper once it sees this line
         QVERIFY2(pingThroughTunnel(), "no answer to a ping through the tunnel");
 
         const int idleS = env("MERLON_JOURNEY_BENCH_IDLE_S").toInt();
@@ -901,7 +1056,10 @@ private Q_SLOTS:
             std::printf("BENCH idle_seconds=%d idle_cpu_ms=%.0f\n", idleS, double(after - before) * 1000.0 / double(hz));
             std::printf("BENCH idle_rss_kb=%ld\n", readProcField(QStringLiteral("/proc/self/status"), "VmRSS:"));
             QCOMPARE(vpnState()->statusLabel(), connectedLabel);
+        } else {
+            pause(3000); // while the runner reads the helper's memory
         }
+        std::printf("BENCH done=1\n");
         std::fflush(stdout);
         clickSwitch();
         QVERIFY(waitForVpn(disconnectedLabel));
