@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls.Basic
 import Merlon
 
 // The home screen: shows the screen AuthGate chooses. Each screen has its own loader, active
@@ -28,12 +29,21 @@ Item {
             horizontalAlignment: Text.AlignHCenter
             font: AppTheme.bodyLarge
             color: AppTheme.onSurface
-            Accessible.role: Accessible.StaticText
+            // Read out as the window opens.
+            Accessible.role: Accessible.AlertMessage
             Accessible.name: text
         }
     }
 
+    // Back on top of the stack (a page above it closed): the shown screen takes the keyboard.
+    StackView.onActivated: {
+        for (const loader of [loginLoader, consentLoader, vpnLoader])
+            if (loader.item && loader.item.takeFocus)
+                loader.item.takeFocus()
+    }
+
     Loader {
+        id: loginLoader
         objectName: "loginLoader"
         anchors.fill: parent
         active: root.storeUsable && gate.screen === AuthGate.Login
@@ -50,6 +60,7 @@ Item {
     }
 
     Loader {
+        id: consentLoader
         objectName: "consentLoader"
         anchors.fill: parent
         active: root.storeUsable && gate.screen === AuthGate.Consent

@@ -15,6 +15,9 @@ Item {
 
     signal toggled(bool wanted)
 
+    // In transition; screen readers hear it as the switch's busy state.
+    readonly property bool busy: transitioning
+
     readonly property color idleColor: Qt.rgba(42 / 255, 33 / 255, 26 / 255, 1)
     readonly property color fillColor: connected ? AppTheme.primary : idleColor
     // The colour actually painted, animated towards fillColor.
@@ -72,6 +75,19 @@ Item {
             opacity: root.transitioning ? 0 : area.pressed ? 0.14 : (area.containsMouse || root.activeFocus) ? 0.07 : 0
         }
 
+        // Keyboard focus ring, in the theme's secondary colour around the disc.
+        Rectangle {
+            objectName: "focusRing"
+            visible: root.activeFocus
+            anchors.centerIn: parent
+            width: parent.width + 10
+            height: width
+            radius: width / 2
+            color: "transparent"
+            border.width: 3
+            border.color: AppTheme.secondary
+        }
+
         AppIcon {
             objectName: "powerIcon"
             anchors.centerIn: parent
@@ -102,4 +118,5 @@ Item {
 
     Keys.onSpacePressed: root.tap()
     Keys.onReturnPressed: root.tap()
+    Keys.onEnterPressed: root.tap()
 }

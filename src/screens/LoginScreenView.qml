@@ -12,6 +12,12 @@ Rectangle {
     property alias screenState: screen
     LoginScreen { id: screen }
 
+    // The keyboard starts in the e-mail field.
+    function takeFocus() { emailField.input.forceActiveFocus() }
+    Component.onCompleted: takeFocus()
+
+    FocusScroller { flickable: flick }
+
     Flickable {
         id: flick
         anchors.fill: parent
@@ -47,6 +53,8 @@ Rectangle {
                 font.family: AppTheme.headlineLarge.family
                 font.pixelSize: AppTheme.headlineLarge.pixelSize > 0 ? AppTheme.headlineLarge.pixelSize : 32
                 font.weight: 900
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
             }
             Item { width: 1; height: 8 }
 
@@ -129,6 +137,8 @@ Rectangle {
                 text: screen.message
                 color: AppTheme.error
                 font: AppTheme.bodyMedium
+                Accessible.role: Accessible.AlertMessage
+                Accessible.name: text
             }
             Item { width: 1; height: 24 }
 

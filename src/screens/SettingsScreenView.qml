@@ -21,6 +21,17 @@ Rectangle {
         onConfirmationRequested: dialog.open()
     }
 
+    // The keyboard starts on the first action once the page has moved in; Escape goes back
+    // (while the dialog is open, Escape belongs to it).
+    StackView.onActivated: regenerateButton.forceActiveFocus()
+    Shortcut {
+        sequence: "Escape"
+        enabled: page.StackView.status === StackView.Active && !dialog.visible
+        onActivated: Navigator.pop()
+    }
+
+    FocusScroller { flickable: flick }
+
     MerlonTitleBar {
         id: titleBar
         objectName: "titleBar"
@@ -119,6 +130,7 @@ Rectangle {
             Item { width: 1; height: 24 }
 
             FilledButton {
+                id: regenerateButton
                 objectName: "regenerateButton"
                 width: parent.width
                 text: "Regénerer les clefs de sécurité"
@@ -137,6 +149,8 @@ Rectangle {
                 text: screen.message
                 color: AppTheme.text
                 font: AppTheme.bodyMedium
+                Accessible.role: Accessible.AlertMessage
+                Accessible.name: text
             }
             Item { width: 1; height: 12 }
 

@@ -21,6 +21,13 @@ Rectangle {
         onAccepted: page.accepted()
     }
 
+    // The keyboard starts on the confirmation box, the first control; the page stays at its
+    // top so that the notice is read first.
+    function takeFocus() { confirmation.forceActiveFocus() }
+    Component.onCompleted: takeFocus()
+
+    FocusScroller { flickable: flick }
+
     Rectangle {
         id: titleBar
         objectName: "titleBar"
@@ -75,6 +82,8 @@ Rectangle {
                 width: parent.width
                 wrapMode: Text.WordWrap
                 text: "Utilisation des données VPN"
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
                 color: AppTheme.text
                 font.family: AppTheme.headlineSmall.family
                 font.pixelSize: AppTheme.headlineSmall.pixelSize > 0 ? AppTheme.headlineSmall.pixelSize : 24
@@ -167,6 +176,7 @@ Rectangle {
             Item { width: 1; height: 20 }
 
             TickBox {
+                id: confirmation
                 objectName: "consentConfirmation"
                 width: parent.width
                 enabled: !screen.saving
@@ -184,6 +194,8 @@ Rectangle {
                 text: screen.message
                 color: AppTheme.error
                 font: AppTheme.bodyMedium
+                Accessible.role: Accessible.AlertMessage
+                Accessible.name: text
             }
             Item { width: 1; height: 16 }
 

@@ -18,6 +18,18 @@ Rectangle {
         session: page.session
     }
 
+    // The keyboard starts on the connection switch; back from the settings it returns to the
+    // settings button.
+    property bool _settingsOpened: false
+    function takeFocus() {
+        if (_settingsOpened)
+            settingsButton.forceActiveFocus(Qt.TabFocusReason)
+        else
+            connectionSwitch.forceActiveFocus()
+        _settingsOpened = false
+    }
+    Component.onCompleted: takeFocus()
+
     Rectangle {
         id: titleBar
         objectName: "titleBar"
@@ -55,13 +67,17 @@ Rectangle {
         }
 
         IconButton {
+            id: settingsButton
             objectName: "settingsButton"
             anchors.right: parent.right
             anchors.rightMargin: 8
             anchors.verticalCenter: parent.verticalCenter
             iconName: "settings"
             toolTipText: "Settings"
-            onClicked: screen.openSettings()
+            onClicked: {
+                page._settingsOpened = true
+                screen.openSettings()
+            }
         }
     }
 
@@ -100,6 +116,9 @@ Rectangle {
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap
                     text: screen.statusLabel
+                    // Read out as it changes ("VPN connecté").
+                    Accessible.role: Accessible.AlertMessage
+                    Accessible.name: text
                     color: AppTheme.text
                     font.family: AppTheme.headlineSmall.family
                     font.pixelSize: AppTheme.headlineSmall.pixelSize > 0 ? AppTheme.headlineSmall.pixelSize : 24
@@ -115,6 +134,8 @@ Rectangle {
                     text: screen.message
                     color: screen.messageIsSuccess ? Qt.rgba(76 / 255, 175 / 255, 80 / 255, 1) : AppTheme.error
                     font: AppTheme.bodyLarge
+                    Accessible.role: Accessible.AlertMessage
+                    Accessible.name: text
                 }
             }
         }

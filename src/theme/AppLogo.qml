@@ -13,6 +13,6 @@ Image {
     smooth: true
     mipmap: true
 
-    Accessible.role: Accessible.Graphic
-    Accessible.name: "Merlon-vpn"
+    // Decorative: it always stands beside the product's name.
+    Accessible.ignored: true
 }

@@ -16,7 +16,7 @@ Item {
     height: size
 
     Accessible.role: Accessible.ProgressBar
-    Accessible.name: "Chargement"
+    Accessible.name: "Loading"
 
     RingArc {
         id: ring

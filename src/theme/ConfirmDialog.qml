@@ -4,7 +4,8 @@ import Merlon
 
 // Modal yes/no dialog built from plain items. open() shows it; it closes with answered(true)
 // on the confirm action and answered(false) on the cancel action, the Escape key or a click
-// outside it. Declare it inside the page; it centres itself in the window.
+// outside it. Declare it inside the page; it centres itself in the window. The keyboard focus
+// starts on the cancel action and returns to where it was once the dialog has closed.
 T.Popup {
     id: root
 
@@ -33,15 +34,16 @@ T.Popup {
 
     background: Rectangle {
         objectName: "dialogBackground"
-        Accessible.role: Accessible.Dialog
-        Accessible.name: root.title
-        Accessible.description: root.text
         radius: 28
         color: AppTheme.role("surfaceContainerHigh")
     }
 
     contentItem: Column {
+        objectName: "dialogContent"
         spacing: 16
+        Accessible.role: Accessible.Dialog
+        Accessible.name: root.title
+        Accessible.description: root.text
 
         Text {
             width: parent.width
@@ -59,6 +61,8 @@ T.Popup {
             font: AppTheme.bodyMedium
             color: AppTheme.onSurfaceVariant
             wrapMode: Text.Wrap
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
 
         Item {
@@ -72,6 +76,7 @@ T.Popup {
                 spacing: 8
 
                 OutlinedButton {
+                    id: cancelButton
                     objectName: "dialogCancel"
                     text: root.cancelText
                     onClicked: root.close()
@@ -85,6 +90,19 @@ T.Popup {
         }
     }
 
-    onAboutToShow: _yes = false
-    onClosed: answered(_yes)
+    // Where the keyboard focus was before the dialog took it.
+    property Item _returnFocus: null
+
+    onAboutToShow: {
+        _yes = false
+        _returnFocus = parent && parent.Window.window ? parent.Window.window.activeFocusItem : null
+    }
+    // Keyboard focus starts on the action that changes nothing, with its focus ring.
+    onOpened: cancelButton.forceActiveFocus(Qt.TabFocusReason)
+    onClosed: {
+        if (_returnFocus)
+            _returnFocus.forceActiveFocus(Qt.TabFocusReason)
+        _returnFocus = null
+        answered(_yes)
+    }
 }

@@ -26,9 +26,12 @@ T.Button {
     bottomPadding: 10
     focusPolicy: Qt.StrongFocus
 
+    // Busy and disabled reach screen readers through the theme's control interface.
     Accessible.role: Accessible.Button
     Accessible.name: text
-    Accessible.description: busy ? "En cours" : ""
+
+    Keys.onReturnPressed: if (enabled) clicked()
+    Keys.onEnterPressed: if (enabled) clicked()
 
     background: Rectangle {
         objectName: "buttonBackground"

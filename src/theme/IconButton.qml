@@ -3,8 +3,8 @@ import QtQuick.Controls
 import QtQuick.Templates as T
 import Merlon
 
-// Round 40 x 40 button holding one icon of assets/icons, with a tool-tip that is also its
-// accessible name.
+// Round 40 x 40 button holding one icon of assets/icons, with a tool-tip (shown on hover and on
+// keyboard focus) that is also its accessible name. Space and Enter press it.
 T.Button {
     id: root
 
@@ -21,14 +21,30 @@ T.Button {
     Accessible.role: Accessible.Button
     Accessible.name: toolTipText
 
-    ToolTip.visible: toolTipText !== "" && hovered
+    Keys.onReturnPressed: if (enabled) clicked()
+    Keys.onEnterPressed: if (enabled) clicked()
+
+    ToolTip.visible: toolTipText !== "" && (hovered || visualFocus)
     ToolTip.delay: 500
     ToolTip.text: toolTipText
 
-    background: Rectangle {
-        radius: width / 2
-        color: AppTheme.text
-        opacity: !root.enabled ? 0 : root.down ? 0.12 : (root.hovered || root.visualFocus) ? 0.08 : 0
+    background: Item {
+        Rectangle {
+            anchors.fill: parent
+            radius: width / 2
+            color: AppTheme.text
+            opacity: !root.enabled ? 0 : root.down ? 0.12 : (root.hovered || root.visualFocus) ? 0.08 : 0
+        }
+        // Keyboard focus ring.
+        Rectangle {
+            objectName: "focusRing"
+            visible: root.visualFocus
+            anchors.fill: parent
+            radius: width / 2
+            color: "transparent"
+            border.width: 2
+            border.color: AppTheme.secondary
+        }
     }
 
     contentItem: Item {

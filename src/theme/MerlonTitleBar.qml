@@ -33,7 +33,7 @@ Rectangle {
             visible: root.showBack
             anchors.verticalCenter: parent.verticalCenter
             iconName: "back"
-            toolTipText: "Retour"
+            toolTipText: "Back"
             onClicked: root.backClicked()
         }
         Item { visible: root.showBack; width: 8; height: 1 }

@@ -62,12 +62,12 @@ FocusScope {
             selectByMouse: true
             clip: true
             passwordCharacter: "\u2022"
+            activeFocusOnTab: true
             onAccepted: root.accepted()
 
             Accessible.role: Accessible.EditableText
             Accessible.name: root.label
             Accessible.description: root.errorText
-            Accessible.passwordEdit: echoMode === TextInput.Password || echoMode === TextInput.PasswordEchoOnEdit
         }
     }
 
@@ -111,5 +111,8 @@ FocusScope {
         color: AppTheme.error
         font: AppTheme.bodySmall
         wrapMode: Text.Wrap
+        // Read out when it appears; the field also carries it as its description.
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: text
     }
 }

@@ -24,6 +24,10 @@ T.CheckBox {
     Accessible.checkable: true
     Accessible.checked: checked
 
+    // Space toggles (the control's own key); Enter does the same.
+    Keys.onReturnPressed: if (enabled) { toggle(); toggled() }
+    Keys.onEnterPressed: if (enabled) { toggle(); toggled() }
+
     indicator: Rectangle {
         objectName: "tickBoxIndicator"
         x: root.leftPadding

@@ -1,5 +1,6 @@
 #include "app_theme.h"
 
+#include "control_accessible.h"
 #include "icon_image_provider.h"
 
 #include <QFile>
@@ -176,7 +177,12 @@ ThemeData AppTheme::light()
     return theme;
 }
 
-AppTheme::AppTheme(QObject *parent) : QObject(parent), m_theme(light()) {}
+AppTheme::AppTheme(QObject *parent) : QObject(parent), m_theme(light())
+{
+    // The theme's controls report their busy and disabled states to screen readers; the QML
+    // singleton is created once a window exists, after Qt Quick's own factory.
+    installControlAccessibility();
+}
 
 void AppTheme::installImageProvider(QQmlEngine *engine)
 {

@@ -215,7 +215,7 @@ private Q_SLOTS:
         // Back to the VPN screen; the next connection registers the new key.
         QQuickItem *back = nullptr;
         for (QQuickItem *item : settingsPage->findChildren<QQuickItem *>())
-            if (item->property("toolTipText").toString() == QLatin1String("Retour"))
+            if (item->property("toolTipText").toString() == QLatin1String("Back"))
                 back = item;
         clickItem(&view, back);
         waitForStack(root);

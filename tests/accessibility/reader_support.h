@@ -1,0 +1,260 @@
+// What the accessibility tests share: the whole app in a window against the dev backend, with
+// fakes only at the process boundaries (tunnel helper, host's system extension channel, tray,
+// keychain), and the accessibility tree as a screen reader sees it through QAccessibleInterface.
+#pragma once
+
+#include "../screens/screens_support.h"
+#include "app_context.h"
+#include "async.h"
+#include "auth_client.h"
+#include "desktop_tray_service.h"
+#include "devbackend_fixture.h"
+#include "device_identity_service.h"
+#include "errors.h"
+#include "fake_tray_component.h"
+#include "merlon_api.h"
+#include "secure_store.h"
+#include "vpn_screen.h"
+#include "wait.h"
+
+#include <QAccessible>
+#include <QAccessibleInterface>
+#include <QMap>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickView>
+#include <QStringList>
+#include <QTest>
+
+#include <memory>
+#include <optional>
+
+extern void qml_register_types_Merlon();
+
+namespace merlon::test {
+
+// The keychain: entries in memory; reads can be held until the test lets them through.
+class HeldStore : public SecureStore {
+    Q_OBJECT
+public:
+    QMap<QString, QString> entries;
+    std::optional<Deferred<bool>> readGate;
+
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        if (readGate) {
+            const Deferred<bool> gate = *readGate;
+            co_await gate;
+        }
+        const auto it = entries.constFind(key);
+        co_return it == entries.constEnd() ? std::nullopt : std::optional<QString>(*it);
+    }
+    QCoro::Task<void> write(QString key, QString value) override
+    {
+        entries.insert(key, value);
+        co_return;
+    }
+};
+
+// The app's process-wide parts, set up as the entry point does, with no session kept.
+class AppFixture {
+public:
+    std::unique_ptr<DevBackend> backend;
+    HeldStore store;
+    std::unique_ptr<AuthClient> auth;
+    ScriptedTunnel tunnel;
+    engine::BinaryMessenger messenger;
+    std::unique_ptr<FakeExtensionHost> host;
+    FakeTrayComponent tray;
+    QStringList unhandled;
+
+    void start()
+    {
+        backend = std::make_unique<DevBackend>();
+        if (!backend->start())
+            QFAIL(qPrintable(backend->error()));
+        QAccessible::setActive(true);
+        qml_register_types_Merlon();
+        QQuickStyle::setStyle(QStringLiteral("Basic"));
+        setUnhandledErrorHandler([this](std::exception_ptr e) { unhandled << errorText(e); });
+        host = std::make_unique<FakeExtensionHost>(&messenger);
+        appContext().secureStore = &store;
+        appContext().tunnel = &tunnel;
+        appContext().messenger = &messenger;
+        appContext().tray = &tray;
+        DesktopTrayService::configure(&tray, &messenger, [] { QFAIL("quit"); });
+        merlon::test::waitFor(DesktopTrayService::initialize());
+        auth = std::make_unique<AuthClient>(&store);
+        merlon::test::waitFor(auth->initialize(backend->baseUrl(), backend->anonKey()));
+        AuthClient::setInstance(auth.get());
+        const QUrl api = backend->baseUrl();
+        VpnScreen::setServicesFactory([api] {
+            VpnScreen::Services services;
+            services.api = std::make_unique<MerlonApi>(api);
+            services.identity = std::make_unique<DeviceIdentityService>(appContext().secureStore);
+            services.wireGuard = std::make_unique<WireGuardService>();
+            return services;
+        });
+    }
+
+    void stop()
+    {
+        VpnScreen::setServicesFactory({});
+        DesktopTrayService::configure(nullptr, nullptr);
+        AuthClient::setInstance(nullptr);
+        appContext() = AppContext();
+        setUnhandledErrorHandler({});
+    }
+
+    // The root of the application in a shown, active window.
+    static std::unique_ptr<QQuickView> showApp()
+    {
+        auto view = std::make_unique<QQuickView>();
+        view->setResizeMode(QQuickView::SizeRootObjectToView);
+        view->resize(720, 860);
+        view->engine()->addImportPath(QStringLiteral("qrc:/"));
+        view->setSource(QUrl(QStringLiteral("qrc:/Merlon/main/MerlonVpnApp.qml")));
+        if (view->status() != QQuickView::Ready) {
+            qWarning() << view->errors();
+            return nullptr;
+        }
+        view->show();
+        view->requestActivate();
+        if (!QTest::qWaitForWindowActive(view.get()))
+            return nullptr;
+        return view;
+    }
+};
+
+// One node of the accessibility tree as a reader gets it.
+struct ReaderNode {
+    QAccessible::Role role = QAccessible::NoRole;
+    QString name;
+    QString description;
+    QAccessible::State state;
+    QObject *object = nullptr;
+};
+
+// The shown nodes below `iface`, depth first, in the tree's (reading) order.
+inline void collectShown(QAccessibleInterface *iface, QList<ReaderNode> &out)
+{
+    if (!iface || !iface->isValid() || iface->state().invisible)
+        return;
+    out << ReaderNode{iface->role(), iface->text(QAccessible::Name), iface->text(QAccessible::Description),
+                      iface->state(), iface->object()};
+    for (int i = 0; i < iface->childCount(); ++i)
+        collectShown(iface->child(i), out);
+}
+
+inline QList<ReaderNode> readerTree(QWindow *window)
+{
+    QList<ReaderNode> nodes;
+    QAccessibleInterface *root = QAccessible::queryAccessibleInterface(window);
+    for (int i = 0; root && i < root->childCount(); ++i)
+        collectShown(root->child(i), nodes);
+    return nodes;
+}
+
+// The states the tables speak of, as words: "focusable checkable checked disabled busy focused".
+inline QString stateWords(const QAccessible::State &s)
+{
+    QStringList words;
+    if (s.focusable)
+        words << QStringLiteral("focusable");
+    if (s.checkable)
+        words << QStringLiteral("checkable");
+    if (s.checked)
+        words << QStringLiteral("checked");
+    if (s.disabled)
+        words << QStringLiteral("disabled");
+    if (s.busy)
+        words << QStringLiteral("busy");
+    if (s.focused)
+        words << QStringLiteral("focused");
+    if (s.passwordEdit)
+        words << QStringLiteral("password");
+    return words.join(QLatin1Char(' '));
+}
+
+inline QString roleName(QAccessible::Role role)
+{
+    switch (role) {
+    case QAccessible::Button: return QStringLiteral("button");
+    case QAccessible::CheckBox: return QStringLiteral("checkbox");
+    case QAccessible::EditableText: return QStringLiteral("field");
+    case QAccessible::AlertMessage: return QStringLiteral("alert");
+    case QAccessible::Dialog: return QStringLiteral("dialog");
+    case QAccessible::ProgressBar: return QStringLiteral("progress");
+    case QAccessible::Heading: return QStringLiteral("heading");
+    case QAccessible::StaticText: return QStringLiteral("text");
+    case QAccessible::Graphic: return QStringLiteral("image");
+    case QAccessible::TitleBar: return QStringLiteral("titlebar");
+    default: return QStringLiteral("role%1").arg(int(role));
+    }
+}
+
+inline bool isInteractive(const ReaderNode &n)
+{
+    return n.role == QAccessible::Button || n.role == QAccessible::CheckBox
+        || n.role == QAccessible::EditableText || n.state.focusable;
+}
+
+inline QString describe(const QList<ReaderNode> &nodes)
+{
+    QStringList lines;
+    for (const ReaderNode &n : nodes)
+        lines << QStringLiteral("  %1 \"%2\" [%3]%4").arg(roleName(n.role), n.name, stateWords(n.state),
+                                                        n.description.isEmpty() ? QString() : QStringLiteral(" (") + n.description + QLatin1Char(')'));
+    return lines.join(QLatin1Char('\n'));
+}
+
+// One expected element of a screen: role, name, states (as stateWords gives them) and, for a
+// field, its error text as description.
+struct Expected {
+    const char *role;
+    QString name;
+    const char *states;
+    QString description = {};
+};
+
+// Checks that the shown tree holds the expected elements in this order (other texts may sit
+// between them) with exactly these states, that every interactive element has a name, and that
+// no image is exposed (every image of the app is decorative).
+inline void checkScreen(QWindow *window, const QList<Expected> &table)
+{
+    const QList<ReaderNode> nodes = readerTree(window);
+    const QString tree = describe(nodes);
+    qsizetype from = 0;
+    for (const Expected &e : table) {
+        qsizetype at = -1;
+        for (qsizetype i = from; i < nodes.size(); ++i) {
+            if (roleName(nodes[i].role) == QLatin1String(e.role) && nodes[i].name == e.name) {
+                at = i;
+                break;
+            }
+        }
+        QVERIFY2(at >= 0, qPrintable(QStringLiteral("no %1 \"%2\" after the previous element in:\n%3")
+                                          .arg(QLatin1String(e.role), e.name, tree)));
+        QVERIFY2(stateWords(nodes[at].state) == QLatin1String(e.states),
+                 qPrintable(QStringLiteral("%1 \"%2\": states [%3], expected [%4]")
+                                .arg(QLatin1String(e.role), e.name, stateWords(nodes[at].state), QLatin1String(e.states))));
+        QCOMPARE(nodes[at].description, e.description);
+        from = at + 1;
+    }
+    for (const ReaderNode &n : nodes) {
+        QVERIFY2(!isInteractive(n) || !n.name.trimmed().isEmpty(),
+                 qPrintable(QStringLiteral("an interactive element without a name in:\n") + tree));
+        QVERIFY2(n.role != QAccessible::Graphic, qPrintable(QStringLiteral("an image is exposed in:\n") + tree));
+    }
+}
+
+// checkScreen, leaving the test function at the first mismatch.
+#define CHECK_SCREEN(window, ...)                                                                  \
+    do {                                                                                           \
+        merlon::test::checkScreen(window, __VA_ARGS__);                                            \
+        if (QTest::currentTestFailed())                                                            \
+            return;                                                                                \
+    } while (false)
+
+} // namespace merlon::test
