@@ -114,10 +114,10 @@ private Q_SLOTS:
                  qPrintable(text));
         QVERIFY(message->width() > 0 && message->height() > 0);
         QTRY_VERIFY(!loginScreen());
-        // What a screen reader gets.
+        // What a screen reader gets: an alert, read out as the window opens.
         QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(message);
         QVERIFY(accessible);
-        QCOMPARE(accessible->role(), QAccessible::StaticText);
+        QCOMPARE(accessible->role(), QAccessible::AlertMessage);
         QCOMPARE(accessible->text(QAccessible::Name), text);
 
         const QString dir = qEnvironmentVariable("MERLON_SCREENSHOT_DIR");
