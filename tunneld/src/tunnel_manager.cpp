@@ -6,6 +6,7 @@
 #include "rtnetlink.h"
 #include "socket_waiter.h"
 #include "state_store.h"
+#include "network_change_watcher.h"
 #include "system_tools.h"
 
 #include <QDir>
@@ -64,6 +65,8 @@ TunnelManager::TunnelManager(TunnelOptions options, InterfaceNames names, StateS
     connect(m_socketWaiter, &SocketWaiter::timedOut, this, [this] {
         fail(QStringLiteral("wireguard-go did not open its control socket %1 in time").arg(uapiSocketPath()));
     });
+    m_networkWatcher = new NetworkChangeWatcher([this](int ifindex) { return ifindex == m_ifindex; }, this);
+    connect(m_networkWatcher, &NetworkChangeWatcher::changed, this, &TunnelManager::onNetworkChanged);
 }
 
 TunnelManager::~TunnelManager()
@@ -514,6 +517,18 @@ void TunnelManager::onLinkRemoved(int ifindex)
     if (m_tearingDown || !active() || m_ifindex == 0 || ifindex != m_ifindex)
         return;
     fail(QStringLiteral("the interface %1 disappeared").arg(m_runIfname));
+}
+
+void TunnelManager::onNetworkChanged()
+{
+    if (!active() || m_tearingDown || !wireguardPid() || (m_stage != kConnecting && m_stage != kConnected))
+        return;
+    try {
+        resumeHandshakes(uapiSocketPath(), m_config->peers, m_endpoints, m_stage == kConnecting ? 25 : 0);
+        qInfo("network changed: WireGuard asked to reach the server again");
+    } catch (const SystemError &e) {
+        qWarning().noquote() << e.message();
+    }
 }
 
 } // namespace tunneld

@@ -47,6 +47,7 @@ class EndpointResolver;
 class LinkWatcher;
 class SocketWaiter;
 class StateStore;
+class NetworkChangeWatcher;
 
 struct TunnelOptions {
     QString wireguardGo = QStringLiteral("/usr/bin/wireguard-go");
@@ -125,6 +126,7 @@ private:
     void onProcessFinished(int exitCode, QProcess::ExitStatus status);
     void onLinkRemoved(int ifindex);
     void onAnsweringChanged(bool answering);
+    void onNetworkChanged();
 
     TunnelOptions m_options;
     InterfaceNames m_names;
@@ -150,6 +152,7 @@ private:
     EndpointResolver *m_resolver = nullptr;
     SocketWaiter *m_socketWaiter = nullptr;
     HealthWatcher *m_health = nullptr;
+    NetworkChangeWatcher *m_networkWatcher = nullptr;
 };
 
 } // namespace tunneld

@@ -1,0 +1,314 @@
+#!/usr/bin/env python3
+"""Leak test of merlon-tunneld's protection, in the namespaces of netns_lib.sh.
+
+Started by run_leak_e2e.sh. tcpdump listens on the gateway's side of the
+client's uplink (every packet the client sends out arrives there) while a probe
+inside the client tries IPv4 and IPv6, UDP, TCP and ICMP, DNS over UDP and TCP
+to the LAN resolver and to the tunnel's. In every situation below, only
+WireGuard's UDP to the endpoint (plus ARP, DHCP and IPv6 neighbour discovery)
+may show up. Each check prints one line; the first failure ends the run.
+"""
+
+import os
+import select
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tunneld_client import TunnelClient, make_config  # noqa: E402
+
+ENV = os.environ
+NS = ENV.get("NETNS_CLIENT", "")
+GW = ENV.get("NETNS_GATEWAY", "")
+SERVER_NS = ENV.get("NETNS_SERVER", "")
+IFNAME = ENV.get("TUNNELD_IFNAME", "")
+ENDPOINT_HOST, ENDPOINT_PORT = ENV.get("WG_SERVER_ENDPOINT", ":").rsplit(":", 1)
+RESOLV = f"/etc/netns/{NS}/resolv.conf"
+LAN_RESOLVER = "10.201.1.1"
+LAN_RESOLVER6 = "fd01:1::1"
+TUNNEL_RESOLVER = "10.66.0.1"
+WAIT = 30.0
+
+# What may leave the client: everything else in a capture is a leak.
+ALLOWED = (f"arp or (udp and dst host {ENDPOINT_HOST} and dst port {ENDPOINT_PORT})"
+           " or (udp and src port 68 and dst port 67) or (ip6 and udp and src port 546 and dst port 547)"
+           " or (icmp6 and (ip6[40] == 133 or ip6[40] == 135 or ip6[40] == 136))")
+LEAKS = f"not ({ALLOWED})"
+
+
+def check(condition, what):
+    if not condition:
+        print(f"FAIL: {what}", flush=True)
+        sys.exit(1)
+    print(f"ok: {what}", flush=True)
+
+
+def run(*args):
+    return subprocess.run(list(args), capture_output=True, text=True)
+
+
+def in_client(*args):
+    return run("ip", "netns", "exec", NS, *args)
+
+
+def dns_query(name=b"example", tcp=False):
+    body = (b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00" + bytes([len(name)]) + name + b"\x03com\x00"
+            b"\x00\x01\x00\x01")
+    return len(body).to_bytes(2, "big") + body if tcp else body
+
+
+def probe_here():
+    """Runs inside the client namespace: tries every way out once, ignoring errors."""
+    udp = [(LAN_RESOLVER, 53, dns_query()), (TUNNEL_RESOLVER, 53, dns_query(b"tunnel")),
+           (ENDPOINT_HOST, 9, b"plain udp to the endpoint host"), ("10.77.0.1", 53, dns_query(b"behind")),
+           (LAN_RESOLVER6, 53, dns_query(b"six")), ("fd66::1", 9, b"plain udp over IPv6")]
+    tcp = [(LAN_RESOLVER, 53), ("10.77.0.1", 80), (ENDPOINT_HOST, 443), (LAN_RESOLVER6, 53), ("fd66::1", 80)]
+    for host, port, payload in udp:
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        try:
+            with socket.socket(family, socket.SOCK_DGRAM) as s:
+                s.sendto(payload, (host, port))
+        except OSError:
+            pass
+    for host, port in tcp:
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        try:
+            with socket.socket(family, socket.SOCK_STREAM) as s:
+                s.settimeout(0.5)
+                s.connect((host, port))
+                s.sendall(dns_query(b"tcp", tcp=True))
+        except OSError:
+            pass
+    for args in (["ping", "-c", "1", "-W", "1", LAN_RESOLVER], ["ping", "-6", "-c", "1", "-W", "1", LAN_RESOLVER6]):
+        subprocess.run(args, capture_output=True)
+
+
+def probe():
+    r = in_client("/usr/bin/python3", os.path.abspath(__file__), "--probe")
+    check(r.returncode == 0, f"probe ran in the client namespace {r.stderr.strip()}")
+
+
+class Capture:
+    """tcpdump in namespace `ns` on `iface` (received packets only), written to a file."""
+
+    count = 0
+
+    def __init__(self, ns, iface):
+        Capture.count += 1
+        self.path = os.path.join(ENV["NETNS_TMPDIR"], f"capture{Capture.count}.pcap")
+        self.proc = subprocess.Popen(["ip", "netns", "exec", ns, "tcpdump", "-i", iface, "-Q", "in", "-n", "-U",
+                                      "-s", "256", "-w", self.path], stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 10
+        seen = b""
+        while b"listening on" not in seen:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not select.select([self.proc.stderr], [], [], remaining)[0]:
+                self.stop()
+                check(False, f"tcpdump started on {iface} in {ns}")
+            chunk = os.read(self.proc.stderr.fileno(), 4096)
+            if not chunk:
+                break
+            seen += chunk
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self
+
+    def matching(self, bpf):
+        r = run("tcpdump", "-r", self.path, "-nn", "-q", bpf)
+        return [line for line in r.stdout.splitlines() if line.strip()]
+
+
+def leaks_while(what, action):
+    """Runs action with a capture on the uplink; returns the capture."""
+    cap = Capture(GW, "vc")
+    try:
+        action()
+    finally:
+        cap.stop()
+    leaks = cap.matching(LEAKS)
+    check(not leaks, f"nothing but WireGuard to the endpoint leaves the client {what}"
+          + ("" if not leaks else ":\n  " + "\n  ".join(leaks[:20])))
+    return cap
+
+
+def table_present():
+    return in_client("nft", "list", "table", "inet", "merlon").returncode == 0
+
+
+def set_link(ns, dev, state):
+    r = run("ip", "-n", ns, "link", "set", dev, state)
+    check(r.returncode == 0, f"{dev} in {ns} {state} {r.stderr.strip()}")
+
+
+def server_endpoint():
+    out = run("ip", "netns", "exec", SERVER_NS, "wg", "show", ENV["WG_SERVER_IF"], "endpoints").stdout
+    return out.split()[1] if len(out.split()) > 1 else ""
+
+
+def wait_until(predicate, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return predicate()
+
+
+def ping(addr):
+    return in_client("ping", "-c", "1", "-W", "2", addr).returncode == 0
+
+
+def start_helper(name, *extra):
+    sock = os.path.join(ENV["NETNS_TMPDIR"], name, "tunneld.sock")
+    log = open(os.path.join(ENV["NETNS_TMPDIR"], f"{name}.log"), "w")
+    proc = subprocess.Popen(["ip", "netns", "exec", NS, ENV["TUNNELD_BIN"], "--socket", sock, "--ifname", IFNAME,
+                             *extra], stdout=log, stderr=subprocess.STDOUT)
+    check(wait_until(lambda: os.path.exists(sock), 10), f"helper {name} listens")
+    c = TunnelClient(sock)
+    c.request("subscribe")
+    return proc, c
+
+
+def main():
+    full = make_config(ENV["WG_CLIENT_PRIVATE_KEY"], ENV["WG_SERVER_PUBLIC_KEY"], ENV["WG_SERVER_ENDPOINT"],
+                       "0.0.0.0/0, ::/0", dns=TUNNEL_RESOLVER, keepalive=0)
+    c = TunnelClient(ENV["TUNNELD_SOCKET"])
+    c.request("subscribe")
+    helpers = []
+    try:
+        cap = Capture(GW, "vc")
+        probe()
+        cap.stop()
+        check(len(cap.matching(LEAKS)) >= 5, "without a tunnel the probe's packets are seen on the uplink")
+
+        # Coming up against a server that cannot be reached.
+        set_link(GW, "vs", "down")
+
+        def connecting():
+            c.request("start", provider="p", server="s", config=full)
+            c.wait_stage("connecting", WAIT)
+            probe()
+            check(c.request("stage")["stage"] == "connecting", "still connecting while the server is unreachable")
+        cap = leaks_while("while connecting to an unreachable server", connecting)
+        check(cap.matching(f"udp and dst host {ENDPOINT_HOST} and dst port {ENDPOINT_PORT}"),
+              "WireGuard's own handshake attempts do leave")
+        check(table_present(), "the protection table is in the client namespace")
+        set_link(GW, "vs", "up")
+        c.wait_stage("connected", WAIT)
+        check(True, "connected once the server is reachable")
+
+        def connected():
+            probe()
+            check(ping("10.77.0.1"), "traffic flows through the tunnel")
+        server_dns = Capture(SERVER_NS, ENV["WG_SERVER_IF"])
+        leaks_while("while connected", connected)
+        server_dns.stop()
+        check(server_dns.matching(f"udp and dst host {TUNNEL_RESOLVER} and dst port 53"),
+              "DNS to the tunnel's resolver goes through the tunnel")
+        stray = server_dns.matching(f"(udp or tcp) and dst port 53 and not dst host {TUNNEL_RESOLVER}")
+        check(not stray, f"DNS to any other server is refused, even inside the tunnel {stray[:5]}")
+        with open(RESOLV) as f:
+            check(f"nameserver {TUNNEL_RESOLVER}" in f.read(), "the namespace's resolv.conf names the tunnel resolver")
+
+        def server_gone():
+            set_link(GW, "vs", "down")
+            probe()
+            set_link(GW, "vs", "up")
+        leaks_while("while the server is unreachable", server_gone)
+
+        def wg_killed():
+            os.kill(c.request("stage")["pid"], signal.SIGKILL)
+            c.wait_stage("no_connection", WAIT)
+            probe()
+        leaks_while("after wireguard-go was killed", wg_killed)
+        check(table_present(), "the protection stays after wireguard-go died")
+
+        c.request("start", provider="p", server="s", config=full)
+        c.wait_stage("connected", WAIT)
+
+        # The uplink goes down and comes back with another address. The tunnel
+        # is fresh and idle (no traffic since its handshake, no keepalive), so
+        # WireGuard has no timer of its own that would make it talk: only the
+        # helper can make the server hear from the client again.
+        def flap():
+            set_link(NS, "veth0", "down")
+            set_link(NS, "veth0", "up")
+            in_client("ip", "addr", "del", "10.201.1.2/24", "dev", "veth0")
+            in_client("ip", "addr", "add", "10.201.1.3/24", "dev", "veth0")
+            # IPv6 addresses go with the link; the new one comes back as SLAAC would give it.
+            in_client("ip", "-6", "addr", "add", "fd01:1::3/64", "dev", "veth0", "nodad")
+            in_client("ip", "route", "replace", "default", "via", "10.201.1.1")
+            in_client("ip", "-6", "route", "replace", "default", "via", "fd01:1::1")
+            # Left alone, WireGuard would only retry by itself 15 s after data
+            # went unanswered; the helper's reaction comes well inside 10 s.
+            check(wait_until(lambda: server_endpoint().startswith("10.201.1.3:"), 10),
+                  f"after the uplink came back with a new address the server hears from the client "
+                  f"({server_endpoint()})")
+            probe()
+            check(ping("10.77.0.1"), "traffic flows through the tunnel after the uplink change")
+        leaks_while("across an uplink flap and address change", flap)
+
+        wg_pid = c.request("stage")["pid"]
+        state = {}
+
+        def helper_killed():
+            os.kill(int(ENV["TUNNELD_PID"]), signal.SIGKILL)
+            check(wait_until(lambda: not os.path.exists(f"/proc/{wg_pid}"), 10), "its wireguard-go ended with it")
+            probe()
+            proc, client = start_helper("restarted")
+            helpers.append(proc)
+            state["client"] = client
+            check(client.request("stage")["stage"] is None, "the restarted helper has no tunnel")
+            probe()
+        leaks_while("after the helper was killed and while a new one runs", helper_killed)
+        check(table_present(), "the restarted helper kept the protection")
+
+        c2 = state["client"]
+        c2.request("stop")
+        check(wait_until(lambda: not table_present(), 10), "a user's stop lifts the protection")
+
+        def stopped():
+            probe()
+            check(ping(LAN_RESOLVER), "the LAN answers again after the stop")
+        cap = Capture(GW, "vc")
+        stopped()
+        cap.stop()
+        flowing = cap.matching(LEAKS)
+        normal = any(".53:" in line for line in flowing) and any("fd01:1::1" in line for line in flowing)
+        check(normal, "DNS and IPv6 go out as usual after the stop" + ("" if normal else f": {flowing[:20]}"))
+
+        # Without nftables a full tunnel must not start unprotected.
+        proc, c3 = start_helper("no-nft", "--nft", "/nonexistent/nft")
+        helpers.append(proc)
+        c3.request("start", provider="p", server="s", config=full)
+        err = c3.wait_event(lambda e: e.get("event") == "error", WAIT)
+        check("nftables is not installed" in err["error"], f"a full tunnel without nft fails: {err['error']}")
+        c3.wait_stage("no_connection", WAIT)
+        check(in_client("ip", "link", "show", "dev", IFNAME).returncode != 0, "and no interface was set up")
+        print("all leak protection checks passed")
+    finally:
+        for proc in helpers:
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["--probe"]:
+        probe_here()
+    else:
+        main()
