@@ -168,11 +168,11 @@ def ping(addr):
     return in_client("ping", "-c", "1", "-W", "2", addr).returncode == 0
 
 
-def start_helper(name, *extra):
+def start_helper(name, state_dir, *extra):
     sock = os.path.join(ENV["NETNS_TMPDIR"], name, "tunneld.sock")
     log = open(os.path.join(ENV["NETNS_TMPDIR"], f"{name}.log"), "w")
     proc = subprocess.Popen(["ip", "netns", "exec", NS, ENV["TUNNELD_BIN"], "--socket", sock, "--ifname", IFNAME,
-                             *extra], stdout=log, stderr=subprocess.STDOUT)
+                             "--state-dir", state_dir, *extra], stdout=log, stderr=subprocess.STDOUT)
     check(wait_until(lambda: os.path.exists(sock), 10), f"helper {name} listens")
     c = TunnelClient(sock)
     c.request("subscribe")
@@ -265,7 +265,8 @@ def main():
             os.kill(int(ENV["TUNNELD_PID"]), signal.SIGKILL)
             check(wait_until(lambda: not os.path.exists(f"/proc/{wg_pid}"), 10), "its wireguard-go ended with it")
             probe()
-            proc, client = start_helper("restarted")
+            # The same state folder, as the service would have.
+            proc, client = start_helper("restarted", ENV["TUNNELD_STATE_DIR"])
             helpers.append(proc)
             state["client"] = client
             check(client.request("stage")["stage"] is None, "the restarted helper has no tunnel")
@@ -276,6 +277,8 @@ def main():
         c2 = state["client"]
         c2.request("stop")
         check(wait_until(lambda: not table_present(), 10), "a user's stop lifts the protection")
+        with open(RESOLV) as f:
+            check(f.read() == f"nameserver {LAN_RESOLVER}\n", "the namespace's own resolv.conf is back after the crash")
 
         def stopped():
             probe()
@@ -288,7 +291,7 @@ def main():
         check(normal, "DNS and IPv6 go out as usual after the stop" + ("" if normal else f": {flowing[:20]}"))
 
         # Without nftables a full tunnel must not start unprotected.
-        proc, c3 = start_helper("no-nft", "--nft", "/nonexistent/nft")
+        proc, c3 = start_helper("no-nft", os.path.join(ENV["NETNS_TMPDIR"], "state-no-nft"), "--nft", "/nonexistent/nft")
         helpers.append(proc)
         c3.request("start", provider="p", server="s", config=full)
         err = c3.wait_event(lambda e: e.get("event") == "error", WAIT)

@@ -521,7 +521,8 @@ void TunnelManager::onLinkRemoved(int ifindex)
 
 void TunnelManager::onNetworkChanged()
 {
-    if (!active() || m_tearingDown || !wireguardPid() || (m_stage != kConnecting && m_stage != kConnected))
+    if (!active() || m_tearingDown || !wireguardPid()
+        || (m_stage != kConnecting && m_stage != kConnected && m_stage != kReconnect))
         return;
     try {
         resumeHandshakes(uapiSocketPath(), m_config->peers, m_endpoints, m_stage == kConnecting ? 25 : 0);
