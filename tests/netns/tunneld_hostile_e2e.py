@@ -8,8 +8,12 @@ helper changed, and keeps serving while a start is slow. One line per check;
 the first failure stops the run with exit code 1.
 """
 
+import json
 import os
+import resource
 import signal
+import socket
+import stat
 import subprocess
 import sys
 import time
@@ -63,7 +67,7 @@ class Helper:
     """One merlon-tunneld in the client namespace, ended by PID."""
     count = 0
 
-    def __init__(self, *extra, state_dir=None, ifname=IFNAME):
+    def __init__(self, *extra, state_dir=None, ifname=IFNAME, nofile=None):
         Helper.count += 1
         n = Helper.count
         self.socket = os.path.join(TMP, f"hostile{n}", "tunneld.sock")
@@ -73,7 +77,8 @@ class Helper:
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", NS, BIN, "--socket", self.socket, "--ifname", ifname,
              "--state-dir", self.state_dir, "--handshake-timeout-ms", "10000", *extra],
-            stdout=self.log, stderr=subprocess.STDOUT)
+            stdout=self.log, stderr=subprocess.STDOUT,
+            preexec_fn=(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))) if nofile else None)
         for _ in range(100):
             if os.path.exists(self.socket) or self.proc.poll() is not None:
                 break
@@ -239,11 +244,142 @@ def name_lookup_never_blocks():
         os.remove(RESOLV)
 
 
+def raw_connect(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(WAIT)
+    s.connect(path)
+    return s
+
+
+def read_all(s):
+    """Everything the helper sends until it closes the connection."""
+    data = b""
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def long_lines_end_the_connection():
+    """An over-long request line is answered once and closes the connection; its tail never runs."""
+    h = Helper()
+    try:
+        cases = [
+            ("256 KiB of x, then a request on the same line", b"x" * 262144 + b'{"id":1,"op":"stop"}\n'),
+            ("1 MiB without a line end", b"y" * (1 << 20)),
+            ("a long line, then a request on the next", b"z" * 300000 + b'\n{"id":2,"op":"hello","version":1}\n'),
+        ]
+        for name, data in cases:
+            s = raw_connect(h.socket)
+            try:
+                s.sendall(data)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the helper may hang up before reading it all
+            got = read_all(s)
+            s.close()
+            check(got == b'{"error":"Request line too long.","id":null,"ok":false}\n',
+                  f"{name}: one refusal, then the connection is closed ({got[:120]!r})")
+        check(TunnelClient(h.socket).request("stage")["stage"] is None, "no request ran and others are still served")
+    finally:
+        h.stop()
+
+
+def served_after_retries(path):
+    """A client that does as told ("try again later"): the helper may see it before the departures."""
+    for _ in range(50):
+        s = raw_connect(path)
+        try:
+            s.sendall(b'{"id":1,"op":"hello","version":1}\n')
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        reply = json.loads(s.recv(4096).split(b"\n")[0])
+        s.close()
+        if reply.get("ok"):
+            return True
+        if reply.get("error") != "Too many connections; try again later.":
+            return False
+        time.sleep(0.1)
+    return False
+
+
+def flood_of_clients():
+    """More clients than the helper serves, or than it has descriptors for: refused, never deaf."""
+    for name, extra, nofile in [("over --max-clients", ("--max-clients", "4"), None),
+                                ("out of file descriptors", (), 24)]:
+        h = Helper(*extra, nofile=nofile)
+        try:
+            socks = [raw_connect(h.socket) for _ in range(60)]
+            replies = []
+            for s in socks:
+                try:
+                    s.sendall(b'{"id":1,"op":"hello","version":1}\n')
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # refused before it asked; the refusal is still there to read
+            for s in socks:
+                line = b""
+                while not line.endswith(b"\n"):
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    line += chunk
+                replies.append(json.loads(line.split(b"\n")[0]) if line else None)
+            served = sum(1 for r in replies if r and r.get("ok"))
+            refused = [r for r in replies if r and r.get("error") == "Too many connections; try again later."]
+            check(served > 0 and served + len(refused) == 60,
+                  f"{name}: {served} served, the other {len(refused)} told to try again")
+            for s in socks:
+                s.close()
+            check(served_after_retries(h.socket), f"{name}: once they leave, a new client is served on the same socket")
+        finally:
+            h.stop()
+
+
+def socket_is_born_safe():
+    """The control socket's folder and file cannot be swapped or widened by someone else."""
+    target = os.path.join(TMP, "elsewhere")
+    os.makedirs(target, mode=0o755, exist_ok=True)
+    nobody = int(run("id", "-u", "nobody").stdout)
+    for name, prepare in [("a folder open to others", lambda d: (os.mkdir(d), os.chmod(d, 0o777))),
+                          ("a folder that is a symlink", lambda d: os.symlink(target, d)),
+                          ("a folder of another user", lambda d: (os.mkdir(d, 0o755), os.chown(d, nobody, -1)))]:
+        folder = os.path.join(TMP, "unsafe-" + name.split()[-1])
+        prepare(folder)
+        sock = os.path.join(folder, "tunneld.sock")
+        r = run("ip", "netns", "exec", NS, BIN, "--socket", sock, "--ifname", IFNAME,
+                "--state-dir", os.path.join(TMP, "unsafe-state"), timeout=WAIT)
+        check(r.returncode == 2 and "socket folder" in r.stderr and not os.path.exists(sock),
+              f"{name} stops the start ({r.stderr.strip().splitlines()[-1] if r.stderr.strip() else r.returncode})")
+
+    group = int(run("id", "-g", "nobody").stdout)
+    h = Helper("--socket-mode", "0640", "--socket-group", str(group))
+    try:
+        st = os.lstat(h.socket)
+        check(stat.S_ISSOCK(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o640 and st.st_gid == group,
+              f"the socket has the mode and group asked for ({oct(st.st_mode)}, gid {st.st_gid})")
+        c = TunnelClient(h.socket)
+        forged = "merlon-tunneld: stage connected"
+        c.request("initialize", interface=IFNAME, vpn_name=f"Merlon\n{forged}\x1b[2J\u202e")
+        c.request("stage")  # the initialize line is in the log by now
+        log = h.text()
+        check(forged not in log.splitlines() and "\x1b" not in log and "\u202e" not in log
+              and "Merlon\\n" + forged in log, "client text is logged escaped, it cannot forge a log line")
+    finally:
+        h.stop()
+
+
 def main():
     only_own_interfaces()
     crash_leaves_nothing_behind()
     never_frozen()
     name_lookup_never_blocks()
+    long_lines_end_the_connection()
+    flood_of_clients()
+    socket_is_born_safe()
     print("all hostile-client checks passed")
 
 

@@ -1,16 +1,20 @@
 #include "control_server.h"
 
 #include "tunnel_config.h"
+#include "request_reader.h"
 #include "tunnel_manager.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QLocalServer>
 #include <QLocalSocket>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QtDebug>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -49,6 +53,9 @@ QJsonObject errorReply(const QJsonValue &id, const QString &message)
     return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("ok"), false}, {QStringLiteral("error"), message}};
 }
 
+const QByteArray kTooManyLine =
+    QByteArrayLiteral("{\"id\":null,\"ok\":false,\"error\":\"Too many connections; try again later.\"}\n");
+
 } // namespace
 
 bool AccessPolicy::allows(uid_t uid, gid_t gid) const
@@ -65,84 +72,173 @@ bool AccessPolicy::allows(uid_t uid, gid_t gid) const
     return false;
 }
 
-ControlServer::ControlServer(TunnelManager *manager, AccessPolicy policy, QObject *parent)
-    : QObject(parent), m_manager(manager), m_policy(std::move(policy)),
-      m_server(new QLocalServer(this))
+ControlServer::ControlServer(TunnelManager *manager, AccessPolicy policy, int maxClients, QObject *parent)
+    : QObject(parent), m_manager(manager), m_policy(std::move(policy)), m_maxClients(maxClients),
+      m_acceptRetry(new QTimer(this))
 {
-    connect(m_server, &QLocalServer::newConnection, this, &ControlServer::onNewConnection);
     connect(m_manager, &TunnelManager::stageChanged, this, [this](const QString &stage) {
         broadcast(QJsonObject{{QStringLiteral("event"), QStringLiteral("stage")}, {QStringLiteral("stage"), stage}});
     });
     connect(m_manager, &TunnelManager::failed, this, [this](const QString &reason) {
         broadcast(QJsonObject{{QStringLiteral("event"), QStringLiteral("error")}, {QStringLiteral("error"), reason}});
     });
+    // After running out of descriptors, accepting pauses briefly instead of
+    // spinning on a socket that stays readable.
+    m_acceptRetry->setSingleShot(true);
+    m_acceptRetry->setInterval(100);
+    connect(m_acceptRetry, &QTimer::timeout, this, [this] {
+        if (m_acceptNotifier)
+            m_acceptNotifier->setEnabled(true);
+    });
+    m_reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-QString ControlServer::listen(const QString &path)
+ControlServer::~ControlServer()
 {
-    if (!m_server->listen(path))
-        return m_server->errorString();
-    return {};
+    if (m_listenFd >= 0)
+        ::close(m_listenFd);
+    if (m_reserveFd >= 0)
+        ::close(m_reserveFd);
 }
 
-void ControlServer::onNewConnection()
+void ControlServer::listen(int fd)
 {
-    while (QLocalSocket *client = m_server->nextPendingConnection()) {
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        const int fd = static_cast<int>(client->socketDescriptor());
-        const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
-        if (!known || !m_policy.allows(cred.uid, cred.gid)) {
-            qWarning().noquote() << "refused a client: uid" << (known ? qint64(cred.uid) : -1) << "gid"
-                                 << (known ? qint64(cred.gid) : -1) << "pid" << (known ? qint64(cred.pid) : -1);
-            send(client, errorReply(QJsonValue::Null, QStringLiteral("Permission denied: this user may not control the tunnel.")));
-            client->disconnectFromServer();
-            connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
-            if (client->state() == QLocalSocket::UnconnectedState)
-                client->deleteLater();
+    m_listenFd = fd;
+    m_acceptNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(m_acceptNotifier, &QSocketNotifier::activated, this, &ControlServer::acceptClients);
+}
+
+// Says no in one line to a connection the helper will not serve, then closes it.
+static void refuseRaw(int fd, const QByteArray &line)
+{
+    (void)!::send(fd, line.constData(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+}
+
+void ControlServer::acceptClients()
+{
+    for (;;) {
+        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            switch (errno) {
+            case EAGAIN:
+            case EINTR:
+            case ECONNABORTED:
+            case EPROTO:
+                return;
+            case EMFILE:
+            case ENFILE:
+            case ENOBUFS:
+            case ENOMEM:
+                // Out of descriptors: give up the spare one to take a waiting
+                // connection and tell it so; without a spare, pause accepting
+                // for a moment rather than spin on a socket that stays readable.
+                if (m_reserveFd >= 0) {
+                    ::close(m_reserveFd);
+                    m_reserveFd = -1;
+                    const int extra = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (extra >= 0) {
+                        qWarning("out of file descriptors; refused a client");
+                        refuseRaw(extra, kTooManyLine);
+                    }
+                    m_reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                    if (extra < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                        return; // nobody waiting any more
+                    if (m_reserveFd >= 0)
+                        continue;
+                }
+                m_acceptNotifier->setEnabled(false);
+                m_acceptRetry->start();
+                return;
+            default: {
+                // The listening socket itself is broken: serving on deaf is
+                // worse than exiting, which lets the service manager restart us.
+                const QString why = QString::fromLocal8Bit(std::strerror(errno));
+                m_acceptNotifier->setEnabled(false);
+                Q_EMIT listeningFailed(why);
+                return;
+            }
+            }
+        }
+        if (m_clientCount >= m_maxClients) {
+            qWarning().noquote() << "refused a client: already" << m_clientCount << "connections";
+            refuseRaw(fd, kTooManyLine);
             continue;
         }
-        qInfo().noquote() << "client connected: uid" << cred.uid << "pid" << cred.pid;
-        connect(client, &QLocalSocket::readyRead, this, [this, client] { onReadyRead(client); });
-        connect(client, &QLocalSocket::disconnected, this, [this, client] {
-            m_subscribers.removeAll(client);
-            client->deleteLater();
-        });
+        addClient(fd);
     }
+}
+
+void ControlServer::addClient(int fd)
+{
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+    if (!known || !m_policy.allows(cred.uid, cred.gid)) {
+        qWarning().noquote() << "refused a client: uid" << (known ? qint64(cred.uid) : -1) << "gid"
+                             << (known ? qint64(cred.gid) : -1) << "pid" << (known ? qint64(cred.pid) : -1);
+        refuseRaw(fd, QJsonDocument(errorReply(QJsonValue::Null, QStringLiteral("Permission denied: this user may not control the tunnel.")))
+                          .toJson(QJsonDocument::Compact)
+                      + '\n');
+        return;
+    }
+    auto *client = new QLocalSocket(this);
+    if (!client->setSocketDescriptor(fd, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
+        ::close(fd);
+        delete client;
+        return;
+    }
+    ++m_clientCount;
+    m_readers.insert(client, RequestReader(kMaxLineBytes));
+    qInfo().noquote() << "client connected: uid" << cred.uid << "pid" << cred.pid;
+    connect(client, &QLocalSocket::readyRead, this, [this, client] { onReadyRead(client); });
+    connect(client, &QLocalSocket::disconnected, this, [this, client] {
+        m_subscribers.removeAll(client);
+        if (m_readers.remove(client))
+            --m_clientCount;
+        client->deleteLater();
+    });
 }
 
 void ControlServer::onReadyRead(QLocalSocket *client)
 {
+    auto it = m_readers.find(client);
+    if (it == m_readers.end())
+        return;
+    QByteArray line;
     while (client->state() == QLocalSocket::ConnectedState) {
-        if (!client->canReadLine()) {
-            if (client->bytesAvailable() > kMaxLineBytes) {
-                send(client, errorReply(QJsonValue::Null, QStringLiteral("Request line too long.")));
-                m_subscribers.removeAll(client);
-                client->disconnectFromServer();
-            }
+        const RequestReader::Status status = it->next(line);
+        if (status == RequestReader::Status::Line) {
+            if (!line.isEmpty())
+                handleLine(client, line);
+            it = m_readers.find(client); // handling may have closed the client
+            if (it == m_readers.end())
+                return;
+            continue;
+        }
+        if (status == RequestReader::Status::TooLong) {
+            // Never cut the line into requests: say so once and hang up.
+            qWarning("a client sent a request line over the limit; closing that connection");
+            send(client, errorReply(QJsonValue::Null, QStringLiteral("Request line too long.")));
+            m_subscribers.removeAll(client);
+            disconnect(client, &QLocalSocket::readyRead, this, nullptr);
+            client->disconnectFromServer();
             return;
         }
-        const QByteArray line = client->readLine(kMaxLineBytes + 1).trimmed();
-        if (!line.isEmpty())
-            handleLine(client, line);
+        if (client->bytesAvailable() <= 0)
+            return;
+        it->feed(client->read(it->room()));
     }
 }
 
 void ControlServer::handleLine(QLocalSocket *client, const QByteArray &line)
 {
-    QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson(line, &err);
-    if (err.error != QJsonParseError::NoError || !doc.isObject()) {
-        send(client, errorReply(QJsonValue::Null, QStringLiteral("Request is not a JSON object.")));
+    const auto parsed = parseRequest(line);
+    if (const auto *error = std::get_if<QString>(&parsed)) {
+        send(client, errorReply(QJsonValue::Null, *error));
         return;
     }
-    const QJsonObject request = doc.object();
-    const QJsonValue id = request.value(u"id");
-    if (!id.isDouble() || std::floor(id.toDouble()) != id.toDouble()) {
-        send(client, errorReply(QJsonValue::Null, QStringLiteral("Request needs an integer \"id\".")));
-        return;
-    }
-    send(client, handleRequest(client, request));
+    send(client, handleRequest(client, std::get<Request>(parsed).fields));
 }
 
 QJsonObject ControlServer::handleRequest(QLocalSocket *client, const QJsonObject &request)
@@ -172,8 +268,9 @@ QJsonObject ControlServer::handleRequest(QLocalSocket *client, const QJsonObject
             return errorReply(id, refusal->message);
         const QString name = std::get<QString>(mapped);
         (void)m_manager->setInterfaceName(name);
-        qInfo().noquote() << "initialised: interface" << name << "(asked for" << iface.toString() << ")"
-                          << "vpn" << request.value(u"vpn_name").toString();
+        // Client text goes to the log escaped: it must not forge log lines.
+        qInfo().noquote() << "initialised: interface" << name << "(asked for" << escapeForLog(iface.toString()) << ")"
+                          << "vpn" << escapeForLog(request.value(u"vpn_name").toString());
         return ok;
     }
     if (op == u"start") {
@@ -187,7 +284,7 @@ QJsonObject ControlServer::handleRequest(QLocalSocket *client, const QJsonObject
         }
         try {
             const TunnelConfig parsed = parseTunnelConfig(config.toString());
-            qInfo().noquote() << "start accepted for server" << request.value(u"server").toString();
+            qInfo().noquote() << "start accepted for server" << escapeForLog(request.value(u"server").toString());
             // Answer first; the stages follow as events.
             QTimer::singleShot(0, m_manager, [manager = m_manager, parsed] { manager->start(parsed); });
         } catch (const TunnelConfigError &e) {

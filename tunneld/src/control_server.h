@@ -3,17 +3,29 @@
 // direction. Each new client's peer credentials (SO_PEERCRED) are checked
 // against the AccessPolicy before any request is read; a refused client gets
 // one error line and is disconnected.
+//
+// The server bounds what clients can make it hold: at most maxClients
+// connections (a further one gets "Too many connections; try again later."
+// and is closed), at most kMaxLineBytes per request line (a longer line gets
+// "Request line too long." once and the connection is closed, the line is
+// never cut into requests). Running out of file descriptors pauses accepting
+// for a moment; a listening socket that breaks for good is reported through
+// listeningFailed() so the process can exit and be restarted.
 #pragma once
 
+#include "request_reader.h"
+
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
 
 #include <sys/types.h>
 
-class QLocalServer;
 class QLocalSocket;
 class QJsonObject;
+class QSocketNotifier;
+class QTimer;
 
 namespace tunneld {
 
@@ -32,17 +44,25 @@ class ControlServer : public QObject {
 public:
     static constexpr int kProtocolVersion = 1;
     static constexpr qsizetype kMaxLineBytes = 256 * 1024;
+    static constexpr int kDefaultMaxClients = 32;
 
     // The interface name a client asks for is mapped into the manager's own
     // names (see InterfaceNames).
-    ControlServer(TunnelManager *manager, AccessPolicy policy, QObject *parent = nullptr);
+    ControlServer(TunnelManager *manager, AccessPolicy policy, int maxClients = kDefaultMaxClients,
+                  QObject *parent = nullptr);
+    ~ControlServer() override;
 
-    // Listens at path (the caller has removed any stale socket). Returns an
-    // error text, empty on success.
-    [[nodiscard]] QString listen(const QString &path);
+    // Serves clients of an already listening socket (see listen_socket.h); the
+    // server owns the descriptor from now on.
+    void listen(int listeningFd);
+
+Q_SIGNALS:
+    // accept() failed in a way that will not pass; nobody can connect any more.
+    void listeningFailed(const QString &reason);
 
 private:
-    void onNewConnection();
+    void acceptClients();
+    void addClient(int fd);
     void onReadyRead(QLocalSocket *client);
     void handleLine(QLocalSocket *client, const QByteArray &line);
     QJsonObject handleRequest(QLocalSocket *client, const QJsonObject &request);
@@ -51,7 +71,13 @@ private:
 
     TunnelManager *m_manager;
     AccessPolicy m_policy;
-    QLocalServer *m_server;
+    int m_maxClients;
+    int m_listenFd = -1;
+    int m_reserveFd = -1; // spare descriptor, given up to refuse a client when none is left
+    int m_clientCount = 0;
+    QSocketNotifier *m_acceptNotifier = nullptr;
+    QTimer *m_acceptRetry;
+    QHash<QLocalSocket *, RequestReader> m_readers;
     QList<QLocalSocket *> m_subscribers;
 };
 

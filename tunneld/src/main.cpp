@@ -2,6 +2,7 @@
 // protocol and the options.
 #include "control_server.h"
 #include "interface_names.h"
+#include "listen_socket.h"
 #include "state_store.h"
 #include "system_tools.h"
 #include "tunnel_config.h"
@@ -65,18 +66,73 @@ int parsePositive(const QCommandLineParser &p, const QString &name, int fallback
     return v;
 }
 
-// Makes sure nothing but a dead socket of ours is in the way at path.
-void clearSocketPath(const QString &path)
+// The manual page of `--help`: what the helper is, every option and the files
+// it owns. Kept next to the options so both change together.
+const char *const kManual = R"(NAME
+    merlon-tunneld - Merlon VPN tunnel helper
+
+SYNOPSIS
+    merlon-tunneld [OPTION]...
+
+DESCRIPTION
+    Runs as root and owns the WireGuard tunnel of Merlon VPN. Allowed users
+    send it requests over a Unix socket (one JSON object per line); it checks
+    the WireGuard configuration text itself, never runs hooks, creates and
+    removes only interfaces under its own names, records every change it
+    makes in its state folder and undoes them after a crash. Uses the
+    kernel's WireGuard when present, else wireguard-go. SIGTERM or SIGINT
+    tear the tunnel down and end it.
+
+OPTIONS
+  Access
+    --socket PATH            socket to listen on [/run/merlon-vpn/tunneld.sock];
+                             its folder must be root's and writable by nobody else
+    --socket-mode MODE       octal mode of the socket file [0660]
+    --socket-group GROUP     group of the socket file, name or number
+                             [the first allowed group]
+    --allow-uid UID          a user allowed to send requests (repeatable)
+    --allow-gid GID          a group allowed to send requests (repeatable)
+    --allow-group NAME       the same by name (repeatable)
+    --deny-root              refuse root too (for tests)
+    --max-clients N          connections served at once [32]
+  Tunnel
+    --ifname NAME            the helper's own interface name [wgmerlon]
+    --ifname-prefix PREFIX   let clients choose names under PREFIX too
+    --state-dir DIR          root-only record of what was changed
+                             [/var/lib/merlon-tunneld]
+    --wireguard-go PATH      userspace WireGuard [/usr/bin/wireguard-go]
+    --nft PATH               nftables, for the leak protection [/usr/sbin/nft]
+    --resolv-dir DIR         folder for the tunnel's resolv.conf
+    --handshake-timeout-ms MS  how long to watch for the first handshake [30000]
+    --health-interval-ms MS  how often a connected tunnel is checked
+    --health-silence-ms MS   unanswered time before the server counts as quiet
+  Other
+    -h, --help               show this text
+    -v, --version            show the version
+
+EXIT STATUS
+    0 after SIGTERM or SIGINT; 1 when the listening socket broke and clients
+    can no longer connect (a service manager should restart it); 2 for a bad
+    option or a start-up failure, with the reason on standard error.
+
+FILES
+    /run/merlon-vpn/tunneld.sock      the control socket
+    /var/lib/merlon-tunneld/state.json  what the helper changed, for recovery
+    /var/run/wireguard/NAME.sock      wireguard-go's control socket
+
+SEE ALSO
+    tunneld/PROTOCOL.md in the source tree, wg(8), wireguard-go(8)
+)";
+
+std::optional<gid_t> groupId(const QString &value)
 {
-    struct stat st{};
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
-        return;
-    if (!S_ISSOCK(st.st_mode))
-        die(QStringLiteral("%1 exists and is not a socket; refusing to replace it").arg(path));
-    if (unixSocketAlive(path))
-        die(QStringLiteral("another process already listens on %1").arg(path));
-    if (!QFile::remove(path))
-        die(QStringLiteral("cannot remove the stale socket %1").arg(path));
+    bool isNumber = false;
+    const uint id = value.toUInt(&isNumber);
+    if (isNumber)
+        return static_cast<gid_t>(id);
+    if (const group *found = ::getgrnam(QFile::encodeName(value).constData()))
+        return found->gr_gid;
+    return std::nullopt;
 }
 
 } // namespace
@@ -89,8 +145,15 @@ int main(int argc, char **argv)
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Merlon VPN tunnel helper (runs as root)."));
-    parser.addHelpOption();
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show the manual."));
+    const QCommandLineOption versionOption({QStringLiteral("v"), QStringLiteral("version")}, QStringLiteral("Show the version."));
+    parser.addOption(helpOption);
+    parser.addOption(versionOption);
     parser.addOptions({
+        {QStringLiteral("socket-mode"), QStringLiteral("Octal mode of the socket file."), QStringLiteral("mode"),
+         QStringLiteral("0660")},
+        {QStringLiteral("socket-group"), QStringLiteral("Group of the socket file."), QStringLiteral("group")},
+        {QStringLiteral("max-clients"), QStringLiteral("Connections served at once."), QStringLiteral("n")},
         {QStringLiteral("socket"), QStringLiteral("Unix socket path to listen on."), QStringLiteral("path"),
          QStringLiteral("/run/merlon-vpn/tunneld.sock")},
         {QStringLiteral("allow-uid"), QStringLiteral("User allowed to connect (repeatable)."), QStringLiteral("uid")},
@@ -118,7 +181,16 @@ int main(int argc, char **argv)
          QStringLiteral("How long sent traffic may go unanswered before the server counts as quiet."),
          QStringLiteral("ms")},
     });
-    parser.process(app);
+    if (!parser.parse(QCoreApplication::arguments()))
+        die(parser.errorText() + QStringLiteral(" (see --help)"));
+    if (parser.isSet(helpOption)) {
+        std::fputs(kManual, stdout);
+        return 0;
+    }
+    if (parser.isSet(versionOption)) {
+        std::printf("merlon-tunneld %s\n", MERLON_TUNNELD_VERSION);
+        return 0;
+    }
     if (!parser.positionalArguments().isEmpty())
         die(QStringLiteral("unexpected argument “%1”").arg(parser.positionalArguments().constFirst()));
 
@@ -174,25 +246,37 @@ int main(int argc, char **argv)
     } catch (const SystemError &e) {
         die(e.message());
     }
-    ControlServer server(&manager, policy);
+    ControlServer server(&manager, policy,
+                         parsePositive(parser, QStringLiteral("max-clients"), ControlServer::kDefaultMaxClients));
 
     const QString socketPath = QFileInfo(parser.value(QStringLiteral("socket"))).absoluteFilePath();
-    const QString socketDir = QFileInfo(socketPath).path();
-    if (!QFileInfo::exists(socketDir)) {
-        if (!QDir().mkpath(socketDir))
-            die(QStringLiteral("cannot create %1").arg(socketDir));
-        ::chmod(QFile::encodeName(socketDir).constData(), 0755);
-    }
-    clearSocketPath(socketPath);
-    if (const QString err = server.listen(socketPath); !err.isEmpty())
-        die(QStringLiteral("cannot listen on %1: %2").arg(socketPath, err));
     // Owner and group let the allowed user or group reach the socket at all; the
     // credentials check on every connection is what decides.
-    const QByteArray encoded = QFile::encodeName(socketPath);
-    if (::chown(encoded.constData(), policy.uids.isEmpty() ? uid_t(-1) : policy.uids.constFirst(),
-                policy.gids.isEmpty() ? gid_t(-1) : policy.gids.constFirst()) != 0
-        || ::chmod(encoded.constData(), 0660) != 0)
-        die(QStringLiteral("cannot set the permissions of %1").arg(socketPath));
+    SocketOwnership ownership;
+    bool modeOk = false;
+    ownership.mode = static_cast<mode_t>(parser.value(QStringLiteral("socket-mode")).toUInt(&modeOk, 8));
+    if (!modeOk || ownership.mode > 0777)
+        die(QStringLiteral("--socket-mode expects an octal mode such as 0660"));
+    if (!policy.uids.isEmpty())
+        ownership.owner = policy.uids.constFirst();
+    if (parser.isSet(QStringLiteral("socket-group"))) {
+        const auto gid = groupId(parser.value(QStringLiteral("socket-group")));
+        if (!gid)
+            die(QStringLiteral("--socket-group: there is no group “%1”").arg(parser.value(QStringLiteral("socket-group"))));
+        ownership.group = *gid;
+    } else if (!policy.gids.isEmpty()) {
+        ownership.group = policy.gids.constFirst();
+    }
+    try {
+        server.listen(createListeningSocket(socketPath, ownership));
+    } catch (const SystemError &e) {
+        die(e.message());
+    }
+    QObject::connect(&server, &ControlServer::listeningFailed, &app, [&](const QString &why) {
+        qCritical().noquote() << "the control socket stopped accepting connections:" << why << "- exiting";
+        manager.shutdown();
+        QCoreApplication::exit(1);
+    });
     qInfo().noquote() << "listening on" << socketPath;
 
     QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
