@@ -154,4 +154,10 @@ QCoro::Task<void> ChosenSecureStore::write(QString key, QString value)
     co_await store->write(std::move(key), std::move(value));
 }
 
+QCoro::Task<void> ChosenSecureStore::remove(QString key)
+{
+    SecureStore *store = co_await active();
+    co_await store->remove(std::move(key));
+}
+
 } // namespace merlon

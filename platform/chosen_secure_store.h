@@ -47,6 +47,7 @@ public:
 
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<void> write(QString key, QString value) override;
+    QCoro::Task<void> remove(QString key) override;
     [[nodiscard]] QString unavailableReason() const override { return m_unavailable; }
 
     [[nodiscard]] FileSecureStore *fileStore() const { return m_file.get(); }

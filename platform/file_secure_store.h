@@ -36,7 +36,7 @@ public:
 
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<void> write(QString key, QString value) override;
-    QCoro::Task<void> remove(QString key);
+    QCoro::Task<void> remove(QString key) override;
 
     // Every entry; an empty map when the file does not exist. Throws SecureStoreError.
     [[nodiscard]] QMap<QString, QString> entries() const;

@@ -63,4 +63,13 @@ QCoro::Task<void> KeychainStore::write(QString key, QString value)
         throw SecureStoreError(outcome.errorString);
 }
 
+QCoro::Task<void> KeychainStore::remove(QString key)
+{
+    auto *job = new QKeychain::DeletePasswordJob(m_service);
+    job->setKey(key);
+    const JobOutcome outcome = co_await runJob(job);
+    if (outcome.error != QKeychain::NoError && outcome.error != QKeychain::EntryNotFound)
+        throw SecureStoreError(outcome.errorString);
+}
+
 } // namespace merlon

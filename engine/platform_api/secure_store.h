@@ -1,8 +1,8 @@
 // Text keys to text values in the user's keychain, under one fixed service name.
 //
-// read() gives std::nullopt for an absent key; write() replaces the value. Both throw
-// SecureStoreError with the keychain's own text when the keychain fails (locked, no service,
-// access denied). Nothing in the product deletes an entry.
+// read() gives std::nullopt for an absent key; write() replaces the value; remove() deletes the
+// entry, and removing an absent key is not an error. All three throw SecureStoreError with the
+// keychain's own text when the keychain fails (locked, no service, access denied).
 #pragma once
 
 #include "merlon_engine_export.h"
@@ -35,6 +35,7 @@ public:
 
     virtual QCoro::Task<std::optional<QString>> read(QString key) = 0;
     virtual QCoro::Task<void> write(QString key, QString value) = 0;
+    virtual QCoro::Task<void> remove(QString key) = 0;
 
     // Why this store can keep nothing on this machine, as a French text that says what the user
     // can do; empty while it works and before its first use. availabilityChanged() fires when

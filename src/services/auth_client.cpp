@@ -205,11 +205,13 @@ void AuthClient::scheduleRefresh()
     d->refreshTimer.start(int(ms));
 }
 
-// Writes the kept copy (an empty value for none). Raises the store's error.
+// Writes the kept copy, or deletes it for none. Raises the store's error.
 QCoro::Task<void> AuthClient::keepSession(const std::optional<AuthSession> &session)
 {
-    const QString value = session ? QString::fromUtf8(sessionToJson(*session)) : QString();
-    co_await d->store->write(sessionStorageKey(), value);
+    if (session)
+        co_await d->store->write(sessionStorageKey(), QString::fromUtf8(sessionToJson(*session)));
+    else
+        co_await d->store->remove(sessionStorageKey());
 }
 
 QCoro::Task<void> AuthClient::initialize(QUrl baseUrl, QString anonKey)

@@ -7,7 +7,7 @@
 // Session keeping: the session (access token, refresh token, expiry and user record) is kept
 // across restarts as one JSON text in the secure store under sessionStorageKey(). The refresh
 // token is a long-lived secret, so it never goes to a plain preferences file. Removing the
-// kept session writes an empty value (the store cannot delete); an empty value reads as none.
+// kept session deletes the entry; an empty value (left by earlier versions) reads as none.
 //
 // Refresh: one single-shot timer is armed for refreshMargin() seconds before the access token
 // expires (at once when that moment has passed). Refresh tokens rotate: each refresh gives a

@@ -90,6 +90,11 @@ public:
         entries.insert(key, value);
         co_return;
     }
+    QCoro::Task<void> remove(QString key) override
+    {
+        entries.remove(key);
+        co_return;
+    }
 };
 
 // Accepts HTTP requests on 127.0.0.1 and keeps them; answers each when told to.

@@ -266,7 +266,7 @@ private Q_SLOTS:
         merlon::test::waitFor(client->initialize(m_backend->baseUrl(), m_backend->anonKey()));
         QVERIFY(!client->currentSession());
         QCOMPARE(client->latestItem()->event, AuthChangeEvent::SignedOut);
-        QCOMPARE(store.entries.value(AuthClient::sessionStorageKey()), QString());
+        QVERIFY(!store.entries.contains(AuthClient::sessionStorageKey()));
         QVERIFY(!client->refreshTimerActive());
     }
 
@@ -282,7 +282,7 @@ private Q_SLOTS:
         QVERIFY(!client->currentSession());
         QCOMPARE(recorder.items.last().event, AuthChangeEvent::SignedOut);
         QVERIFY(!recorder.items.last().session);
-        QCOMPARE(store.entries.value(AuthClient::sessionStorageKey()), QString());
+        QVERIFY(!store.entries.contains(AuthClient::sessionStorageKey()));
     }
 
     void failingRefreshKeepsTheSession_data()
@@ -408,7 +408,7 @@ private Q_SLOTS:
         QCOMPARE(caught, raised);
         QVERIFY(!client->currentSession());
         QCOMPARE(client->latestItem()->event, AuthChangeEvent::SignedOut);
-        QCOMPARE(store.entries.value(AuthClient::sessionStorageKey()), QString());
+        QVERIFY(!store.entries.contains(AuthClient::sessionStorageKey()));
     }
 };
 

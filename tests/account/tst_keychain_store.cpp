@@ -46,6 +46,18 @@ private Q_SLOTS:
         QCOMPARE(merlon::test::waitFor(KeychainStore().read(key)), second);
     }
 
+    void removeDeletesAndToleratesAbsence()
+    {
+        const QString key = QStringLiteral("merlon_test_removed");
+        KeychainStore store;
+        merlon::test::waitFor(store.write(key, QStringLiteral("kept")));
+        merlon::test::waitFor(store.remove(key));
+        QCOMPARE(merlon::test::waitFor(KeychainStore().read(key)), std::nullopt);
+        // Removing what is not there (again, or never written) is not an error.
+        merlon::test::waitFor(store.remove(key));
+        merlon::test::waitFor(store.remove(QStringLiteral("merlon_test_never_written")));
+    }
+
     void keysAndServicesAreSeparate()
     {
         KeychainStore store;
@@ -75,6 +87,8 @@ private Q_SLOTS:
             QCOMPARE(client.currentSession(), session);
             merlon::test::waitFor(client.signOut());
         }
+        // Signing out deletes the entry rather than leaving an empty one behind.
+        QCOMPARE(merlon::test::waitFor(store.read(AuthClient::sessionStorageKey())), std::nullopt);
         AuthClient client(&store);
         merlon::test::waitFor(client.initialize(backend.baseUrl(), backend.anonKey()));
         QVERIFY(!client.currentSession());

@@ -40,4 +40,15 @@ QCoro::Task<void> FakeSecureStore::write(QString key, QString value)
     entries.insert(key, value);
 }
 
+QCoro::Task<void> FakeSecureStore::remove(QString key)
+{
+    log.append(QStringLiteral("remove:") + key);
+    if (yieldEachCall)
+        co_await yieldOnce();
+    if (failRemove)
+        if (auto message = failRemove(key))
+            throw SecureStoreError(*message);
+    entries.remove(key);
+}
+
 } // namespace merlon::test
