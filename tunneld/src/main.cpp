@@ -223,6 +223,10 @@ int main(int argc, char **argv)
         parser, QStringLiteral("health-interval-ms"), int(options.health.interval.count())));
     options.health.silenceAfterSend = std::chrono::milliseconds(parsePositive(
         parser, QStringLiteral("health-silence-ms"), int(options.health.silenceAfterSend.count())));
+    // The kernel's WireGuard is tried first when `wg` is there to configure it.
+    for (const char *candidate : {"/usr/bin/wg", "/usr/sbin/wg", "/bin/wg"})
+        if (options.wgTool.isEmpty() && QFileInfo(QString::fromLatin1(candidate)).isExecutable())
+            options.wgTool = QString::fromLatin1(candidate);
     options.ipTool = findIpTool();
     if (options.ipTool.isEmpty())
         die(QStringLiteral("the ip tool (iproute2) is not installed"));

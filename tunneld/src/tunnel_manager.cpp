@@ -2,6 +2,7 @@
 
 #include "async_command.h"
 #include "endpoint_resolver.h"
+#include "kernel_wireguard.h"
 #include "link_watcher.h"
 #include "rtnetlink.h"
 #include "socket_waiter.h"
@@ -216,12 +217,42 @@ void TunnelManager::onEndpointsResolved(const QStringList &endpoints)
     m_endpoints = endpoints;
     try {
         m_firewall.apply(firewallPlanFor(*m_config, m_runIfname, m_endpoints, kFwmark));
+        if (tryKernelWireGuard()) {
+            onControlSocketReady();
+            return;
+        }
         launchWireGuard();
     } catch (const SystemError &e) {
         fail(e.message());
         return;
     }
     m_socketWaiter->wait(uapiSocketPath(), m_options.socketTimeoutMs);
+}
+
+bool TunnelManager::tryKernelWireGuard()
+{
+    m_kernel = false;
+    if (m_options.wgTool.isEmpty())
+        return false;
+    m_store->setValue(kInterfaceRecord, QJsonObject{{QStringLiteral("name"), m_runIfname},
+                                                     {QStringLiteral("kind"), QStringLiteral("kernel")}});
+    const int err = createLink(m_runIfname, "wireguard");
+    if (err != 0) {
+        // EOPNOTSUPP: no WireGuard module. Anything else is worth a line too.
+        if (err != EOPNOTSUPP)
+            qInfo().noquote() << "kernel WireGuard unavailable:" << std::strerror(err) << "- using wireguard-go";
+        return false;
+    }
+    m_kernel = true;
+    qInfo().noquote() << "using the kernel's WireGuard for" << m_runIfname;
+    return true;
+}
+
+QByteArray TunnelManager::deviceRequest(const QByteArray &request) const
+{
+    if (m_kernel)
+        return kernelWireGuardRequest(m_options.wgTool, m_runIfname, request);
+    return uapiRequest(uapiSocketPath(), request);
 }
 
 void TunnelManager::launchWireGuard()
@@ -254,13 +285,13 @@ void TunnelManager::onControlSocketReady()
 {
     const TunnelConfig &cfg = *m_config;
     m_ifindex = static_cast<int>(if_nametoindex(m_runIfname.toLatin1().constData()));
-    m_store->setValue(kInterfaceRecord, QJsonObject{{QStringLiteral("name"), m_runIfname},
-                                                     {QStringLiteral("kind"), QStringLiteral("wireguard-go")},
-                                                     {QStringLiteral("ifindex"), m_ifindex}});
+    m_store->setValue(kInterfaceRecord,
+                      QJsonObject{{QStringLiteral("name"), m_runIfname},
+                                  {QStringLiteral("kind"), m_kernel ? QStringLiteral("kernel") : QStringLiteral("wireguard-go")},
+                                  {QStringLiteral("ifindex"), m_ifindex}});
     const RoutingPlan plan = planRouting(cfg, m_runIfname);
     try {
-        const QByteArray reply = uapiRequest(
-            uapiSocketPath(),
+        const QByteArray reply = deviceRequest(
             uapiSetRequest(cfg, m_endpoints, plan.fullTunnel ? std::optional<uint32_t>(kFwmark) : std::nullopt));
         if (uapiErrno(reply).value_or(-1) != 0)
             throw SystemError(QStringLiteral("wireguard-go refused the configuration (errno %1)")
@@ -344,7 +375,7 @@ void TunnelManager::setKeepalives(bool restoreConfigured)
     if (!any)
         return;
     req += '\n';
-    const QByteArray reply = uapiRequest(uapiSocketPath(), req);
+    const QByteArray reply = deviceRequest(req);
     if (uapiErrno(reply).value_or(-1) != 0)
         throw SystemError(QStringLiteral("wireguard-go refused the keepalive setting"));
 }
@@ -354,11 +385,11 @@ void TunnelManager::pollHandshake(int generation)
     if (generation != m_generation)
         return;
     try {
-        if (uapiHasHandshake(uapiRequest(uapiSocketPath(), "get=1\n\n"))) {
+        if (uapiHasHandshake(deviceRequest("get=1\n\n"))) {
             setKeepalives(true);
             qInfo().noquote() << "first handshake after" << m_waitClock.elapsed() << "ms";
             setStage(kConnected);
-            m_health->start([this] { return uapiRequest(uapiSocketPath(), "get=1\n\n"); },
+            m_health->start([this] { return deviceRequest("get=1\n\n"); },
                             smallestKeepalive(*m_config));
             return;
         }
@@ -458,6 +489,7 @@ void TunnelManager::teardown()
     restoreResolverFile();
     m_config.reset();
     m_ifindex = 0;
+    m_kernel = false;
     m_tearingDown = false;
 }
 

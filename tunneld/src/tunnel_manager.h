@@ -52,6 +52,7 @@ class NetworkChangeWatcher;
 struct TunnelOptions {
     QString wireguardGo = QStringLiteral("/usr/bin/wireguard-go");
     QString ipTool;                                       // absolute path to `ip`
+    QString wgTool;                                       // `wg`, for the kernel's WireGuard; empty: wireguard-go only
     QString uapiDir = QStringLiteral("/var/run/wireguard"); // where wireguard-go puts NAME.sock
     QString resolvDir;                                    // resolver file folder, overrides the netns folder
     QString nft = QStringLiteral("/usr/sbin/nft");        // leak protection (see firewall.h)
@@ -114,6 +115,8 @@ private:
     void forgetInterface();
     [[nodiscard]] bool provablyOurs(const QString &name, int ifindex) const;
     void onEndpointsResolved(const QStringList &endpoints);
+    [[nodiscard]] bool tryKernelWireGuard();
+    [[nodiscard]] QByteArray deviceRequest(const QByteArray &request) const;
     void launchWireGuard();
     void onControlSocketReady();
     void onRoutingApplied(int generation, const CommandResult &result);
@@ -140,6 +143,7 @@ private:
     QString m_runIfname;
     int m_ifindex = 0;
     QPointer<QProcess> m_process;
+    bool m_kernel = false; // the kernel's WireGuard, not wireguard-go
     QStringList m_endpoints; // resolved, one per peer
     QString m_resolvFile;
     bool m_tearingDown = false;
