@@ -55,6 +55,11 @@ public:
         entries.insert(key, value);
         co_return;
     }
+    QCoro::Task<void> remove(QString key) override
+    {
+        entries.remove(key);
+        co_return;
+    }
 };
 
 // The app's process-wide parts, set up as the entry point does, with no session kept.
