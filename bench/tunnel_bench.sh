@@ -9,7 +9,8 @@
 # alone, `wg-quick up` until the first handshake (the same end point as the
 # helper's), and `wg-quick down`. The DNS line is left out for wg-quick (it
 # would need resolvconf and would touch resolver state). Prints medians and the
-# ratios helper / wg-quick for split and full tunnels.
+# ratios helper / wg-quick for split and full tunnels. Helper and wg-quick rounds
+# alternate; wg-quick's handshake is read over the UAPI socket, not with `wg show`.
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
@@ -36,7 +37,7 @@ wg_server_add_peer "$WG_CLIENT_PUBLIC_KEY" "10.66.0.2/32,fd66::2/128" || exit 1
 start_tunneld "$bin" 2>/dev/null || exit 1
 
 ROUNDS="$rounds" /usr/bin/python3 - "$root/tests/netns" <<'PY'
-import os, statistics, subprocess, sys, time
+import os, socket, statistics, subprocess, sys, time
 sys.path.insert(0, sys.argv[1])
 from tunneld_client import TunnelClient, make_config
 
@@ -57,8 +58,23 @@ def in_ns(*args):
     return r.stdout
 
 def handshake_done():
-    out = in_ns("wg", "show", IF, "latest-handshakes")
-    return any(line.split()[-1] != "0" for line in out.splitlines() if line.strip())
+    # Asked over wireguard-go's UAPI socket (the path is global, not per namespace): no
+    # process is started while the clock runs.
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(1)
+            s.connect(f"/var/run/wireguard/{IF}.sock")
+            s.sendall(b"get=1\n\n")
+            reply = b""
+            while not reply.endswith(b"\n\n"):
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+    except OSError:
+        return False
+    return any(line.startswith(b"last_handshake_time_sec=") and line != b"last_handshake_time_sec=0"
+               for line in reply.split(b"\n"))
 
 c = TunnelClient(E["TUNNELD_SOCKET"])
 c.request("subscribe")
@@ -94,11 +110,14 @@ ms = lambda xs: statistics.median(xs) * 1000
 print(f"rounds per case: {ROUNDS}")
 for name, allowed in (("split", "10.66.0.0/24"), ("full", "0.0.0.0/0, ::/0")):
     helper_text, quick_text = cfg(allowed, "10.66.0.1"), cfg(allowed, None)
-    h = [helper_round(helper_text) for _ in range(ROUNDS)]
+    # Interleaved round by round, so that load from others falls on both alike.
+    h, q = [], []
+    for _ in range(ROUNDS):
+        h.append(helper_round(helper_text))
+        q.append(wg_quick_round(quick_text))
     h_up, h_down = ms([x[0] for x in h]), ms([x[1] for x in h])
     print(f"{name} tunnel (median ms):")
     print(f"  helper   start->connected {h_up:8.1f}   stop->disconnected {h_down:8.1f}")
-    q = [wg_quick_round(quick_text) for _ in range(ROUNDS)]
     if None in q:
         print("  wg-quick failed here (a full tunnel needs nft or iptables-restore); no comparison")
         continue
