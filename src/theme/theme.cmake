@@ -1,14 +1,15 @@
 # Theme resources of the App library (included by cmake/app.cmake once App exists):
 # - the colour roles derived from the brand seed, at :/merlon/theme/scheme_tonal_spot_light.json;
-# - the product logo, rendered at build time from assets/logo.svg to a 512-pixel PNG, at
-#   qrc:/Merlon/assets/logo.png.
+# - the product logo, rendered at build time from assets/logo.svg to a 264-pixel PNG (twice
+#   the largest size a screen shows it at, 132), at qrc:/Merlon/assets/logo.png. Screens decode
+#   it while they start, so it is no larger than they need.
 find_program(MERLON_RSVG_CONVERT rsvg-convert REQUIRED)
 
 set(_merlon_rendered_assets ${CMAKE_BINARY_DIR}/rendered/assets)
 set(_merlon_logo_png ${_merlon_rendered_assets}/logo.png)
 add_custom_command(OUTPUT ${_merlon_logo_png}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${_merlon_rendered_assets}
-    COMMAND ${MERLON_RSVG_CONVERT} --width 512 --height 512 --output ${_merlon_logo_png}
+    COMMAND ${MERLON_RSVG_CONVERT} --width 264 --height 264 --output ${_merlon_logo_png}
             ${CMAKE_SOURCE_DIR}/assets/logo.svg
     DEPENDS ${CMAKE_SOURCE_DIR}/assets/logo.svg
     COMMENT "Rendering the product logo"
