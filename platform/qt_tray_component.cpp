@@ -4,7 +4,9 @@
 #include <QBitmap>
 #include <QCursor>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
+#include <QImageReader>
 #include <QMenu>
 #include <QPainter>
 #include <QScreen>
@@ -41,7 +43,11 @@ QCoro::Task<void> QtTrayComponent::setIcon(QString assetKey, bool isTemplate, QS
 {
     Q_UNUSED(position); // the system tray places icons itself
     const QString path = QStringLiteral(":/") + assetKey;
-    QPixmap pixmap(path);
+    // Read in the format its name says, without probing: probing loads every image-format
+    // plug-in Qt has, which start-up does not need.
+    QImageReader reader(path, QFileInfo(path).suffix().toLatin1());
+    reader.setAutoDetectImageFormat(false);
+    QPixmap pixmap = QPixmap::fromImage(reader.read());
     if (pixmap.isNull())
         throw std::runtime_error(("Tray icon asset not found: " + assetKey).toStdString());
     pixmap = pixmap.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);

@@ -1,5 +1,7 @@
 #include "rounded_image.h"
 
+#include <QFileInfo>
+#include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -20,7 +22,14 @@ void RoundedImage::setSource(const QUrl &source)
         path = QLatin1Char(':') + source.path();
     else if (source.isLocalFile())
         path = source.toLocalFile();
-    m_image = path.isEmpty() ? QImage() : QImage(path);
+    m_image = QImage();
+    if (!path.isEmpty()) {
+        // Read in the format the file name says, without probing: probing loads every
+        // image-format plug-in Qt has, which the first screen does not need.
+        QImageReader reader(path, QFileInfo(path).suffix().toLatin1());
+        reader.setAutoDetectImageFormat(false);
+        m_image = reader.read();
+    }
     Q_EMIT sourceChanged();
     update();
 }
