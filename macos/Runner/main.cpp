@@ -31,7 +31,6 @@ int main(int argc, char *argv[])
     QApplication::setDesktopFileName(QStringLiteral("com.varnel.merlonVpn"));
     QApplication::setApplicationName(QStringLiteral("merlon-vpn"));
     QApplication::setOrganizationName(QStringLiteral("Merlon"));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/macos/Runner/Assets.xcassets/AppIcon.appiconset/app_icon_256.png")));
     merlon::AppDelegate delegate(app);
 
     QCommandLineParser parser;
@@ -69,6 +68,13 @@ int main(int argc, char *argv[])
     window.setUp(options);
     QObject::connect(window.engine(), &merlon::engine::Engine::failed, &app,
                      [](const QString &reason) { qCritical("merlon_vpn: %s", qPrintable(reason)); });
+    // Reading the icon's PNG loads Qt's image-format plug-ins: the window gets its icon once the
+    // app's first screen is out, so that the screen does not wait for them.
+    QObject::connect(window.engine(), &merlon::engine::Engine::contentChanged, &app, [&app, &window] {
+        QObject::connect(&window, &QQuickWindow::frameSwapped, &app, [] {
+            QApplication::setWindowIcon(QIcon(QStringLiteral(":/macos/Runner/Assets.xcassets/AppIcon.appiconset/app_icon_256.png")));
+        }, Qt::SingleShotConnection);
+    }, Qt::SingleShotConnection);
     if (parser.isSet(drawnOption))
         merlon::bench::reportWhenDrawn(&window, parser.value(drawnOption));
     // Hidden only where the tray can bring the window back.
