@@ -8,9 +8,10 @@
 # handshake done), and from "stop" to "disconnected". For wg-quick: `wg-quick up`
 # alone, `wg-quick up` until the first handshake (the same end point as the
 # helper's), and `wg-quick down`. The DNS line is left out for wg-quick (it
-# would need resolvconf and would touch resolver state). Prints medians and the
-# ratios helper / wg-quick for split and full tunnels. Helper and wg-quick rounds
-# alternate; wg-quick's handshake is read over the UAPI socket, not with `wg show`.
+# would need resolvconf and would touch resolver state). Helper and wg-quick
+# rounds are interleaved in the one run. Prints, per split and full tunnel,
+# medians with their range and the ratios of medians helper / wg-quick.
+# wg-quick's handshake is read over the UAPI socket, not with `wg show`.
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
@@ -106,23 +107,33 @@ def wg_quick_round(text):
     in_ns("wg-quick", "down", conf_path)
     return up, up_hs, time.perf_counter() - t0
 
-ms = lambda xs: statistics.median(xs) * 1000
-print(f"rounds per case: {ROUNDS}")
+def cell(xs):
+    """median [min-max] in ms"""
+    ms = sorted(x * 1000 for x in xs)
+    return f"{statistics.median(ms):7.1f} [{ms[0]:.1f}-{ms[-1]:.1f}]"
+
+# Helper and wg-quick alternate round by round (and which goes first alternates
+# too), so a busy moment of this shared machine hits both alike.
+print(f"rounds per case: {ROUNDS}, helper and wg-quick interleaved; ms: median [min-max]")
 for name, allowed in (("split", "10.66.0.0/24"), ("full", "0.0.0.0/0, ::/0")):
     helper_text, quick_text = cfg(allowed, "10.66.0.1"), cfg(allowed, None)
-    # Interleaved round by round, so that load from others falls on both alike.
     h, q = [], []
-    for _ in range(ROUNDS):
-        h.append(helper_round(helper_text))
-        q.append(wg_quick_round(quick_text))
-    h_up, h_down = ms([x[0] for x in h]), ms([x[1] for x in h])
-    print(f"{name} tunnel (median ms):")
-    print(f"  helper   start->connected {h_up:8.1f}   stop->disconnected {h_down:8.1f}")
+    for r in range(ROUNDS):
+        for side in ((0, 1) if r % 2 == 0 else (1, 0)):
+            if side == 0:
+                h.append(helper_round(helper_text))
+            else:
+                q.append(wg_quick_round(quick_text))
+    print(f"{name} tunnel:")
+    print(f"  helper   start->connected {cell([x[0] for x in h])}   stop->disconnected {cell([x[1] for x in h])}")
     if None in q:
         print("  wg-quick failed here (a full tunnel needs nft or iptables-restore); no comparison")
         continue
-    q_up, q_hs, q_down = ms([x[0] for x in q]), ms([x[1] for x in q]), ms([x[2] for x in q])
-    print(f"  wg-quick up {q_up:8.1f}   up+handshake {q_hs:8.1f}   down {q_down:8.1f}")
-    print(f"  ratio helper/wg-quick: up {h_up / q_up:.2f}, up to handshake {h_up / q_hs:.2f}, "
-          f"down {h_down / q_down:.2f}")
+    print(f"  wg-quick up {cell([x[0] for x in q])}   up+handshake {cell([x[1] for x in q])}"
+          f"   down {cell([x[2] for x in q])}")
+    med = lambda xs: statistics.median(xs)
+    h_up, h_down = med([x[0] for x in h]), med([x[1] for x in h])
+    q_up, q_hs, q_down = med([x[0] for x in q]), med([x[1] for x in q]), med([x[2] for x in q])
+    print(f"  ratio of medians helper/wg-quick: start to handshake {h_up / q_hs:.2f}, "
+          f"start vs bare up {h_up / q_up:.2f}, stop {h_down / q_down:.2f}")
 PY

@@ -48,7 +48,7 @@ void fsyncFolder(const QString &dir)
 
 } // namespace
 
-void writeFileAtomically(const QString &path, const QByteArray &data, unsigned mode)
+void writeFileAtomically(const QString &path, const QByteArray &data, unsigned mode, Durability durability)
 {
     const QString dir = QFileInfo(path).absolutePath();
     QByteArray tmpl = QFile::encodeName(path) + ".merlon-XXXXXX";
@@ -59,7 +59,7 @@ void writeFileAtomically(const QString &path, const QByteArray &data, unsigned m
         if (::fchmod(fd, mode) != 0)
             throw SystemError(QStringLiteral("cannot set the mode of %1: %2").arg(path, errnoText()));
         writeAll(fd, data, path);
-        if (::fsync(fd) != 0)
+        if (durability == Durability::PowerLoss && ::fsync(fd) != 0)
             throw SystemError(QStringLiteral("cannot flush %1: %2").arg(path, errnoText()));
     } catch (...) {
         ::close(fd);
@@ -72,7 +72,8 @@ void writeFileAtomically(const QString &path, const QByteArray &data, unsigned m
         ::unlink(tmpl.constData());
         throw SystemError(QStringLiteral("cannot replace %1: %2").arg(path, why));
     }
-    fsyncFolder(dir);
+    if (durability == Durability::PowerLoss)
+        fsyncFolder(dir);
 }
 
 StateStore::StateStore(QString dir) : m_dir(std::move(dir)) {}
@@ -123,10 +124,10 @@ void StateStore::open()
     m_files = doc.object().value(u"files").toObject();
 }
 
-void StateStore::save()
+void StateStore::save(Durability durability)
 {
     const QJsonObject root{{QStringLiteral("records"), m_records}, {QStringLiteral("files"), m_files}};
-    writeFileAtomically(statePath(), QJsonDocument(root).toJson(QJsonDocument::Indented), 0600);
+    writeFileAtomically(statePath(), QJsonDocument(root).toJson(QJsonDocument::Indented), 0600, durability);
 }
 
 QJsonValue StateStore::value(const QString &name) const
@@ -194,7 +195,7 @@ void StateStore::backupFile(const QString &path)
         throw SystemError(QStringLiteral("%1 is not a regular file").arg(path));
     }
     m_files.insert(path, entry);
-    save();
+    save(Durability::PowerLoss); // the only copy of someone else's file
 }
 
 void StateStore::restoreFile(const QString &path)

@@ -4,9 +4,13 @@
 //
 // The store is one JSON file, `state.json`, in a folder only root can read
 // (created 0700; an existing folder that is a symlink, not ours, or open to
-// others is refused). Every change is written to a temporary file, flushed and
-// renamed over the old one before the call returns, so the file on disk is
-// always either the old or the new state, never half of each. The rule for
+// others is refused). Every change is written to a temporary file and renamed
+// over the old one before the call returns, so the file on disk is always
+// either the old or the new state, never half of each, whatever happens to
+// the process. Only a file backup is also flushed to the disk (fsync) at once:
+// it is the one copy of someone else's file, while interfaces and rules do not
+// outlive a power loss anyway, and flushing every record would cost each
+// connect and disconnect tens of milliseconds. The rule for
 // callers is "record first, then change the system": a crash in between leaves
 // a record of something that did not happen, which undoing tolerates, while the
 // opposite order could leave a change nobody knows about.
@@ -29,6 +33,10 @@
 #include <QStringList>
 
 namespace tunneld {
+
+// How much a write must survive: the process being killed (a rename is
+// enough), or the machine losing power (the data and the folder are flushed).
+enum class Durability { ProcessDeath, PowerLoss };
 
 class StateStore {
 public:
@@ -63,7 +71,7 @@ public:
     [[nodiscard]] bool isEmpty() const;
 
 private:
-    void save();
+    void save(Durability durability = Durability::ProcessDeath);
     [[nodiscard]] QString statePath() const;
 
     QString m_dir;
@@ -72,9 +80,10 @@ private:
     QJsonObject m_files; // path -> {existed, mode, data (base64) | symlink}
 };
 
-// Writes data to path through a temporary file in the same folder (flushed,
-// given `mode`) and a rename, so readers see the old or the new content only.
+// Writes data to path through a temporary file in the same folder (given
+// `mode`) and a rename, so readers see the old or the new content only.
 // Throws SystemError.
-void writeFileAtomically(const QString &path, const QByteArray &data, unsigned mode);
+void writeFileAtomically(const QString &path, const QByteArray &data, unsigned mode,
+                         Durability durability = Durability::PowerLoss);
 
 } // namespace tunneld

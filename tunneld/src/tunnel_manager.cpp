@@ -176,6 +176,16 @@ void TunnelManager::start(const TunnelConfig &config)
         fail(e.message());
         return;
     }
+    // wireguard-go takes tens of milliseconds to come up: start it now, so
+    // that the name look-ups and the leak protection happen meanwhile. It
+    // carries no configuration and no route until the protection is in place.
+    try {
+        if (!tryKernelWireGuard())
+            launchWireGuard();
+    } catch (const SystemError &e) {
+        fail(e.message());
+        return;
+    }
     m_waitClock.start();
     QList<Endpoint> endpoints;
     for (const PeerConfig &p : config.peers)
@@ -217,11 +227,10 @@ void TunnelManager::onEndpointsResolved(const QStringList &endpoints)
     m_endpoints = endpoints;
     try {
         m_firewall.apply(firewallPlanFor(*m_config, m_runIfname, m_endpoints, kFwmark));
-        if (tryKernelWireGuard()) {
+        if (m_kernel) {
             onControlSocketReady();
             return;
         }
-        launchWireGuard();
     } catch (const SystemError &e) {
         fail(e.message());
         return;
@@ -272,13 +281,15 @@ void TunnelManager::launchWireGuard()
     // If the helper dies without tearing down, its wireguard-go goes with it.
     proc->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     connect(proc, &QProcess::finished, this, &TunnelManager::onProcessFinished);
+    connect(proc, &QProcess::errorOccurred, this, [this, proc](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart && proc == m_process && !m_tearingDown)
+            fail(QStringLiteral("cannot start %1: %2").arg(m_options.wireguardGo, proc->errorString()));
+    });
+    connect(proc, &QProcess::started, this, [this, proc] {
+        qInfo().noquote() << "wireguard-go started for" << m_runIfname << "pid" << proc->processId();
+    });
     m_process = proc;
-    proc->start();
-    if (!proc->waitForStarted(5000)) {
-        const QString why = proc->errorString();
-        throw SystemError(QStringLiteral("cannot start %1: %2").arg(m_options.wireguardGo, why));
-    }
-    qInfo().noquote() << "wireguard-go started for" << m_runIfname << "pid" << proc->processId();
+    proc->start(); // its start is awaited through the control socket, never on the loop
 }
 
 void TunnelManager::onControlSocketReady()
@@ -434,7 +445,8 @@ void TunnelManager::writeResolverFile()
         text += "nameserver " + s.toLatin1() + '\n';
     if (!cfg.dnsSearch.isEmpty())
         text += "search " + cfg.dnsSearch.join(u' ').toLatin1() + '\n';
-    writeFileAtomically(m_resolvFile, text, 0644);
+    // Ours and rewritten at every start; the original is what must be durable.
+    writeFileAtomically(m_resolvFile, text, 0644, Durability::ProcessDeath);
     qInfo().noquote() << "DNS written to" << m_resolvFile;
 }
 
@@ -462,23 +474,21 @@ void TunnelManager::teardown()
     } catch (const SystemError &e) {
         qWarning().noquote() << e.message();
     }
+    // The interface goes first (with it every address and route, at once);
+    // then wireguard-go, which keeps nothing worth a graceful exit: the kernel
+    // closes its tun device and the stale control socket is removed below.
+    if (m_ifindex != 0 && static_cast<int>(if_nametoindex(m_runIfname.toLatin1().constData())) == m_ifindex)
+        (void)deleteLink(m_ifindex);
     if (m_process) {
         QProcess *proc = m_process;
         disconnect(proc, nullptr, this, nullptr);
         if (proc->state() != QProcess::NotRunning) {
-            proc->terminate();
-            if (!proc->waitForFinished(2000)) {
-                proc->kill();
-                proc->waitForFinished(1000);
-            }
+            proc->kill();
+            proc->waitForFinished(2000);
         }
         proc->deleteLater();
         m_process.clear();
     }
-    // wireguard-go removes its interface when it exits; delete it only if that
-    // very interface (same index) is still there.
-    if (m_ifindex != 0 && static_cast<int>(if_nametoindex(m_runIfname.toLatin1().constData())) == m_ifindex)
-        (void)deleteLink(m_ifindex);
     if (!m_runIfname.isEmpty() && QFileInfo::exists(uapiSocketPath()) && !unixSocketAlive(uapiSocketPath()))
         QFile::remove(uapiSocketPath());
     try {
