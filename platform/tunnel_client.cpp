@@ -6,9 +6,11 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QLocalSocket>
+#include <QMetaMethod>
 #include <QTimer>
 #include <QtDebug>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -46,8 +48,11 @@ TunnelClient::TunnelClient(QString socketPath, QObject *parent)
 }
 
 TunnelClient::TunnelClient(QString socketPath, Timeouts timeouts, QObject *parent)
-    : TunnelComponent(parent), m_socketPath(std::move(socketPath)), m_timeouts(timeouts)
+    : TunnelComponent(parent), m_socketPath(std::move(socketPath)), m_timeouts(timeouts),
+      m_retryTimer(new QTimer(this)), m_retryDelay(timeouts.firstRetry)
 {
+    m_retryTimer->setSingleShot(true);
+    connect(m_retryTimer, &QTimer::timeout, this, [this] { (void)reconnectForListeners(); });
 }
 
 TunnelClient::~TunnelClient()
@@ -169,7 +174,25 @@ QCoro::Task<void> TunnelClient::openConnection()
         }
         if (!self || self->m_socket != socket)
             throw TunnelComponentError(lostText);
+        // Changes made while no connection was up reached nobody: the stage now stands for them.
+        std::optional<QString> catchUpStage;
+        if (m_catchUp) {
+            const Deferred<QJsonObject> reply = send(QString::fromLatin1("stage"), QJsonObject());
+            const std::optional<QJsonObject> answer = co_await awaitWithTimeout(reply, limit);
+            if (!answer)
+                throw TunnelComponentError(tunnelHelperProblemText(TunnelHelperProblem::silent));
+            if (!self || self->m_socket != socket)
+                throw TunnelComponentError(lostText);
+            const QJsonValue stage = answer->value(QLatin1String("stage"));
+            catchUpStage = stage.isString() ? stage.toString() : QString::fromLatin1("disconnected");
+        }
         m_subscribed = true;
+        m_catchUp = false;
+        m_retryDelay = m_timeouts.firstRetry;
+        if (catchUpStage)
+            Q_EMIT stageChanged(*catchUpStage);
+        if (!self || self->m_socket != socket)
+            throw TunnelComponentError(lostText);
         ready.resolve(true);
     } catch (const TunnelComponentError &error) {
         if (self && self->m_socket == socket)
@@ -236,10 +259,12 @@ void TunnelClient::handleMessage(const QJsonObject &message)
     if (!id.isDouble() || std::floor(id.toDouble()) != id.toDouble()) {
         // An error that belongs to no request is about the connection itself: before the
         // greeting is through, this user is refused; later, a line was not understood. The
-        // helper closes the connection after this line.
+        // helper closes the connection after this line. A refused user would only be refused
+        // again: the stage listeners are not reconnected for it.
         if (!ok) {
             qWarning().noquote() << "tunnel helper:" << errorText.left(512);
-            dropConnection(m_subscribed ? refusedText : tunnelHelperProblemText(TunnelHelperProblem::notAllowed));
+            dropConnection(m_subscribed ? refusedText : tunnelHelperProblemText(TunnelHelperProblem::notAllowed),
+                           m_subscribed);
         }
         return;
     }
@@ -258,10 +283,11 @@ void TunnelClient::handleMessage(const QJsonObject &message)
     }
 }
 
-void TunnelClient::dropConnection(const QString &message)
+void TunnelClient::dropConnection(const QString &message, bool retry)
 {
     if (!m_socket)
         return;
+    m_catchUp = true;
     QLocalSocket *socket = std::exchange(m_socket, nullptr);
     socket->disconnect(this);
     socket->abort();
@@ -276,6 +302,36 @@ void TunnelClient::dropConnection(const QString &message)
         ready->reject(TunnelComponentError(message));
     for (auto &reply : pending)
         reply.reject(TunnelComponentError(message));
+    if (retry)
+        scheduleRetry();
+}
+
+bool TunnelClient::hasStageListeners() const
+{
+    return isSignalConnected(QMetaMethod::fromSignal(&TunnelComponent::stageChanged));
+}
+
+void TunnelClient::scheduleRetry()
+{
+    if (m_retryTimer->isActive() || !hasStageListeners())
+        return;
+    m_retryTimer->start(m_retryDelay);
+    m_retryDelay = std::min(m_retryDelay * 2, m_timeouts.maxRetry);
+}
+
+QCoro::Task<void> TunnelClient::reconnectForListeners()
+{
+    if (m_ready || !hasStageListeners()) {
+        // Connected again by a request meanwhile, or nobody listens any more.
+        if (!m_ready)
+            m_retryDelay = m_timeouts.firstRetry;
+        co_return;
+    }
+    try {
+        co_await ensureReady();
+    } catch (...) {
+        // A failed attempt has scheduled the next one (dropConnection); nobody waits for this.
+    }
 }
 
 } // namespace merlon

@@ -8,6 +8,14 @@
 // (closes, dies, refuses this user), pending requests fail with TunnelComponentError (for a
 // helper that cannot be used, the French advice of tunnel_helper_messages.h), listeners
 // get stageEventsFailed(message) if events were flowing, and the next request connects again.
+//
+// Stage events resume by themselves: while anything listens to stageChanged and the connection
+// is down (the helper died, or was not running yet), the client connects again after a delay
+// that doubles from Timeouts::firstRetry up to Timeouts::maxRetry, without end while someone
+// listens and not at all once nobody does. Nothing runs on a timer while the connection is up.
+// Each connection made after one was lost (or failed) first asks for the stage and emits it, so
+// listeners catch up with whatever happened meanwhile; a helper without a stage yet counts as
+// "disconnected". A helper that refuses this user is not asked again until the next request.
 #pragma once
 
 #include "tunnel_component.h"
@@ -22,6 +30,7 @@
 #include <optional>
 
 class QLocalSocket;
+class QTimer;
 
 namespace merlon {
 
@@ -33,6 +42,11 @@ public:
         std::chrono::milliseconds connect{std::chrono::seconds(5)};
         // The helper's answer to one request (it answers at once; the tunnel comes later).
         std::chrono::milliseconds request{std::chrono::seconds(15)};
+        // Reconnecting for stage listeners: the first delay after a loss, and the longest. A
+        // helper that crashed is usually back (restarted by its service manager) within a second
+        // or two; the screen shows its stage at most maxRetry after it listens again.
+        std::chrono::milliseconds firstRetry{250};
+        std::chrono::milliseconds maxRetry{std::chrono::seconds(2)};
     };
 
     explicit TunnelClient(QString socketPath, QObject *parent = nullptr);
@@ -56,13 +70,21 @@ private:
     void onReadyRead();
     void handleMessage(const QJsonObject &message);
     // Ends the connection: fails pending requests and, when events were flowing, tells listeners.
-    void dropConnection(const QString &message);
+    // With `retry`, listeners get their events back by a later connection (see above).
+    void dropConnection(const QString &message, bool retry = true);
+    [[nodiscard]] bool hasStageListeners() const;
+    void scheduleRetry();
+    // Connects again for the stage listeners; every failure is handled by the connection itself.
+    QCoro::Task<void> reconnectForListeners();
 
     QString m_socketPath;
     Timeouts m_timeouts;
     QLocalSocket *m_socket = nullptr;
     std::optional<Deferred<bool>> m_ready; // set while connecting or connected
     bool m_subscribed = false;
+    bool m_catchUp = false; // the next connection emits the current stage first
+    QTimer *m_retryTimer = nullptr;
+    std::chrono::milliseconds m_retryDelay;
     qint64 m_nextId = 1;
     qint64 m_helloId = 0; // the greeting's id on the current connection
     QHash<qint64, Deferred<QJsonObject>> m_pending;

@@ -41,7 +41,8 @@ public:
     // Completes once the request is accepted; the tunnel comes up later (see stageChanged).
     virtual QCoro::Task<void> start(QString providerBundleId, QString serverAddress,
                                     QString config) = 0;
-    // Completes once the stop request is accepted.
+    // Completes once the stop request is accepted. The helper accepts it once the tunnel is down,
+    // after its stages "disconnecting" and "disconnected" have been emitted.
     virtual QCoro::Task<void> stop() = 0;
     // The current stage code, or std::nullopt when the component has none.
     virtual QCoro::Task<std::optional<QString>> stage() = 0;

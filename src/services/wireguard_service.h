@@ -122,7 +122,8 @@ public:
     // stage events).
     QCoro::Task<void> connect(QString config);
 
-    // Initialises, then asks the component to stop; completes once the request is accepted.
+    // Initialises, then asks the component to stop; completes once the request is accepted (by
+    // the helper: once the tunnel is down and its last stage events have been delivered).
     QCoro::Task<void> disconnect();
 
     // Initialises, then the stage the component reports now (query conversion).

@@ -14,7 +14,15 @@ using merlon::test::FakeHelper;
 
 namespace {
 
-const TunnelClient::Timeouts fast{200ms, 200ms};
+const TunnelClient::Timeouts fast{200ms, 200ms, 20ms, 80ms};
+
+QStringList codesOf(const QSignalSpy &spy)
+{
+    QStringList codes;
+    for (const auto &args : spy)
+        codes << args.at(0).toString();
+    return codes;
+}
 
 QString failureOf(QCoro::Task<void> task)
 {
@@ -170,14 +178,70 @@ private Q_SLOTS:
         QCOMPARE(failureOf(client.stop()), tunnelHelperProblemText(TunnelHelperProblem::notRunning));
         QCOMPARE(failed.size(), 1);
 
-        // Back again: a new connection, greeted and subscribed again, and events flow.
+        // Back again: a new connection, greeted and subscribed again; it asks for the stage first,
+        // which listeners get as the change they missed, and events flow again.
         helper.dieOn.clear();
+        helper.stage = u"no_connection"_qs;
         QVERIFY(helper.listen());
         const int before = helper.requests.size();
         test::waitFor(client.stop());
-        QCOMPARE(helper.ops().mid(before), (QStringList{u"hello"_qs, u"subscribe"_qs, u"stop"_qs}));
+        QCOMPARE(helper.ops().mid(before), (QStringList{u"hello"_qs, u"subscribe"_qs, u"stage"_qs, u"stop"_qs}));
+        QCOMPARE(codesOf(stages), QStringList{u"no_connection"_qs});
         helper.sendStage(u"disconnected"_qs);
-        QTRY_COMPARE(stages.size(), 1);
+        QTRY_COMPARE(codesOf(stages), (QStringList{u"no_connection"_qs, u"disconnected"_qs}));
+    }
+
+    // With nobody asking, the client connects again by itself while stage listeners exist, and
+    // only then; a helper that refuses this user is not asked again.
+    void reconnectsForListeners_data()
+    {
+        QTest::addColumn<bool>("listening");
+        QTest::addColumn<bool>("refusedOnReturn");
+        QTest::addColumn<bool>("reconnects");
+        QTest::newRow("listener") << true << false << true;
+        QTest::newRow("no listener") << false << false << false;
+        QTest::newRow("refused on return") << true << true << false;
+    }
+
+    void reconnectsForListeners()
+    {
+        QFETCH(bool, listening);
+        QFETCH(bool, refusedOnReturn);
+        QFETCH(bool, reconnects);
+        FakeHelper helper;
+        QVERIFY(helper.listen());
+        TunnelClient client(helper.path(), fast);
+        std::optional<QSignalSpy> stages;
+        if (listening)
+            stages.emplace(&client, &TunnelComponent::stageChanged);
+        QSignalSpy failed(&client, &TunnelComponent::stageEventsFailed);
+        helper.stage = u"connected"_qs;
+        QCOMPARE(test::waitFor(client.stage()), std::optional<QString>(u"connected"_qs));
+
+        helper.die();
+        QTRY_COMPARE(failed.size(), 1);
+        QVERIFY(!client.isConnected());
+        helper.stage = u"reconnect"_qs;
+        if (refusedOnReturn)
+            helper.refusal = u"Permission denied: this user may not control the tunnel."_qs;
+        QVERIFY(helper.listen());
+
+        if (!reconnects) {
+            // Absence can only be watched for a while: many retry periods here.
+            QTest::qWait(int(10 * fast.maxRetry.count()));
+            QCOMPARE(helper.connections, refusedOnReturn ? 2 : 1);
+            QVERIFY(!client.isConnected());
+            return;
+        }
+        QTRY_VERIFY(client.isConnected());
+        QCOMPARE(helper.ops(), (QStringList{u"hello"_qs, u"subscribe"_qs, u"stage"_qs,
+                                            u"hello"_qs, u"subscribe"_qs, u"stage"_qs}));
+        QCOMPARE(codesOf(*stages), QStringList{u"reconnect"_qs});
+        helper.sendStage(u"connected"_qs);
+        QTRY_COMPARE(codesOf(*stages), (QStringList{u"reconnect"_qs, u"connected"_qs}));
+        // Connected: nothing more is tried on a timer.
+        QTest::qWait(int(10 * fast.maxRetry.count()));
+        QCOMPARE(helper.connections, 2);
     }
 
     // Requests made while the connection is being set up share it.
