@@ -89,11 +89,15 @@ void VpnScreen::start()
                          setStage(stage);
                          syncTrayMenu();
                      });
+    // The helper went away: no tunnel is known to be up any more (its WireGuard process goes
+    // with it), so the screen and the tray stop claiming one until the helper reports again.
     QObject::connect(m_stageSubscription.get(), &TunnelStageSubscription::failed, this,
-                     [](const QString &) {
+                     [this](const QString &) {
                          logger().log(LogLevel::Warning, [] {
                              return QStringLiteral("VpnScreen: stage events of the tunnel failed");
                          });
+                         setStage(TunnelStage::noConnection);
+                         syncTrayMenu();
                      });
 
     // 3. The stage now, without waiting for it.

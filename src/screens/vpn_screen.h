@@ -11,7 +11,9 @@
 // configuration built with the private key, then the tunnel service's connect. disconnectVpn
 // asks the tunnel service to stop. Each flow sets busy and clears the message before its first
 // wait and ends with busy cleared; a failure shows its text. `stage` takes the last value written
-// by the stage query, a stage event or the end of a flow.
+// by the stage query, a stage event or the end of a flow. When the stage events fail (the tunnel
+// helper went away), `stage` becomes noConnection until the component reports again: the
+// component resumes its events by itself once the helper is back.
 //
 // The services live in one shared bundle that a running flow keeps alive: closing the screen
 // mid-flow lets the services finish their own steps, and every result that arrives after the

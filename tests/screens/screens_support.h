@@ -25,7 +25,9 @@ namespace merlon::test {
 
 // Plays the tunnel helper: a start request that is accepted reports "prepare", "connecting"
 // and "connected" on the following turns of the event loop; a stop reports "disconnecting" and
-// "disconnected". Every call is recorded; each step can be held or made to fail.
+// "disconnected" before it completes, as the helper answers a stop only once the tunnel is down.
+// The helper going away is played by loseHelper(). Every call is recorded; each step can be held
+// or made to fail.
 class ScriptedTunnel : public TunnelComponent {
     Q_OBJECT
 public:
@@ -49,6 +51,9 @@ public:
         current = code;
         Q_EMIT stageChanged(code);
     }
+
+    // The helper's connection is lost: its stage events fail.
+    void loseHelper() { Q_EMIT stageEventsFailed(QStringLiteral("La connexion au service de tunnel Merlon a été perdue.")); }
 
     QCoro::Task<void> initialize(QString, QString, QString) override
     {
@@ -82,7 +87,8 @@ public:
         }
         if (stopError)
             throw TunnelComponentError(*stopError);
-        reportLater({QStringLiteral("disconnecting"), QStringLiteral("disconnected")});
+        report(QStringLiteral("disconnecting"));
+        report(QStringLiteral("disconnected"));
         co_return;
     }
 

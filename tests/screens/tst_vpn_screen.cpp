@@ -225,8 +225,14 @@ private Q_SLOTS:
         QCOMPARE(m_tray->item(QStringLiteral("toggle_vpn")).label, QStringLiteral("disconnect"));
         QVERIFY(!m_tray->item(QStringLiteral("toggle_vpn")).disabled);
 
+        // The labels of the disconnection, in order: never disconnected before disconnecting.
+        QStringList labels;
+        const auto labelConnection = connect(screen.get(), &VpnScreen::stageChanged, this,
+                                             [&] { labels << screen->statusLabel(); });
         screen->toggle(false);
         waitIdle(*screen);
+        disconnect(labelConnection);
+        QCOMPARE(labels, (QStringList{QStringLiteral("Deconnexion en cours"), QStringLiteral("VPN déconnecté")}));
         QCOMPARE(m_tunnel->count(QStringLiteral("stop")), 1);
         QCOMPARE(screen->stage(), TunnelStage::disconnected);
         QCOMPARE(screen->message(), QStringLiteral("Votre connection n'est pas sécurisée"));
@@ -424,6 +430,31 @@ private Q_SLOTS:
         QCOMPARE(int(m_tray->menus.size()), menus);
         QVERIFY(DesktopTrayService::isBusy());
         QVERIFY(m_tray->item(QStringLiteral("toggle_vpn")).disabled);
+    }
+
+    // The helper goes away under a connected tunnel: the screen and the tray stop claiming a
+    // tunnel, and follow the helper's stage again once it reports.
+    void helperLostAndBack()
+    {
+        auto screen = makeScreen();
+        screen->toggle(true);
+        waitIdle(*screen);
+        QVERIFY(screen->connected());
+        settle();
+        QCOMPARE(m_tray->item(QStringLiteral("toggle_vpn")).label, QStringLiteral("disconnect"));
+
+        m_tunnel->loseHelper();
+        QCOMPARE(screen->stage(), TunnelStage::noConnection);
+        QCOMPARE(screen->statusLabel(), QStringLiteral("VPN déconnecté"));
+        QVERIFY(!screen->isTransitioning());
+        settle();
+        QCOMPARE(m_tray->item(QStringLiteral("toggle_vpn")).label, QStringLiteral("connect"));
+        QVERIFY(!m_tray->item(QStringLiteral("toggle_vpn")).disabled);
+
+        m_tunnel->report(QStringLiteral("connected"));
+        QCOMPARE(screen->statusLabel(), QStringLiteral("VPN connecté"));
+        settle();
+        QCOMPARE(m_tray->item(QStringLiteral("toggle_vpn")).label, QStringLiteral("disconnect"));
     }
 
     void lastWriterWinsOnStage()
