@@ -6,12 +6,14 @@
 #
 #   run.sh PATH/TO/merlon-tunneld PROGRAM [ARGS...]
 #
-# PROGRAM is tst_tunnel_e2e (the end-to-end test) or bench_tunnel_connect (bench/). It finds the
-# test bed in NETNS_CLIENT, NETNS_SERVER, TUNNELD_SOCKET, TUNNELD_IFNAME, WG_SERVER_IF,
+# PROGRAM is tst_tunnel_e2e or tst_screen_e2e (the end-to-end tests) or bench_tunnel_connect
+# (bench/). It finds the test bed in NETNS_CLIENT, NETNS_GATEWAY, NETNS_SERVER, NETNS_TMPDIR,
+# TUNNELD_SOCKET, TUNNELD_IFNAME, TUNNELD_STATE_DIR, TUNNELD_PID, WG_SERVER_IF,
 # WG_SERVER_PUBLIC_KEY, WG_SERVER_ENDPOINT, WG_SERVER_UAPI_SOCKET, WG_SERVER_TUNNEL_ADDR,
-# BEHIND_HOST_ADDR (see netns_lib.sh), MERLON_E2E_RESOLV_DIR (the helper's --resolv-dir) and
-# MERLON_E2E_PID_FILE (PIDs of processes PROGRAM starts outside the namespaces, ended here
-# should PROGRAM die first).
+# BEHIND_HOST_ADDR (see netns_lib.sh), MERLON_E2E_RESOLV_DIR (the helper's --resolv-dir),
+# MERLON_E2E_TUNNELD and MERLON_E2E_TUNNELD_OPTIONS (the helper and the options it runs with
+# besides --socket, --ifname and --state-dir, for a test that starts it again) and MERLON_E2E_PID_FILE (PIDs
+# of processes PROGRAM starts, ended here should PROGRAM die first).
 # Exit status: PROGRAM's, 77 when not root or namespaces are not possible, 1 when the test bed
 # could not be built.
 set -u
@@ -50,7 +52,11 @@ export MERLON_E2E_RESOLV_DIR="$NETNS_TMPDIR/resolv"
 export MERLON_E2E_PID_FILE="$NETNS_TMPDIR/pids"
 mkdir -p "$MERLON_E2E_RESOLV_DIR"
 : >"$MERLON_E2E_PID_FILE"
-start_tunneld "$tunneld" --resolv-dir "$MERLON_E2E_RESOLV_DIR" || exit 1
+export MERLON_E2E_TUNNELD="$tunneld"
+# Short health thresholds, so that a test can wait for a quiet server to be noticed.
+export MERLON_E2E_TUNNELD_OPTIONS="--resolv-dir $MERLON_E2E_RESOLV_DIR --health-interval-ms 250 --health-silence-ms 3000"
+# shellcheck disable=SC2086 # words without spaces (a mktemp folder and numbers)
+start_tunneld "$tunneld" $MERLON_E2E_TUNNELD_OPTIONS || exit 1
 
 # In the background so a signal to this script reaches the trap at once.
 "$program" "$@" &

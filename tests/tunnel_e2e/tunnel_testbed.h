@@ -36,6 +36,11 @@ struct TunnelTestbed {
     QString serverUapiSocket; // WG_SERVER_UAPI_SOCKET: the dev backend adds peers through it
     QString serverTunnelAddress; // WG_SERVER_TUNNEL_ADDR
     QString behindAddress;    // BEHIND_HOST_ADDR: a host behind the server
+    QString gatewayNamespace; // NETNS_GATEWAY: between the client and the server
+    QString helperProgram;    // MERLON_E2E_TUNNELD: the helper run.sh started
+    QStringList helperOptions; // MERLON_E2E_TUNNELD_OPTIONS: its options besides socket and name
+    QString helperStateDir;   // TUNNELD_STATE_DIR: its --state-dir
+    qint64 helperPid = 0;     // TUNNELD_PID
 
     // The test bed from the environment; no value when a variable is missing.
     static std::optional<TunnelTestbed> fromEnvironment()
@@ -46,6 +51,11 @@ struct TunnelTestbed {
                           env("WG_SERVER_IF"), env("WG_SERVER_PUBLIC_KEY"), {}, {},
                           env("WG_SERVER_UAPI_SOCKET"), env("WG_SERVER_TUNNEL_ADDR"),
                           env("BEHIND_HOST_ADDR")};
+        bed.gatewayNamespace = env("NETNS_GATEWAY");
+        bed.helperProgram = env("MERLON_E2E_TUNNELD");
+        bed.helperOptions = env("MERLON_E2E_TUNNELD_OPTIONS").split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        bed.helperStateDir = env("TUNNELD_STATE_DIR");
+        bed.helperPid = env("TUNNELD_PID").toLongLong();
         const QString endpoint = env("WG_SERVER_ENDPOINT");
         const qsizetype colon = endpoint.lastIndexOf(QLatin1Char(':'));
         if (colon > 0) {
@@ -55,7 +65,8 @@ struct TunnelTestbed {
         for (const QString *value : {&bed.clientNamespace, &bed.serverNamespace, &bed.helperSocket,
                                      &bed.interfaceName, &bed.resolvDir, &bed.serverInterface,
                                      &bed.serverPublicKey, &bed.serverEndpointHost, &bed.serverUapiSocket,
-                                     &bed.serverTunnelAddress, &bed.behindAddress})
+                                     &bed.serverTunnelAddress, &bed.behindAddress, &bed.gatewayNamespace,
+                                     &bed.helperProgram, &bed.helperStateDir})
             if (value->isEmpty())
                 return std::nullopt;
         return bed;
@@ -107,6 +118,13 @@ struct TunnelTestbed {
         if (process.exitStatus() == QProcess::NormalExit)
             result.exitCode = process.exitCode();
         return result;
+    }
+
+    // Runs a command inside the gateway namespace.
+    [[nodiscard]] Result inGateway(const QStringList &command, int timeoutMs = 20000) const
+    {
+        return run(QStringLiteral("ip"), QStringList{QStringLiteral("netns"), QStringLiteral("exec"),
+                                                     gatewayNamespace} + command, timeoutMs);
     }
 
     // Runs a command inside the client namespace.
