@@ -871,10 +871,14 @@ private Q_SLOTS:
 private:
     // Runs the loop until `done` holds, then until the window has presented the frame that
     // shows it; gives the milliseconds since `clock` started, or -1 after `timeoutMs`.
-    template <typename Predicate> double untilDrawn(const QElapsedTimer &clock, Predicate done, int timeoutMs)
+    // `stateMs` gets the time at which `done` first held (the state, before any drawing).
+    template <typename Predicate>
+    double untilDrawn(const QElapsedTimer &clock, Predicate done, int timeoutMs, double *stateMs = nullptr)
     {
         if (!waitUntilNow(done, timeoutMs))
             return -1;
+        if (stateMs)
+            *stateMs = double(clock.nsecsElapsed()) / 1e6;
         QEventLoop loop;
         bool swapped = false;
         auto c = connect(m_window, &QQuickWindow::frameSwapped, &loop, [&] {
@@ -1020,14 +1024,16 @@ private Q_SLOTS:
                     QElapsedTimer clock;
                     clock.start();
                     clickSwitch();
-                    const double up = untilDrawn(clock, [&] { return s->statusLabel() == connectedLabel && !s->busy(); }, stepTimeoutMs);
+                    double upState = 0, downState = 0;
+                    const double up = untilDrawn(clock, [&] { return s->statusLabel() == connectedLabel && !s->busy(); }, stepTimeoutMs, &upState);
                     QVERIFY2(up >= 0, qPrintable(s->message()));
                     QVERIFY(waitForVpn(connectedLabel));
                     clock.restart();
                     clickSwitch();
-                    const double down = untilDrawn(clock, [&] { return s->statusLabel() == disconnectedLabel && !s->busy(); }, stepTimeoutMs);
+                    const double down = untilDrawn(clock, [&] { return s->statusLabel() == disconnectedLabel && !s->busy(); }, stepTimeoutMs, &downState);
                     QVERIFY2(down >= 0, qPrintable(s->message()));
-                    std::printf("BENCH connect_ms=%.1f disconnect_ms=%.1f\n", up, down);
+                    std::printf("BENCH connect_ms=%.1f disconnect_ms=%.1f connect_state_ms=%.1f disconnect_state_ms=%.1f\n",
+                                up, down, upState, downState);
                 } else if (quick) {
                     double up = 0, down = 0;
                     QVERIFY2(wgQuickRound(*quick, up, down), "wg-quick failed (see its output above)");
