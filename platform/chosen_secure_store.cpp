@@ -50,9 +50,7 @@ void ChosenSecureStore::chooseFileStore(const QString &folder, bool chosen)
         return;
     }
     // The folder the secrets will live in: created 0700 here already.
-    if (!QDir().mkpath(QFileInfo(folder).absolutePath()) || (!QDir(folder).exists() && !QDir().mkdir(folder)))
-        throw SecureStoreError(QStringLiteral("Impossible de créer le dossier %1").arg(folder));
-    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    FileSecureStore(folder).prepareFolder();
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw SecureStoreError(QStringLiteral("Impossible d'écrire %1 : %2").arg(path, file.errorString()));

@@ -212,7 +212,7 @@ QCoro::Task<void> FileSecureStore::write(QString key, QString value)
     const FolderLock lock(folder.get(), m_folder);
     QMap<QString, QString> all = entries();
     all.insert(key, value);
-    writeEntries(all);
+    writeEntries(folder.get(), all);
     co_return;
 }
 
@@ -223,8 +223,10 @@ QCoro::Task<void> FileSecureStore::remove(QString key)
     QMap<QString, QString> all = entries();
     if (all.remove(key) == 0)
         co_return;
-    writeEntries(all);
+    writeEntries(folder.get(), all);
 }
+
+void FileSecureStore::prepareFolder() const { (void)openFolder(m_folder); }
 
 void FileSecureStore::clear()
 {
@@ -237,16 +239,15 @@ void FileSecureStore::clear()
         fail(QStringLiteral("Impossible d'écrire"), m_folder, errno);
 }
 
-// Called with the folder's lock held.
-void FileSecureStore::writeEntries(const QMap<QString, QString> &entries)
+// Called with the folder open and its lock held.
+void FileSecureStore::writeEntries(int folderFd, const QMap<QString, QString> &entries)
 {
     QJsonObject object;
     for (auto it = entries.cbegin(); it != entries.cend(); ++it)
         object.insert(it.key(), it.value());
     const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Indented);
 
-    const Fd folder = openFolder(m_folder);
-    removeLeftovers(folder.get());
+    removeLeftovers(folderFd);
 
     // mkostemp creates the file 0600 with O_EXCL: it is never anyone else's to read.
     QByteArray tempPath = encoded(QDir(m_folder).filePath(QString::fromLatin1(tempPrefix))) + "XXXXXX";
@@ -272,7 +273,7 @@ void FileSecureStore::writeEntries(const QMap<QString, QString> &entries)
     if (::rename(tempPath.constData(), encoded(filePath()).constData()) != 0)
         dropTemp(QStringLiteral("Impossible d'écrire"), errno);
     // The rename itself lives in the folder: flush it too.
-    if (::fsync(folder.get()) != 0)
+    if (::fsync(folderFd) != 0)
         fail(QStringLiteral("Impossible d'écrire"), m_folder, errno);
 }
 

@@ -42,13 +42,15 @@ public:
     [[nodiscard]] QMap<QString, QString> entries() const;
     // Deletes the file and every entry with it. Throws SecureStoreError.
     void clear();
+    // Creates the folder (0700) if needed and checks it is this user's. Throws SecureStoreError.
+    void prepareFolder() const;
 
     // Tests only: runs after the new content is flushed to its temporary file and before the
     // rename, to stop the process exactly there.
     std::function<void()> beforeRename;
 
 private:
-    void writeEntries(const QMap<QString, QString> &entries);
+    void writeEntries(int folderFd, const QMap<QString, QString> &entries);
 
     QString m_folder;
 };
