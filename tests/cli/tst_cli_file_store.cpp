@@ -249,6 +249,12 @@ void TestCliFileStore::everyCommandOnTheFileStore()
     QCOMPARE(helper.ops().count(QStringLiteral("start")), 1);
     QCOMPARE(helper.ops().count(QStringLiteral("stop")), 2);
     QCOMPARE(status().value(QStringLiteral("signed_in")), QJsonValue(false));
+    // The sign-out deleted the session's entry; the identity and the consent flag stay.
+    QFile secrets(secretsPath());
+    QVERIFY(secrets.open(QIODevice::ReadOnly));
+    const QJsonObject kept = QJsonDocument::fromJson(secrets.readAll()).object();
+    QVERIFY(!kept.contains(AuthClient::sessionStorageKey()));
+    QVERIFY(kept.contains(QStringLiteral("merlon_device_id")));
 
     r = run({QStringLiteral("store")});
     QCOMPARE(r.exitCode, int(exitSuccess));
