@@ -175,6 +175,10 @@ int main(int argc, char **argv)
         {QStringLiteral("resolv-dir"), QStringLiteral("Folder for the tunnel's resolv.conf."), QStringLiteral("dir")},
         {QStringLiteral("nft"), QStringLiteral("Path of nft (nftables), for the leak protection."), QStringLiteral("path"),
          QStringLiteral("/usr/sbin/nft")},
+        {QStringLiteral("resolvectl"), QStringLiteral("Path of resolvectl (systemd-resolved)."), QStringLiteral("path"),
+         QStringLiteral("/usr/bin/resolvectl")},
+        {QStringLiteral("resolvconf"), QStringLiteral("Path of resolvconf."), QStringLiteral("path"),
+         QStringLiteral("/usr/sbin/resolvconf")},
         {QStringLiteral("health-interval-ms"), QStringLiteral("How often a connected tunnel's counters are read."),
          QStringLiteral("ms")},
         {QStringLiteral("health-silence-ms"),
@@ -218,6 +222,8 @@ int main(int argc, char **argv)
     options.handshakeTimeoutMs = parsePositive(parser, QStringLiteral("handshake-timeout-ms"), 30000);
     options.resolvDir = parser.value(QStringLiteral("resolv-dir"));
     options.nft = parser.value(QStringLiteral("nft"));
+    options.dns.resolvectl = parser.value(QStringLiteral("resolvectl"));
+    options.dns.resolvconf = parser.value(QStringLiteral("resolvconf"));
     // Shorter than the defaults only in tests; the defaults follow WireGuard's own timers.
     options.health.interval = std::chrono::milliseconds(parsePositive(
         parser, QStringLiteral("health-interval-ms"), int(options.health.interval.count())));

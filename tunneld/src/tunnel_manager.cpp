@@ -41,6 +41,7 @@ const QByteArray kResolvMarker = "# written by merlon-tunneld for ";
 // Names of this manager's records in the state store.
 const QString kInterfaceRecord = QStringLiteral("interface");
 const QString kRulesRecord = QStringLiteral("policy_rules");
+const QString kDnsRecord = QStringLiteral("dns");
 
 } // namespace
 
@@ -135,6 +136,10 @@ QStringList TunnelManager::recover()
         m_runIfname.clear();
     }
     m_store->remove(kInterfaceRecord);
+
+    if (const QString undone = undoSystemDns(m_store->value(kDnsRecord).toObject(), m_options.dns); !undone.isEmpty())
+        done << undone;
+    m_store->remove(kDnsRecord);
 
     for (const QString &path : m_store->backedUpFiles()) {
         m_store->restoreFile(path);
@@ -427,11 +432,14 @@ void TunnelManager::writeResolverFile()
     QString dir = m_options.resolvDir;
     if (dir.isEmpty()) {
         const auto ns = currentNetnsName();
-        if (!ns) {
-            qInfo("DNS servers given but no resolver folder for this namespace; DNS left unchanged");
+        const DnsBackendKind kind = ns ? DnsBackendKind::File : chooseDnsBackend(m_options.dns);
+        if (kind != DnsBackendKind::File) {
+            m_store->setValue(kDnsRecord, systemDnsRecord(kind, m_runIfname));
+            m_systemDns = applySystemDns(kind, m_options.dns, {m_runIfname, cfg.dnsServers, cfg.dnsSearch});
             return;
         }
-        dir = QStringLiteral("/etc/netns/") + *ns;
+        // Inside a named namespace only its own file; else the machine's.
+        dir = ns ? QStringLiteral("/etc/netns/") + *ns : QFileInfo(m_options.dns.resolvConf).path();
     }
     if (!QFileInfo::exists(dir) && !QDir().mkpath(dir))
         throw SystemError(QStringLiteral("cannot create %1").arg(dir));
@@ -452,6 +460,8 @@ void TunnelManager::writeResolverFile()
 
 void TunnelManager::restoreResolverFile()
 {
+    revertSystemDns(m_systemDns);
+    m_store->remove(kDnsRecord);
     if (m_resolvFile.isEmpty())
         return;
     try {

@@ -25,6 +25,7 @@
 // helper left.
 #pragma once
 
+#include "dns/dns_backend.h"
 #include "firewall.h"
 #include "health.h"
 #include "interface_names.h"
@@ -56,6 +57,7 @@ struct TunnelOptions {
     QString uapiDir = QStringLiteral("/var/run/wireguard"); // where wireguard-go puts NAME.sock
     QString resolvDir;                                    // resolver file folder, overrides the netns folder
     QString nft = QStringLiteral("/usr/sbin/nft");        // leak protection (see firewall.h)
+    DnsTools dns;                                         // the machine's resolver, outside a test namespace
     int handshakeTimeoutMs = 30000;
     int handshakePollMs = 50;
     int socketTimeoutMs = 5000;
@@ -146,6 +148,7 @@ private:
     bool m_kernel = false; // the kernel's WireGuard, not wireguard-go
     QStringList m_endpoints; // resolved, one per peer
     QString m_resolvFile;
+    std::unique_ptr<DnsBackend> m_systemDns;
     bool m_tearingDown = false;
     bool m_shuttingDown = false;
     Firewall m_firewall;

@@ -1,0 +1,87 @@
+// Where the tunnel's DNS servers go on a machine: one backend per way the
+// machine runs its resolver, behind this small interface, picked at start by
+// what the machine actually uses (chooseDnsBackend):
+//   - systemd-resolved, when /etc/resolv.conf points at its stub: the servers
+//     go on the tunnel's link, with "~." so every name is asked there and the
+//     link as the default DNS route (resolved_backend);
+//   - resolvconf, when installed: a record of the tunnel's own (resolvconf_backend);
+//   - otherwise /etc/resolv.conf itself is rewritten (the tunnel manager's
+//     resolver file, with the original saved in the state store first).
+//
+// A backend runs its programs through a CommandRunner, so what it would call
+// can be checked without a resolver daemon. apply(), revert() and forget()
+// throw SystemError when a program fails; revert() is safe to call more than
+// once. The caller records what it is about to apply (systemDnsRecord) before
+// calling apply(), so a helper started after a crash can undo it
+// (undoSystemDns).
+#pragma once
+
+#include "system_tools.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+namespace tunneld {
+
+struct DnsSettings {
+    QString interfaceName; // the tunnel's interface
+    QStringList servers;   // IP literals
+    QStringList searchDomains;
+};
+
+// Paths of what the choice looks at; the defaults are the standard places.
+struct DnsTools {
+    QString resolvConf = QStringLiteral("/etc/resolv.conf");
+    QString resolvectl = QStringLiteral("/usr/bin/resolvectl");
+    QString resolvconf = QStringLiteral("/usr/sbin/resolvconf");
+};
+
+using CommandRunner = std::function<CommandResult(const QString &program, const QStringList &args, const QByteArray &input)>;
+
+// Runs the program for real (runCommandWithInput).
+[[nodiscard]] CommandRunner systemCommandRunner();
+
+class DnsBackend {
+public:
+    virtual ~DnsBackend() = default;
+    [[nodiscard]] virtual QString name() const = 0;
+    virtual void apply(const DnsSettings &settings) = 0;
+    // Undoes the last apply(); nothing when there was none.
+    virtual void revert() = 0;
+    // Undoes what an earlier run applied for that interface.
+    virtual void forget(const QString &interfaceName) = 0;
+};
+
+enum class DnsBackendKind { Resolved, Resolvconf, File };
+
+// systemd-resolved when tools.resolvConf is (a link to) resolved's stub file or
+// names its stub address 127.0.0.53, and resolvectl is there; else resolvconf
+// when it is there; else the file itself.
+[[nodiscard]] DnsBackendKind chooseDnsBackend(const DnsTools &tools);
+
+// The backend for resolved or resolvconf; nothing for File, which the tunnel
+// manager handles with its on-disk copy of the original.
+[[nodiscard]] std::unique_ptr<DnsBackend> makeDnsBackend(DnsBackendKind kind, const DnsTools &tools,
+                                                         CommandRunner runner);
+
+// Applies the settings with the backend of that kind (not File) and returns
+// it for the later revert.
+[[nodiscard]] std::unique_ptr<DnsBackend> applySystemDns(DnsBackendKind kind, const DnsTools &tools,
+                                                         const DnsSettings &settings,
+                                                         CommandRunner runner = systemCommandRunner());
+// Reverts and drops the backend, logging a failure rather than throwing
+// (teardown goes on whatever happens here).
+void revertSystemDns(std::unique_ptr<DnsBackend> &backend);
+
+// The state record of DNS applied through `kind` for an interface, and its
+// undoing by a later helper. undoSystemDns() returns a line for the log, or
+// nothing when the record names nothing it knows; it never throws.
+[[nodiscard]] QJsonObject systemDnsRecord(DnsBackendKind kind, const QString &interfaceName);
+[[nodiscard]] QString undoSystemDns(const QJsonObject &record, const DnsTools &tools,
+                                    CommandRunner runner = systemCommandRunner());
+
+} // namespace tunneld
