@@ -102,6 +102,8 @@ OPTIONS
                              [/var/lib/merlon-tunneld]
     --wireguard-go PATH      userspace WireGuard [/usr/bin/wireguard-go]
     --nft PATH               nftables, for the leak protection [/usr/sbin/nft]
+    --resolvectl PATH        systemd-resolved's tool, for DNS [/usr/bin/resolvectl]
+    --resolvconf PATH        resolvconf, for DNS [/usr/sbin/resolvconf]
     --resolv-dir DIR         folder for the tunnel's resolv.conf
     --handshake-timeout-ms MS  how long to watch for the first handshake [30000]
     --health-interval-ms MS  how often a connected tunnel is checked
