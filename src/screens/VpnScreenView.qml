@@ -23,7 +23,7 @@ Rectangle {
     property bool _settingsOpened: false
     function takeFocus() {
         if (_settingsOpened)
-            settingsButton.forceActiveFocus(Qt.TabFocusReason)
+            settingsButton.forceActiveFocus()
         else
             connectionSwitch.forceActiveFocus()
         _settingsOpened = false

@@ -98,10 +98,10 @@ T.Popup {
         _returnFocus = parent && parent.Window.window ? parent.Window.window.activeFocusItem : null
     }
     // Keyboard focus starts on the action that changes nothing, with its focus ring.
-    onOpened: cancelButton.forceActiveFocus(Qt.TabFocusReason)
+    onOpened: cancelButton.forceActiveFocus()
     onClosed: {
         if (_returnFocus)
-            _returnFocus.forceActiveFocus(Qt.TabFocusReason)
+            _returnFocus.forceActiveFocus()
         _returnFocus = null
         answered(_yes)
     }

@@ -38,7 +38,8 @@ T.Button {
         // Keyboard focus ring.
         Rectangle {
             objectName: "focusRing"
-            visible: root.visualFocus
+            // Keyboard and programmatic focus (also back from a disabled spell), not a click.
+            visible: root.activeFocus && root.focusReason !== Qt.MouseFocusReason
             anchors.fill: parent
             radius: width / 2
             color: "transparent"

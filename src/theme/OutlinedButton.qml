@@ -50,7 +50,9 @@ T.Button {
             opacity: !root.enabled ? 0 : root.down ? 0.12 : (root.hovered || root.visualFocus) ? 0.08 : 0
         }
         Rectangle {
-            visible: root.visualFocus
+            objectName: "focusRing"
+            // Keyboard and programmatic focus (also back from a disabled spell), not a click.
+            visible: root.activeFocus && root.focusReason !== Qt.MouseFocusReason
             anchors.fill: parent
             anchors.margins: -3
             radius: parent.radius + 3

@@ -50,7 +50,9 @@ T.CheckBox {
 
         // Keyboard focus ring.
         Rectangle {
-            visible: root.visualFocus
+            objectName: "focusRing"
+            // Keyboard and programmatic focus (also back from a disabled spell), not a click.
+            visible: root.activeFocus && root.focusReason !== Qt.MouseFocusReason
             anchors.fill: parent
             anchors.margins: -4
             radius: 4
