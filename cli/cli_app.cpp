@@ -146,6 +146,9 @@ QCoro::Task<std::optional<QString>> CliApp::openAuth()
         co_return storeError;
     m_auth = std::make_unique<AuthClient>(m_store.get());
     co_await m_auth->initialize(m_options.backendUrl, m_options.anonKey);
+    // A command runs once and ends: it needs a session that is good now, not one refreshed in
+    // the background after it has gone.
+    co_await m_auth->refreshIfDue();
     co_return std::nullopt;
 }
 

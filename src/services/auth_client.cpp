@@ -1,10 +1,10 @@
 #include "auth_client.h"
 
 #include "async.h"
+#include "bounded_http.h"
 #include "logger.h"
 #include "secure_store.h"
 
-#include <QCoroNetworkReply>
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -94,9 +94,25 @@ QByteArray sessionToJson(const AuthSession &session)
     return QJsonDocument(json).toJson(QJsonDocument::Compact);
 }
 
-// A refresh is "refused" when the service answered and said no; anything else (no answer, or
-// the service failing on its side) leaves the session as it is.
-bool isRefusal(const Answer &answer) { return answer.status >= 400 && answer.status < 500; }
+// A refresh is "refused" when the service itself said no to the token: 400, 401 or 403 with the
+// service's own error object. Anything else leaves the session as it is: no answer, a time-out
+// or rate limit (408, 429), the service failing on its side (5xx), or a proxy's page in between.
+bool isRefusal(const Answer &answer)
+{
+    if (answer.status != 400 && answer.status != 401 && answer.status != 403)
+        return false;
+    const QJsonDocument document = QJsonDocument::fromJson(answer.body);
+    if (!document.isObject())
+        return false;
+    const QJsonObject json = document.object();
+    for (const char *key : {"error_code", "msg", "message", "error_description", "error"}) {
+        if (json.contains(QLatin1String(key)))
+            return true;
+    }
+    return false;
+}
+
+const QString kAnswerTooLarge = QStringLiteral("Réponse du service d’authentification trop volumineuse.");
 
 } // namespace
 
@@ -109,12 +125,13 @@ struct AuthClient::Private {
     std::optional<AuthStreamItem> latest;
     QTimer refreshTimer;
     bool refreshing = false;
-    // While initialize() runs, a refresh failure waits until InitialSession has been announced.
-    bool holdFailure = false;
-    std::optional<QString> heldFailure;
+    // Refreshes failed in a row without an answer that settles the session; sets the backoff.
+    int failedRefreshes = 0;
+    HttpLimits limits;
     std::function<qint64()> now = [] { return QDateTime::currentSecsSinceEpoch(); };
     qint64 refreshMargin = 60;
     int retryDelay = 30'000;
+    int maxRetryDelay = 15 * 60'000;
 
     QUrl url(const QString &path, const QUrlQuery &query = {}) const
     {
@@ -137,21 +154,40 @@ struct AuthClient::Private {
             request.setRawHeader("Authorization", "Bearer " + bearer.toUtf8());
         if (!body.isNull())
             request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
-            network.sendCustomRequest(request, verb, body), [](QNetworkReply *r) { r->deleteLater(); });
-        co_await reply.get();
+        const HttpOutcome outcome = co_await sendBounded(network, request, verb, body, limits);
         Answer answer;
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!status.isValid()) {
-            answer.transportError = reply->errorString();
+        switch (outcome.stop) {
+        case HttpOutcome::Stop::None:
+        case HttpOutcome::Stop::Lost:
+            break;
+        case HttpOutcome::Stop::ConnectTimeout:
+        case HttpOutcome::Stop::ReceiveTimeout:
+        case HttpOutcome::Stop::NoAnswer:
+            answer.transportError = timeoutDescription(outcome, limits);
+            co_return answer;
+        case HttpOutcome::Stop::TooLarge:
+            answer.transportError = kAnswerTooLarge;
             co_return answer;
         }
-        answer.status = status.toInt();
-        answer.body = reply->readAll();
+        if (!outcome.status) {
+            answer.transportError = outcome.errorString;
+            co_return answer;
+        }
+        answer.status = *outcome.status;
+        answer.body = outcome.body;
         co_return answer;
     }
-};
 
+    // The wait before the next try after `failures` failed refreshes in a row: retryDelay,
+    // doubled at each further failure, at most maxRetryDelay.
+    [[nodiscard]] int backoff(int failures) const
+    {
+        qint64 delay = retryDelay;
+        for (int i = 1; i < failures && delay < maxRetryDelay; ++i)
+            delay *= 2;
+        return int(std::min<qint64>(delay, std::max(maxRetryDelay, retryDelay)));
+    }
+};
 AuthClient::AuthClient(SecureStore *store, QObject *parent)
     : QObject(parent), d(std::make_unique<Private>())
 {
@@ -176,7 +212,7 @@ QString AuthClient::errorMessage(int status, const QByteArray &body, const QStri
     if (body.isEmpty())
         return QStringLiteral("Received an empty response with status code ") + QString::number(status);
     if (status >= 500)
-        return QString::fromUtf8(body);
+        return readableServiceText(QString::fromUtf8(body));
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
@@ -184,9 +220,9 @@ QString AuthClient::errorMessage(int status, const QByteArray &body, const QStri
     const QJsonObject json = document.object();
     for (const char *key : {"msg", "message", "error_description", "error"}) {
         if (auto text = optionalText(json, QString::fromLatin1(key)))
-            return *text;
+            return readableServiceText(*text);
     }
-    return QString::fromUtf8(body);
+    return readableServiceText(QString::fromUtf8(body));
 }
 
 void AuthClient::publish(AuthStreamItem item)
@@ -236,20 +272,12 @@ QCoro::Task<void> AuthClient::initialize(QUrl baseUrl, QString anonKey)
         publish({AuthChangeEvent::InitialSession, std::nullopt, std::nullopt});
         co_return;
     }
+    // The kept session is current at once, expired or not: the first screen never waits on the
+    // network. An expired one is refreshed right after (the timer fires at once), and its
+    // outcome follows on the stream like any refresh's.
     d->session = kept;
-    if (kept->expiresAt - d->refreshMargin <= d->now()) {
-        // refreshSession() announces a refusal (SignedOut) or a failure itself.
-        d->holdFailure = true;
-        co_await refreshSession();
-        d->holdFailure = false;
-        if (!d->session)
-            co_return;
-    }
     publish({AuthChangeEvent::InitialSession, d->session, std::nullopt});
-    if (auto failure = std::exchange(d->heldFailure, std::nullopt))
-        publish({std::nullopt, std::nullopt, failure});
-    if (!d->refreshTimer.isActive())
-        scheduleRefresh();
+    scheduleRefresh();
 }
 
 std::optional<AuthSession> AuthClient::currentSession() const { return d->session; }
@@ -278,6 +306,7 @@ QCoro::Task<AuthSession> AuthClient::signInWithPassword(QString email, QString p
         throw MerlonError(QStringLiteral("The authentication service sent an unreadable session"));
 
     d->session = session;
+    d->failedRefreshes = 0;
     std::optional<QString> keepFailure;
     try {
         co_await keepSession(session);
@@ -297,6 +326,7 @@ QCoro::Task<void> AuthClient::signOut()
     const std::optional<AuthSession> session = d->session;
     d->session.reset();
     d->refreshTimer.stop();
+    d->failedRefreshes = 0;
     std::exception_ptr keepFailure;
     try {
         co_await keepSession(std::nullopt);
@@ -316,6 +346,12 @@ QCoro::Task<void> AuthClient::signOut()
     }
     if (keepFailure)
         std::rethrow_exception(keepFailure);
+}
+
+QCoro::Task<void> AuthClient::refreshIfDue()
+{
+    if (d->session && d->session->expiresAt - d->refreshMargin <= d->now())
+        co_await refreshSession();
 }
 
 QCoro::Task<void> AuthClient::refreshSession()
@@ -342,6 +378,7 @@ QCoro::Task<void> AuthClient::refreshSession()
         const auto session = sessionFromJson(QJsonDocument::fromJson(answer.body).object(), d->now());
         if (session) {
             d->session = session;
+            d->failedRefreshes = 0;
             std::optional<QString> keepFailure;
             try {
                 co_await keepSession(session);
@@ -375,6 +412,7 @@ QCoro::Task<void> AuthClient::refreshSession()
         if (kept && !kept->refreshToken.isEmpty() && kept->refreshToken != used.refreshToken) {
             logger().log(LogLevel::Info, "The session was refreshed elsewhere; taking the kept one");
             d->session = kept;
+            d->failedRefreshes = 0;
             scheduleRefresh();
             publish({AuthChangeEvent::TokenRefreshed, d->session, std::nullopt});
             co_return;
@@ -394,22 +432,22 @@ QCoro::Task<void> AuthClient::refreshSession()
         co_return;
     }
 
-    // Unreachable, failing on its side, or an unreadable answer: keep the session, say so and
-    // try again later.
+    // Unreachable, slow, rate-limited, failing on its side, or an unreadable answer: keep the
+    // session, say so and try again later, waiting longer after each failure in a row.
     const QString message = answer.ok()
         ? QStringLiteral("Failed to decode the refreshed session")
         : errorMessage(answer.status, answer.body, answer.transportError);
-    d->refreshTimer.start(d->retryDelay);
-    if (d->holdFailure)
-        d->heldFailure = message;
-    else
-        publish({std::nullopt, std::nullopt, message});
+    ++d->failedRefreshes;
+    d->refreshTimer.start(d->backoff(d->failedRefreshes));
+    publish({std::nullopt, std::nullopt, message});
 }
 
 void AuthClient::setClock(std::function<qint64()> nowSeconds) { d->now = std::move(nowSeconds); }
 void AuthClient::setRefreshMargin(qint64 seconds) { d->refreshMargin = seconds; }
 qint64 AuthClient::refreshMargin() const { return d->refreshMargin; }
 void AuthClient::setRetryDelay(int milliseconds) { d->retryDelay = milliseconds; }
+void AuthClient::setMaxRetryDelay(int milliseconds) { d->maxRetryDelay = milliseconds; }
+void AuthClient::setLimits(HttpLimits limits) { d->limits = limits; }
 int AuthClient::retryDelay() const { return d->retryDelay; }
 bool AuthClient::refreshTimerActive() const { return d->refreshTimer.isActive(); }
 int AuthClient::refreshTimerInterval() const { return d->refreshTimer.interval(); }

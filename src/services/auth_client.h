@@ -13,20 +13,28 @@
 // expires (at once when that moment has passed). Refresh tokens rotate: each refresh gives a
 // new one and the used one is refused afterwards, so at most one refresh runs at a time.
 //   - accepted: the new session is kept and announced as TokenRefreshed;
-//   - refused by the service (a 4xx answer): the session is dropped, the kept copy removed,
-//     and SignedOut is announced;
-//   - service unreachable or failing (transport failure, 5xx): the session is kept, the failure
-//     goes on the stream as an error item, and the timer is armed again after retryDelay().
+//   - refused by the service (400, 401 or 403 with the service's error object): the session is
+//     dropped, the kept copy removed, and SignedOut is announced;
+//   - anything else (no answer, a time-out, 408, 429, 5xx, another status): the session is
+//     kept, the failure goes on the stream as an error item, and the timer is armed again after
+//     retryDelay(), doubled after each further failure in a row up to the maximum delay.
+//
+// Requests: every request runs through sendBounded (bounded_http.h): no redirect is followed,
+// so the password, the refresh token and the key only ever go to the configured URL; the
+// connect and receive time-outs bound every wait; an answer over 1 MiB is refused.
 //
 // Errors: every failure of a request raises AuthException whose message is, in this order:
 // the transport failure's text when no answer came; "Received an empty response with status
 // code <status>" for an empty body; the response text for a status of 500 or more; otherwise
 // the JSON body's "msg", "message", "error_description" or "error" (first present text);
-// "Failed to decode error response" when the body is not a JSON object.
+// "Failed to decode error response" when the body is not a JSON object. The service's texts are
+// cut to a readable length. A time-out gives "Connection timed out after N seconds" or "Receive
+// timed out after N seconds".
 //
 // Secrets (tokens, password, anon key) are never logged.
 #pragma once
 
+#include "bounded_http.h"
 #include "errors.h"
 
 #include <QCoroTask>
@@ -110,9 +118,10 @@ public:
     // The secure store key of the kept session.
     static QString sessionStorageKey() { return QStringLiteral("merlon_auth_session"); }
 
-    // Restores the kept session (refreshing it first when it has expired or expires within
-    // refreshMargin()), then announces InitialSession. Never raises for an unusable kept
-    // session: it ends without a session instead.
+    // Restores the kept session and announces InitialSession, without waiting on the network:
+    // a kept session that has expired (or expires within refreshMargin()) is current at once
+    // and refreshed right after, its outcome announced on the stream. Never raises for an
+    // unusable kept session: it ends without a session instead.
     QCoro::Task<void> initialize(QUrl baseUrl, QString anonKey);
 
     [[nodiscard]] std::optional<AuthSession> currentSession() const;
@@ -133,6 +142,10 @@ public:
     // other failures raise AuthException after the local sign-out is done.
     QCoro::Task<void> signOut();
 
+    // Refreshes the session now when it has expired or expires within refreshMargin() (what a
+    // short-lived command does after initialize()); otherwise does nothing. Never raises.
+    QCoro::Task<void> refreshIfDue();
+
     // Refreshes the session now (what the timer does). Never raises; the outcome goes on the
     // stream as described above. A call while a refresh runs waits for nothing and returns.
     QCoro::Task<void> refreshSession();
@@ -146,6 +159,10 @@ public:
     // How long after an unreachable service the refresh is tried again (default 30 s).
     void setRetryDelay(int milliseconds);
     [[nodiscard]] int retryDelay() const;
+    // The longest wait between two tries after failures in a row (default 15 min).
+    void setMaxRetryDelay(int milliseconds);
+    // The time-outs and the largest answer accepted from the service.
+    void setLimits(HttpLimits limits);
     // The refresh timer's state: whether it is armed and its interval in milliseconds.
     [[nodiscard]] bool refreshTimerActive() const;
     [[nodiscard]] int refreshTimerInterval() const;

@@ -1,16 +1,13 @@
 #include "merlon_api.h"
 
-#include "deferred.h"
+#include "bounded_http.h"
 #include "json_reader.h"
 #include "logger.h"
 #include "merlon_build_settings.h"
 
-#include <QLocale>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
-#include <QTimer>
 
 namespace merlon {
 
@@ -20,16 +17,7 @@ const QString kEmptyAnswer = QStringLiteral("Reponse API vide.");
 const QString kUnknownNetworkError = QStringLiteral("Erreur reseau inconnue.");
 const QString kUnknownApiError = QStringLiteral("Erreur API inconnue.");
 const QString kInvalidToken = QStringLiteral("Jeton de session invalide.");
-
-QString durationText(std::chrono::milliseconds duration)
-{
-    QString seconds = QLocale::c().toString(double(duration.count()) / 1000.0, 'f', 3);
-    while (seconds.endsWith(QLatin1Char('0')))
-        seconds.chop(1);
-    if (seconds.endsWith(QLatin1Char('.')))
-        seconds.chop(1);
-    return seconds == QLatin1String("1") ? QStringLiteral("1 second") : seconds + QStringLiteral(" seconds");
-}
+const QString kAnswerTooLarge = QStringLiteral("Réponse API trop volumineuse.");
 
 // Failures that happen before a connection exists: the connection could not be opened.
 bool isConnectFailure(QNetworkReply::NetworkError error)
@@ -69,7 +57,6 @@ QUrl MerlonApi::defaultBaseUrl()
 MerlonApi::MerlonApi(QUrl baseUrl, Timeouts timeouts)
     : m_baseUrl(std::move(baseUrl)), m_timeouts(timeouts), m_network(std::make_unique<QNetworkAccessManager>())
 {
-    m_network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
 MerlonApi::~MerlonApi() = default;
@@ -115,70 +102,31 @@ QCoro::Task<Provisioning> MerlonApi::createDevice(QString accessToken, QString d
     QNetworkRequest request(url);
     request.setRawHeader("content-type", "application/json");
     request.setRawHeader("authorization", "Bearer " + accessToken.toUtf8());
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 
-    const auto connectTimeout = m_timeouts.connect;
-    const auto receiveTimeout = m_timeouts.receive;
-    QPointer<QNetworkReply> reply = m_network->post(request, deviceRequestBody(deviceId, name, publicKey));
+    const HttpLimits limits{m_timeouts.connect, m_timeouts.receive};
+    const HttpOutcome outcome =
+        co_await sendBounded(*m_network, request, "POST", deviceRequestBody(deviceId, name, publicKey), limits);
 
-    enum class Clock { None, Connect, Receive };
-    Clock expired = Clock::None;
-    bool connected = false;
-    Deferred<bool> finished;
-    QTimer connectClock;
-    QTimer receiveClock;
-    connectClock.setSingleShot(true);
-    receiveClock.setSingleShot(true);
-
-    // Anything the connection carries proves it is open; each piece of the answer restarts
-    // the receive clock.
-    auto progress = [&] {
-        connected = true;
-        connectClock.stop();
-        receiveClock.start(receiveTimeout);
-    };
-    auto expire = [&](Clock which) {
-        if (expired == Clock::None && reply && reply->isRunning()) {
-            expired = which;
-            reply->abort();
-        }
-    };
-    // Resumed from the event loop, never from inside a signal of the reply or a clock.
-    auto settle = [finished](bool ok) mutable {
-        QTimer::singleShot(0, [finished, ok]() mutable { finished.resolve(ok); });
-    };
-    QObject::connect(&connectClock, &QTimer::timeout, &connectClock, [&] { expire(Clock::Connect); });
-    QObject::connect(&receiveClock, &QTimer::timeout, &receiveClock, [&] { expire(Clock::Receive); });
-    QObject::connect(reply, &QNetworkReply::requestSent, &connectClock, progress);
-    QObject::connect(reply, &QNetworkReply::encrypted, &connectClock, progress);
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, &connectClock, progress);
-    QObject::connect(reply, &QNetworkReply::readyRead, &connectClock, progress);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, &connectClock, [&](qint64 received, qint64) {
-        if (received > 0)
-            progress();
-    });
-    QObject::connect(reply, &QNetworkReply::finished, &connectClock, [settle]() mutable { settle(true); });
-    QObject::connect(reply, &QObject::destroyed, &connectClock, [settle]() mutable { settle(false); });
-    connectClock.start(connectTimeout);
-
-    const bool completed = co_await finished;
-    connectClock.stop();
-    receiveClock.stop();
-    if (!completed || !reply)
+    switch (outcome.stop) {
+    case HttpOutcome::Stop::None:
+        break;
+    case HttpOutcome::Stop::ConnectTimeout:
+    case HttpOutcome::Stop::ReceiveTimeout:
+    case HttpOutcome::Stop::NoAnswer:
+        throw MerlonApiException(timeoutDescription(outcome, limits));
+    case HttpOutcome::Stop::TooLarge:
+        logger().log(LogLevel::Warning, [max = limits.maxBody] {
+            return QStringLiteral("Provisioning answer refused: larger than %1 bytes").arg(max);
+        });
+        throw MerlonApiException(kAnswerTooLarge);
+    case HttpOutcome::Stop::Lost:
         throw MerlonApiException(kUnknownNetworkError);
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owner(reply.data(),
-                                                                    [](QNetworkReply *r) { r->deleteLater(); });
+    }
 
-    if (expired == Clock::Connect)
-        throw MerlonApiException(QStringLiteral("Connection timed out after %1").arg(durationText(connectTimeout)));
-    if (expired == Clock::Receive)
-        throw MerlonApiException(QStringLiteral("Receive timed out after %1").arg(durationText(receiveTimeout)));
-
-    const QNetworkReply::NetworkError error = reply->error();
-    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!statusAttribute.isValid()) {
-        if (!connected && isConnectFailure(error))
-            throw MerlonApiException(QStringLiteral("Connection error: %1").arg(reply->errorString()));
+    const QNetworkReply::NetworkError error = outcome.error;
+    if (!outcome.status) {
+        if (!outcome.connected && isConnectFailure(error))
+            throw MerlonApiException(QStringLiteral("Connection error: %1").arg(outcome.errorString));
         logger().log(LogLevel::Warning, [error] {
             return QStringLiteral("Provisioning request failed without an answer (network error %1)").arg(int(error));
         });
@@ -192,10 +140,10 @@ QCoro::Task<Provisioning> MerlonApi::createDevice(QString accessToken, QString d
         throw MerlonApiException(kUnknownNetworkError);
     }
 
-    const int status = statusAttribute.toInt();
-    const QByteArray body = reply->readAll();
+    const int status = *outcome.status;
+    const QByteArray &body = outcome.body;
     std::optional<json::Value> decoded; // set for a non-empty JSON answer
-    if (!body.isEmpty() && isJsonMediaType(reply->rawHeader("content-type"))) {
+    if (!body.isEmpty() && isJsonMediaType(outcome.contentType)) {
         decoded = json::parse(body);
         if (!decoded)
             throw MerlonApiException(kUnknownNetworkError);
@@ -214,8 +162,8 @@ QCoro::Task<Provisioning> MerlonApi::createDevice(QString accessToken, QString d
         if (!message || message->isNull())
             throw MerlonApiException(kUnknownApiError);
         if (message->isString())
-            throw MerlonApiException(message->toString());
-        throw MerlonApiException(QString::fromUtf8(message->toCompactJson()));
+            throw MerlonApiException(readableServiceText(message->toString()));
+        throw MerlonApiException(readableServiceText(QString::fromUtf8(message->toCompactJson())));
     }
     throw MerlonApiException(QStringLiteral("Request failed with status code %1").arg(status));
 }

@@ -6,13 +6,14 @@
 // Every failure of the exchange becomes MerlonApiException with the text for the user: the
 // HTTP layer's English description (connection failure, connect or receive time-out, refused
 // status), the API's "statusMessage", or one of our fixed French texts. The format error of
-// Provisioning::fromJson passes through unchanged. Nothing is retried; redirects are not
-// followed (a 3xx is a refused status); TLS certificates are verified. A token holding control
-// characters (which would end the header line) is refused before anything is sent.
+// Provisioning::fromJson passes through unchanged. Nothing is retried; TLS certificates are
+// verified. A token holding control characters (which would end the header line) is refused
+// before anything is sent.
 //
-// The connect time-out runs from the start until the connection carries the request; the
-// receive time-out then bounds the wait for the answer to begin and every pause between two
-// pieces of it.
+// The exchange runs through sendBounded (bounded_http.h): redirects are not followed (a 3xx is
+// a refused status), the connect and receive time-outs bound every wait, and an answer over
+// 1 MiB is refused ("Réponse API trop volumineuse."). A "statusMessage" is shown cut to a
+// readable length.
 #pragma once
 
 #include "errors.h"

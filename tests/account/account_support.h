@@ -136,6 +136,15 @@ public:
         });
     }
 
+    // Writes `response` (status line, headers and body) as it stands, then closes.
+    void answerRaw(int index, const QByteArray &response)
+    {
+        QTcpSocket *socket = requests[index].socket;
+        socket->write(response);
+        socket->flush();
+        socket->disconnectFromHost();
+    }
+
     void answer(int index, int status, const QByteArray &json)
     {
         QTcpSocket *socket = requests[index].socket;

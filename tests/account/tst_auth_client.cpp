@@ -236,12 +236,15 @@ private Q_SLOTS:
         auto client = std::make_unique<AuthClient>(&store);
         client->setClock([&] { return old.expiresAt + 10; });
         merlon::test::waitFor(client->initialize(m_backend->baseUrl(), m_backend->anonKey()));
+        // Current at once, refreshed right after.
+        QCOMPARE(client->currentSession(), old);
+        QCOMPARE(client->latestItem()->event, AuthChangeEvent::InitialSession);
+        QTRY_COMPARE_WITH_TIMEOUT(client->latestItem()->event, AuthChangeEvent::TokenRefreshed, 15000);
         const auto session = client->currentSession();
         QVERIFY(session);
         QCOMPARE(session->user, old.user);
         QVERIFY(session->accessToken != old.accessToken);
         QVERIFY(session->refreshToken != old.refreshToken);
-        QCOMPARE(client->latestItem()->event, AuthChangeEvent::InitialSession);
         QCOMPARE(client->latestItem()->session, session);
         QVERIFY(store.entries.value(AuthClient::sessionStorageKey()).contains(session->refreshToken));
         QCOMPARE(userStatus(*m_backend, session->accessToken), 200);
@@ -264,8 +267,8 @@ private Q_SLOTS:
         auto client = std::make_unique<AuthClient>(&store);
         client->setClock([&] { return old.expiresAt + 10; });
         merlon::test::waitFor(client->initialize(m_backend->baseUrl(), m_backend->anonKey()));
+        QTRY_COMPARE_WITH_TIMEOUT(client->latestItem()->event, AuthChangeEvent::SignedOut, 15000);
         QVERIFY(!client->currentSession());
-        QCOMPARE(client->latestItem()->event, AuthChangeEvent::SignedOut);
         QVERIFY(!store.entries.contains(AuthClient::sessionStorageKey()));
         QVERIFY(!client->refreshTimerActive());
     }
@@ -283,6 +286,257 @@ private Q_SLOTS:
         QCOMPARE(recorder.items.last().event, AuthChangeEvent::SignedOut);
         QVERIFY(!recorder.items.last().session);
         QVERIFY(!store.entries.contains(AuthClient::sessionStorageKey()));
+    }
+
+    // Only the service's own refusal of the token drops the session; a time-out, a rate limit,
+    // a failure on its side or a page from something in between keeps it for a later try.
+    void refreshOutcomeByAnswer_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("signsOut");
+        QTest::newRow("400 invalid grant") << "error_shape_oauth" << 400 << true;
+        QTest::newRow("401 service error") << "error_shape_message" << 401 << true;
+        QTest::newRow("403 service error") << "error_shape_error_only" << 403 << true;
+        QTest::newRow("408 time-out") << "error_shape_message" << 408 << false;
+        QTest::newRow("429 rate limit") << "error_shape_message" << 429 << false;
+        QTest::newRow("404 not found") << "error_shape_message" << 404 << false;
+        QTest::newRow("400 plain text from a proxy") << "status_500_text" << 400 << false;
+        QTest::newRow("401 without body") << "empty" << 401 << false;
+        QTest::newRow("503 service error") << "error_shape_message" << 503 << false;
+    }
+
+    void refreshOutcomeByAnswer()
+    {
+        QFETCH(QString, fault);
+        QFETCH(int, status);
+        QFETCH(bool, signsOut);
+        FakeSecureStore store;
+        auto client = newClient(store);
+        const AuthSession session = signIn(*client);
+        client->setRetryDelay(3'600'000);
+        Recorder recorder;
+        recorder.attach(*client, this);
+        setFault(*m_backend, fault, status, QStringLiteral("Refusé"));
+        merlon::test::waitFor(client->refreshSession());
+        if (signsOut) {
+            QVERIFY(!client->currentSession());
+            QCOMPARE(recorder.items.last().event, AuthChangeEvent::SignedOut);
+            QVERIFY(!store.entries.contains(AuthClient::sessionStorageKey()));
+            QVERIFY(!client->refreshTimerActive());
+        } else {
+            QCOMPARE(client->currentSession(), session);
+            QVERIFY(recorder.items.last().error);
+            QVERIFY(store.entries.value(AuthClient::sessionStorageKey()).contains(session.refreshToken));
+            QVERIFY(client->refreshTimerActive());
+            QCOMPARE(client->refreshTimerInterval(), 3'600'000);
+        }
+    }
+
+    // Failures in a row wait longer each time, up to a ceiling; a good refresh starts over.
+    void failedRefreshesBackOff()
+    {
+        FakeSecureStore store;
+        auto client = newClient(store);
+        signIn(*client);
+        client->setRetryDelay(1'000'000);
+        client->setMaxRetryDelay(5'000'000);
+        QList<int> waits;
+        setFault(*m_backend, QStringLiteral("error_shape_message"), 429);
+        for (int i = 0; i < 4; ++i) {
+            merlon::test::waitFor(client->refreshSession());
+            waits.append(client->refreshTimerInterval());
+        }
+        QCOMPARE(waits, (QList<int>{1'000'000, 2'000'000, 4'000'000, 5'000'000}));
+        clearFault(*m_backend);
+        merlon::test::waitFor(client->refreshSession());
+        QCOMPARE(client->latestItem()->event, AuthChangeEvent::TokenRefreshed);
+        QVERIFY(client->refreshTimerInterval() > 3'000'000 && client->refreshTimerInterval() < 4'000'000);
+        setFault(*m_backend, QStringLiteral("status_500_text"), 500);
+        merlon::test::waitFor(client->refreshSession());
+        QCOMPARE(client->refreshTimerInterval(), 1'000'000);
+    }
+
+    // Nothing the client sends follows a redirect: the password, the refresh token and the key
+    // go only to the configured URL.
+    void noRedirectIsFollowed_data()
+    {
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("sameOrigin");
+        QTest::newRow("sign-in 307 to another origin") << "sign-in" << 307 << false;
+        QTest::newRow("sign-in 308 to another origin") << "sign-in" << 308 << false;
+        QTest::newRow("sign-in 302 to another origin") << "sign-in" << 302 << false;
+        QTest::newRow("sign-in 307 on the same origin") << "sign-in" << 307 << true;
+        QTest::newRow("refresh 307 to another origin") << "refresh" << 307 << false;
+        QTest::newRow("refresh 301 to another origin") << "refresh" << 301 << false;
+    }
+
+    void noRedirectIsFollowed()
+    {
+        QFETCH(QString, request);
+        QFETCH(int, status);
+        QFETCH(bool, sameOrigin);
+        FakeSecureStore store;
+        AuthSession kept;
+        {
+            auto first = newClient(store);
+            kept = signIn(*first);
+        }
+        const QByteArray goodAnswer = store.entries.value(AuthClient::sessionStorageKey()).toUtf8();
+        CapturingServer configured;
+        CapturingServer elsewhere;
+        QVERIFY(configured.listen());
+        QVERIFY(elsewhere.listen());
+        const QUrl target = (sameOrigin ? configured.url() : elsewhere.url())
+                                .resolved(QUrl(QStringLiteral("/auth/v1/token?grant_type=password")));
+        // The first request is redirected; anything that follows it would be answered well.
+        connect(&configured, &CapturingServer::received, this, [&] {
+            const int last = int(configured.requests.size()) - 1;
+            if (last == 0)
+                configured.answerRaw(0, "HTTP/1.1 " + QByteArray::number(status) + " Moved\r\nLocation: "
+                                            + target.toEncoded() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            else
+                configured.answer(last, 200, goodAnswer);
+        });
+        connect(&elsewhere, &CapturingServer::received, this,
+                [&] { elsewhere.answer(int(elsewhere.requests.size()) - 1, 200, goodAnswer); });
+
+        auto client = newClient(store, configured.url());
+        QCOMPARE(client->currentSession(), kept);
+        if (request == QLatin1String("sign-in")) {
+            QString failure;
+            try {
+                signIn(*client);
+            } catch (const AuthException &e) {
+                failure = e.message();
+            }
+            QCOMPARE(failure, QStringLiteral("Received an empty response with status code %1").arg(status));
+        } else {
+            Recorder recorder;
+            recorder.attach(*client, this);
+            merlon::test::waitFor(client->refreshSession());
+            QCOMPARE(client->currentSession(), kept);
+            QVERIFY(recorder.items.last().error);
+        }
+        QCOMPARE(configured.requests.size(), 1);
+        QVERIFY(elsewhere.requests.isEmpty());
+    }
+
+    // A service that takes the connection and never answers ends each request with a time-out.
+    void everyRequestIsBounded_data()
+    {
+        QTest::addColumn<QString>("request");
+        QTest::newRow("sign-in") << "sign-in";
+        QTest::newRow("refresh") << "refresh";
+        QTest::newRow("sign-out") << "sign-out";
+    }
+
+    void everyRequestIsBounded()
+    {
+        QFETCH(QString, request);
+        FakeSecureStore store;
+        AuthSession kept;
+        {
+            auto first = newClient(store);
+            kept = signIn(*first);
+        }
+        CapturingServer silent;
+        QVERIFY(silent.listen());
+        auto client = newClient(store, silent.url());
+        client->setLimits({std::chrono::milliseconds(1000), std::chrono::milliseconds(200)});
+        Recorder recorder;
+        recorder.attach(*client, this);
+        const QString timedOut = QStringLiteral("Receive timed out after 0.2 seconds");
+        QString failure;
+        try {
+            if (request == QLatin1String("sign-in"))
+                signIn(*client);
+            else if (request == QLatin1String("refresh"))
+                merlon::test::waitFor(client->refreshSession(), 10000);
+            else
+                merlon::test::waitFor(client->signOut(), 10000);
+        } catch (const AuthException &e) {
+            failure = e.message();
+        }
+        QCOMPARE(silent.requests.size(), 1);
+        if (request == QLatin1String("refresh")) {
+            QCOMPARE(recorder.items.last().error, timedOut);
+            QCOMPARE(client->currentSession(), kept);
+        } else if (request == QLatin1String("sign-out")) {
+            // Sent without a body: one deadline for the answer to begin.
+            QCOMPARE(failure, QStringLiteral("No answer within 1.2 seconds"));
+        } else {
+            QCOMPARE(failure, timedOut);
+        }
+    }
+
+    // An expired kept session is current at once; its refresh runs after start-up, so a
+    // service that never answers does not hold the first screen back.
+    void startUpNeverWaitsOnTheNetwork()
+    {
+        FakeSecureStore store;
+        AuthSession kept;
+        {
+            auto first = newClient(store);
+            kept = signIn(*first);
+        }
+        CapturingServer silent;
+        QVERIFY(silent.listen());
+        auto client = std::make_unique<AuthClient>(&store);
+        client->setClock([&] { return kept.expiresAt + 10; });
+        client->setLimits({std::chrono::milliseconds(5000), std::chrono::milliseconds(200)});
+        merlon::test::waitFor(client->initialize(silent.url(), m_backend->anonKey()), 10000);
+        QVERIFY(silent.requests.isEmpty());
+        QCOMPARE(client->currentSession(), kept);
+        QCOMPARE(client->latestItem()->event, AuthChangeEvent::InitialSession);
+        QCOMPARE(client->latestItem()->session, kept);
+        QTRY_VERIFY_WITH_TIMEOUT(client->latestItem()->error, 10000);
+        QCOMPARE(silent.requests.size(), 1);
+        QCOMPARE(*client->latestItem()->error, QStringLiteral("Receive timed out after 0.2 seconds"));
+        QCOMPARE(client->currentSession(), kept);
+    }
+
+    // Answers are read up to a limit, and a service's text is cut to a readable length.
+    void oversizedAnswers_data()
+    {
+        QTest::addColumn<QByteArray>("response");
+        QTest::addColumn<QString>("expected");
+        const auto http = [](int status, const QByteArray &type, const QByteArray &body) {
+            return "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: " + type
+                + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        };
+        const QByteArray huge = "{\"pad\":\"" + QByteArray(2 << 20, 'x') + "\"}";
+        const QString tooLarge = QStringLiteral("Réponse du service d’authentification trop volumineuse.");
+        const QString cut = QStringLiteral("mot ").repeated(74).chopped(1) + QStringLiteral("…");
+        QTest::newRow("answer over the limit") << http(200, "application/json", huge) << tooLarge;
+        QTest::newRow("answer over the limit, length undeclared")
+            << "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + huge << tooLarge;
+        QTest::newRow("long 5xx text") << http(502, "text/html", QByteArray("mot ").repeated(1000)) << cut;
+        QTest::newRow("long service message")
+            << http(400, "application/json", "{\"msg\":\"" + QByteArray("mot ").repeated(1000) + "\"}") << cut;
+        QTest::newRow("short 5xx text unchanged") << http(500, "text/plain", " upstream\nexploded ")
+                                                  << QStringLiteral(" upstream\nexploded ");
+    }
+
+    void oversizedAnswers()
+    {
+        QFETCH(QByteArray, response);
+        QFETCH(QString, expected);
+        FakeSecureStore store;
+        CapturingServer server;
+        QVERIFY(server.listen());
+        connect(&server, &CapturingServer::received, this,
+                [&] { server.answerRaw(int(server.requests.size()) - 1, response); });
+        auto client = newClient(store, server.url());
+        QString failure;
+        try {
+            signIn(*client);
+        } catch (const AuthException &e) {
+            failure = e.message();
+        }
+        QCOMPARE(failure, expected);
+        QVERIFY(!client->currentSession());
     }
 
     void failingRefreshKeepsTheSession_data()
@@ -314,8 +568,8 @@ private Q_SLOTS:
         connect(client.get(), &AuthClient::streamItem, &context,
                 [&](const AuthStreamItem &item) { recorder.items.append(item); });
         merlon::test::waitFor(client->initialize(url, m_backend->anonKey()));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.items.size(), 2, 15000);
         QCOMPARE(client->currentSession(), old);
-        QCOMPARE(recorder.items.size(), 2);
         QCOMPARE(recorder.items[0].event, AuthChangeEvent::InitialSession);
         QCOMPARE(recorder.items[0].session, old);
         QVERIFY(!recorder.items[1].event);

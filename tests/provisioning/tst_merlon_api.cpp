@@ -283,6 +283,17 @@ private slots:
         row("400 invalid json", 400, "application/json", "{oops", unknownNetwork, "api");
         row("302 not followed", 302, "", "", QStringLiteral("Request failed with status code 302"), "api",
             "Location: /elsewhere\r\n");
+        // A service text is cut to a readable length, at a word boundary.
+        row("422 long statusMessage cut", 422, "application/json",
+            "{\"statusMessage\":\"" + QByteArray("mot ").repeated(1000) + "\"}",
+            QStringLiteral("mot ").repeated(74).chopped(1) + QStringLiteral("…"), "api");
+        // A valid answer padded past the size limit is refused, whether its length is declared or not.
+        const QByteArray padded = QByteArray(kValidAnswer).insert(1, "\"pad\":\"" + QByteArray(2 << 20, 'x') + "\",");
+        const QString tooLarge = QStringLiteral("Réponse API trop volumineuse.");
+        row("200 answer over the size limit", 200, "application/json", padded, tooLarge, "api");
+        QTest::newRow("200 answer over the size limit, length undeclared")
+            << "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + padded
+            << tooLarge << QStringLiteral("api");
     }
     void answers()
     {
