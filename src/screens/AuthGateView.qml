@@ -56,7 +56,10 @@ Item {
         anchors.fill: parent
         active: root.storeUsable && gate.screen === AuthGate.ConsentLoading
         visible: active
-        sourceComponent: ConsentLoadingScreen {}
+        sourceComponent: ConsentLoadingScreen {
+            errorText: gate.consentReadError
+            onRetry: gate.retryConsentRead()
+        }
     }
 
     Loader {

@@ -2,6 +2,8 @@
 
 #include "app_context.h"
 #include "async.h"
+#include "errors.h"
+#include "logger.h"
 #include "secure_store.h"
 
 #include <QPointer>
@@ -15,6 +17,8 @@ AuthGate::AuthGate(AuthClient *client, SecureStore *store, QObject *parent)
 {
     if (m_store)
         connect(m_store, &SecureStore::availabilityChanged, this, &AuthGate::storeProblemChanged);
+    m_retryTimer.setSingleShot(true);
+    connect(&m_retryTimer, &QTimer::timeout, this, &AuthGate::redraw);
     redraw();
     if (m_client) {
         m_client->listen(this, [this](const AuthStreamItem &item) {
@@ -47,6 +51,7 @@ void AuthGate::redraw()
     if (!session) {
         m_checkUserId.reset();
         m_answer.reset();
+        resetFailedReads();
         ++m_latestRead; // drops any pending read
         setSession(std::nullopt);
         setScreen(Login);
@@ -57,6 +62,7 @@ void AuthGate::redraw()
     if (m_checkUserId != userId) {
         m_checkUserId = userId;
         m_answer.reset();
+        resetFailedReads();
     }
     setSession(session);
     const quint64 read = ++m_latestRead;
@@ -68,15 +74,49 @@ QCoro::Task<void> AuthGate::readConsent(quint64 read, QString userId)
 {
     QPointer<AuthGate> self(this);
     std::optional<bool> answer;
+    QString failure;
     try {
         answer = co_await m_consent.hasConsented(userId);
     } catch (...) {
-        answer.reset();
+        failure = errorText(std::current_exception());
     }
     if (!self || read != self->m_latestRead)
         co_return;
     m_answer = answer;
+    if (answer) {
+        resetFailedReads();
+    } else {
+        ++m_failedReads;
+        logger().log(LogLevel::Warning, [failure, n = m_failedReads] {
+            return QStringLiteral("Cannot read the consent flag (%1 in a row): %2").arg(n).arg(failure);
+        });
+        if (m_failedReads < kFailedReadsBeforeError)
+            m_retryTimer.start(m_retryDelay << (m_failedReads - 1));
+        else
+            setConsentReadError(QStringLiteral("Impossible de lire votre accord sur l’utilisation des données."));
+    }
     choose();
+}
+
+void AuthGate::retryConsentRead()
+{
+    resetFailedReads();
+    redraw();
+}
+
+void AuthGate::resetFailedReads()
+{
+    m_failedReads = 0;
+    m_retryTimer.stop();
+    setConsentReadError(QString());
+}
+
+void AuthGate::setConsentReadError(const QString &text)
+{
+    if (m_consentReadError == text)
+        return;
+    m_consentReadError = text;
+    Q_EMIT consentReadErrorChanged();
 }
 
 void AuthGate::choose()

@@ -12,6 +12,12 @@
 //   4. chooses ConsentLoading (no answer), Vpn (consented) or Consent (not consented).
 // It redraws on every stream item, on onAccepted() and on redraw().
 //
+// A failed read of the consent flag is not left waiting for the next redraw (which may be an
+// hour away, at the next token refresh): the gate reads again after consentRetryDelay(), then
+// twice that, and so on. After kFailedReadsBeforeError failures in a row it stops and sets
+// `consentReadError`, which the waiting screen shows with a retry button (retryConsentRead());
+// the error clears when a read answers, another user signs in, or the user retries.
+//
 // `screen` only changes when the choice changes, so a view that keeps one page per choice keeps
 // a page's state for as long as it stays chosen; `session` carries the newer session to it.
 #pragma once
@@ -23,6 +29,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QQmlEngine>
+#include <QTimer>
 #include <QVariant>
 
 #include <optional>
@@ -36,6 +43,9 @@ class AuthGate : public QObject {
     // The session handed to the consent and VPN screens: a QVariant holding an AuthSession,
     // invalid when there is none.
     Q_PROPERTY(QVariant session READ sessionVariant NOTIFY sessionChanged)
+    // The French text shown on the waiting screen once the consent flag could not be read
+    // several times in a row; empty otherwise.
+    Q_PROPERTY(QString consentReadError READ consentReadError NOTIFY consentReadErrorChanged)
     // Set when the secure store can keep nothing on this machine (no Secret Service and no file
     // store chosen): a French text saying what to do, shown instead of any screen, since no
     // session could be kept. Empty otherwise.
@@ -51,6 +61,17 @@ public:
     [[nodiscard]] Screen screen() const { return m_screen; }
     [[nodiscard]] std::optional<AuthSession> session() const { return m_session; }
     [[nodiscard]] QVariant sessionVariant() const;
+    [[nodiscard]] QString consentReadError() const { return m_consentReadError; }
+
+    // Failed reads in a row before the waiting screen offers a retry.
+    static constexpr int kFailedReadsBeforeError = 3;
+    // The wait before the first new read after a failure (default 1 s); doubled after each.
+    void setConsentRetryDelay(int milliseconds) { m_retryDelay = milliseconds; }
+    [[nodiscard]] int consentRetryDelay() const { return m_retryDelay; }
+    [[nodiscard]] bool consentRetryPending() const { return m_retryTimer.isActive(); }
+
+    // The waiting screen's retry button: clears the error and reads again.
+    Q_INVOKABLE void retryConsentRead();
     [[nodiscard]] QString storeProblem() const;
 
     // The consent screen's callback once an acceptance has been stored: choose again.
@@ -60,6 +81,7 @@ public:
 Q_SIGNALS:
     void screenChanged();
     void sessionChanged();
+    void consentReadErrorChanged();
     void storeProblemChanged();
 
 private:
@@ -67,6 +89,8 @@ private:
     void choose();
     void setScreen(Screen screen);
     void setSession(const std::optional<AuthSession> &session);
+    void setConsentReadError(const QString &text);
+    void resetFailedReads();
 
     AuthClient *m_client;
     QPointer<SecureStore> m_store;
@@ -77,6 +101,11 @@ private:
     std::optional<QString> m_checkUserId;
     std::optional<bool> m_answer;
     quint64 m_latestRead = 0;
+    // Failed reads in a row for the current user, and the single-shot timer of the next try.
+    int m_failedReads = 0;
+    int m_retryDelay = 1000;
+    QTimer m_retryTimer;
+    QString m_consentReadError;
     Screen m_screen = ConsentLoading;
 };
 

@@ -195,6 +195,38 @@ private Q_SLOTS:
         QCOMPARE(gate.screen(), AuthGate::Vpn);
     }
 
+    // A failed read is tried again on its own, a little later each time; after a few failures
+    // in a row the waiting screen offers a retry, which reads again.
+    void failedReadsAreRetriedThenOfferARetry()
+    {
+        ManualStore store;
+        store.entries.insert(VpnConsentService::storageKey(demoId), QStringLiteral("accepted"));
+        FakeSecureStore sessionStore;
+        auto client = newClient(sessionStore);
+        AuthGate gate(client.get(), &store);
+        gate.setConsentRetryDelay(10);
+        QSignalSpy errorSpy(&gate, &AuthGate::consentReadErrorChanged);
+        merlon::test::waitFor(client->signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
+        for (int failure = 1; failure <= AuthGate::kFailedReadsBeforeError; ++failure) {
+            QTRY_COMPARE(store.pending.size(), 1);
+            store.pending.takeLast()->go.resolve(false);
+            QCOMPARE(gate.screen(), AuthGate::ConsentLoading);
+            const bool last = failure == AuthGate::kFailedReadsBeforeError;
+            QCOMPARE(gate.consentRetryPending(), !last);
+            QCOMPARE(gate.consentReadError().isEmpty(), !last);
+        }
+        QCOMPARE(gate.consentReadError(), QStringLiteral("Impossible de lire votre accord sur l’utilisation des données."));
+        QCOMPARE(errorSpy.size(), 1);
+        QVERIFY(store.pending.isEmpty()); // no more tries until the user asks
+
+        gate.retryConsentRead();
+        QVERIFY(gate.consentReadError().isEmpty());
+        QCOMPARE(store.pending.size(), 1);
+        store.pending.takeLast()->go.resolve(true);
+        QCOMPARE(gate.screen(), AuthGate::Vpn);
+        QVERIFY(!gate.consentRetryPending());
+    }
+
     void onlyTheLatestReadCounts()
     {
         ManualStore store;
