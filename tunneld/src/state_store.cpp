@@ -48,13 +48,56 @@ void fsyncFolder(const QString &dir)
 
 } // namespace
 
+namespace {
+
+// A file whose folder is read-only to us but which is itself writable: under
+// the service's ProtectSystem=strict, /etc is read-only and /etc/resolv.conf is
+// a read-write bind mount of itself. No temporary can be made next to it, and
+// nothing can be renamed onto a mount point, so the content is replaced in
+// place instead. The inode, and with it the mode and owner, stays the same.
+// O_NOFOLLOW: a symlink put there is never written through; O_NONBLOCK: nor
+// does a FIFO put there block the helper.
+void overwriteInPlace(const QString &path, const QByteArray &data)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw SystemError(QStringLiteral("cannot open %1 for writing: %2").arg(path, errnoText()));
+    try {
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+            throw SystemError(QStringLiteral("%1 is not a regular file").arg(path));
+        if (::ftruncate(fd, 0) != 0)
+            throw SystemError(QStringLiteral("cannot empty %1: %2").arg(path, errnoText()));
+        writeAll(fd, data, path);
+        // Always flushed: unlike a rename, there is no old copy to fall back on.
+        if (::fsync(fd) != 0)
+            throw SystemError(QStringLiteral("cannot flush %1: %2").arg(path, errnoText()));
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+}
+
+} // namespace
+
 void writeFileAtomically(const QString &path, const QByteArray &data, unsigned mode, Durability durability)
 {
     const QString dir = QFileInfo(path).absolutePath();
     QByteArray tmpl = QFile::encodeName(path) + ".merlon-XXXXXX";
     const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        const int error = errno;
+        // A folder we may not add to; an existing file in it may still take
+        // writes (a missing one keeps this clearer error).
+        const QFileInfo info(path);
+        if ((error == EROFS || error == EACCES) && info.isFile() && !info.isSymLink()) {
+            overwriteInPlace(path, data);
+            return;
+        }
+        errno = error;
         throw SystemError(QStringLiteral("cannot create a temporary file next to %1: %2").arg(path, errnoText()));
+    }
     try {
         if (::fchmod(fd, mode) != 0)
             throw SystemError(QStringLiteral("cannot set the mode of %1: %2").arg(path, errnoText()));
@@ -68,9 +111,15 @@ void writeFileAtomically(const QString &path, const QByteArray &data, unsigned m
     }
     ::close(fd);
     if (::rename(tmpl.constData(), QFile::encodeName(path).constData()) != 0) {
-        const QString why = errnoText();
+        const int error = errno;
         ::unlink(tmpl.constData());
-        throw SystemError(QStringLiteral("cannot replace %1: %2").arg(path, why));
+        // The file is a mount point (EBUSY) or another file system's (EXDEV).
+        if (error == EBUSY || error == EXDEV) {
+            overwriteInPlace(path, data);
+            return;
+        }
+        errno = error;
+        throw SystemError(QStringLiteral("cannot replace %1: %2").arg(path, errnoText()));
     }
     if (durability == Durability::PowerLoss)
         fsyncFolder(dir);

@@ -20,7 +20,8 @@
 //    owned by whichever part of the helper uses that name;
 //  - file backups: what a file held before the helper first changed it (its
 //    bytes and mode, the target when it was a symlink, or that it did not
-//    exist). restoreFile() puts it back atomically.
+//    exist). restoreFile() puts it back (atomically
+//    where the file can be replaced, see writeFileAtomically()).
 //
 // The folder is locked (flock) for the lifetime of the store, so two helpers
 // can never share one state and undo each other's work. Not thread-safe; used
@@ -82,7 +83,10 @@ private:
 
 // Writes data to path through a temporary file in the same folder (given
 // `mode`) and a rename, so readers see the old or the new content only.
-// Throws SystemError.
+// Where an existing regular file can be written but not replaced (its folder
+// is read-only, or it is a mount point of its own, as /etc/resolv.conf is under
+// the service's sandbox), its content is rewritten in place and flushed; it
+// then keeps its own mode and owner. Throws SystemError.
 void writeFileAtomically(const QString &path, const QByteArray &data, unsigned mode,
                          Durability durability = Durability::PowerLoss);
 

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,8 @@ private Q_SLOTS:
     void refusesUnsafeFolders_data();
     void refusesUnsafeFolders();
     void oneHelperPerFolder();
+    void writesAFileThatCannotBeReplaced_data();
+    void writesAFileThatCannotBeReplaced();
 };
 
 void TestStateStore::recordsOutliveTheStore()
@@ -156,6 +159,66 @@ void TestStateStore::oneHelperPerFolder()
     first.open();
     StateStore second(dir);
     QVERIFY_THROWS_EXCEPTION(SystemError, second.open());
+}
+
+// The service's sandbox leaves /etc read-only and bind-mounts /etc/resolv.conf
+// read-write onto itself: the file can be written, but no temporary can be
+// made next to it and nothing can be renamed onto it. run_in_sealed_folder.sh
+// builds that shape (and a mounted file in a writable folder, where only the
+// rename fails) in a mount namespace of its own and names the files here.
+void TestStateStore::writesAFileThatCannotBeReplaced_data()
+{
+    QTest::addColumn<QString>("variable");
+    QTest::addColumn<bool>("folderReadOnly");
+    QTest::newRow("read-only folder, file mounted on itself") << "MERLON_SEALED_FILE" << true;
+    QTest::newRow("writable folder, file mounted on itself") << "MERLON_MOUNTED_FILE" << false;
+}
+
+void TestStateStore::writesAFileThatCannotBeReplaced()
+{
+    QFETCH(QString, variable);
+    QFETCH(bool, folderReadOnly);
+    const QString target = qEnvironmentVariable(variable.toLatin1().constData());
+    if (target.isEmpty())
+        QSKIP("needs files mounted on themselves: run through run_in_sealed_folder.sh");
+    const QString folder = QFileInfo(target).path();
+    const QByteArray pathBytes = QFile::encodeName(target);
+    // The shape itself: a read-only folder refuses new files; the file takes writes.
+    if (folderReadOnly)
+        QVERIFY(::mkdir(QFile::encodeName(folder + QStringLiteral("/probe")).constData(), 0700) != 0 && errno == EROFS);
+    const QByteArray original = readFile(target);
+    struct stat before{};
+    QVERIFY(::stat(pathBytes.constData(), &before) == 0);
+
+    QTemporaryDir tmp;
+    const QString stateDir = tmp.filePath(QStringLiteral("state"));
+    const QByteArray tunnel = "# merlon\nnameserver 10.66.0.1\nsearch vpn.example\n";
+    {
+        StateStore store(stateDir);
+        store.open();
+        store.backupFile(target);
+        writeFileAtomically(target, tunnel, 0644, Durability::ProcessDeath);
+        QCOMPARE(readFile(target), tunnel);
+        writeFileAtomically(target, "nameserver 10.66.0.2\n", 0644); // shorter: nothing of the old left
+        QCOMPARE(readFile(target), QByteArray("nameserver 10.66.0.2\n"));
+    } // killed while connected
+    StateStore store(stateDir);
+    store.open();
+    store.restoreFile(target);
+    QCOMPARE(readFile(target), original);
+    QVERIFY(store.isEmpty());
+    struct stat after{};
+    QVERIFY(::stat(pathBytes.constData(), &after) == 0);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QCOMPARE(after.st_mode, before.st_mode);
+    QCOMPARE(after.st_uid, before.st_uid);
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{QFileInfo(target).fileName()});
+
+    // A file that is not there cannot be made there: a clear error, no write elsewhere.
+    if (folderReadOnly)
+        QVERIFY_THROWS_EXCEPTION(SystemError,
+                                 writeFileAtomically(folder + QStringLiteral("/missing.conf"), tunnel, 0644));
 }
 
 QTEST_GUILESS_MAIN(TestStateStore)
