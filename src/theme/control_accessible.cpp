@@ -9,21 +9,43 @@ namespace merlon {
 namespace {
 
 // QML's Accessible attached object of `object` (a child of it), or nullptr when the item never
-// touched Accessible.
+// touched Accessible. A control can carry two (one made by Qt Quick Controls when a reader is
+// active, one by its QML): the one that was given a role is the one that speaks for it.
 QObject *attachedOf(const QObject *object)
 {
     if (!object)
         return nullptr;
-    for (QObject *child : object->children())
-        if (qstrcmp(child->metaObject()->className(), "QQuickAccessibleAttached") == 0)
-            return child;
-    return nullptr;
+    QObject *found = nullptr;
+    for (QObject *child : object->children()) {
+        if (qstrcmp(child->metaObject()->className(), "QQuickAccessibleAttached") != 0)
+            continue;
+        bool ok = false;
+        const int role = child->property("role").toInt(&ok);
+        const QVariant value = child->property("role");
+        const bool hasRole = (ok && role != 0)
+            || (value.metaType() == QMetaType::fromType<QAccessible::Role>()
+                && value.value<QAccessible::Role>() != QAccessible::NoRole);
+        if (!found || hasRole)
+            found = child;
+    }
+    return found;
 }
 
 QVariant attachedValue(const QObject *object, const char *name)
 {
     const QObject *attached = attachedOf(object);
     return attached ? attached->property(name) : QVariant();
+}
+
+// The Accessible role the item's QML gives it (NoRole without one).
+QAccessible::Role roleOf(const QObject *object)
+{
+    const QVariant role = attachedValue(object, "role");
+    if (role.metaType() == QMetaType::fromType<QAccessible::Role>())
+        return role.value<QAccessible::Role>();
+    bool ok = false;
+    const int value = role.toInt(&ok);
+    return ok ? QAccessible::Role(value) : QAccessible::NoRole;
 }
 
 QAccessibleInterface *controlFactory(const QString &, QObject *object)
@@ -70,8 +92,12 @@ bool ControlAccessible::serves(QObject *object)
     auto *item = qobject_cast<QQuickItem *>(object);
     if (!item || !attachedOf(item))
         return false;
+    // Asked while the item is still being built: its QML bindings (role included) may not be
+    // applied yet, so decide by kind. Qt's own controls with a `busy` (StackView) are not ours.
     if (item->inherits("QQuickAbstractButton"))
         return true;
+    if (item->inherits("QQuickControl"))
+        return false;
     const int busy = item->metaObject()->indexOfProperty("busy");
     return busy >= 0 && item->metaObject()->property(busy).typeId() == QMetaType::Bool;
 }
@@ -118,9 +144,7 @@ QString ControlAccessible::text(QAccessible::Text t) const
 
 QAccessible::Role ControlAccessible::role() const
 {
-    bool ok = false;
-    const int role = attachedValue(item(), "role").toInt(&ok);
-    return ok ? QAccessible::Role(role) : QAccessible::Button;
+    return roleOf(item());
 }
 
 QAccessible::State ControlAccessible::state() const

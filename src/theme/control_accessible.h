@@ -4,9 +4,9 @@
 // a control whose `enabled` is false, and the busy state, which QML's Accessible attached
 // object cannot express.
 //
-// It serves every Qt Quick Templates button with an Accessible role, and any other item with
-// an Accessible role and a QML property `busy` (bool); every other item keeps Qt Quick's own
-// interface. The interfaces belong to QAccessible's cache, which
+// It serves the items with an Accessible attached object that are Qt Quick Templates buttons
+// (buttons, tick boxes) or plain items declaring a QML property `busy` (bool); every other item,
+// Qt's own controls included, keeps Qt Quick's interface. The interfaces belong to QAccessible's cache, which
 // deletes them with their items. installControlAccessibility() puts the factory ahead of
 // Qt Quick's; the theme calls it when its singleton is created, which is after the first
 // window exists (Qt Quick installs its own factory with that window).
