@@ -9,6 +9,9 @@ Column {
     property string text: ""
     signal retry()
 
+    // The keyboard goes to the button as the text appears.
+    onVisibleChanged: if (visible) retryButton.forceActiveFocus()
+
     spacing: 16
     width: Math.min(parent ? parent.width - 48 : 400, 480)
 
@@ -20,11 +23,13 @@ Column {
         horizontalAlignment: Text.AlignHCenter
         font: AppTheme.bodyLarge
         color: AppTheme.onSurface
-        Accessible.role: Accessible.StaticText
+        // Read out as it appears.
+        Accessible.role: Accessible.AlertMessage
         Accessible.name: text
     }
 
     FilledButton {
+        id: retryButton
         objectName: "consentReadRetry"
         anchors.horizontalCenter: parent.horizontalCenter
         text: "Réessayer"
