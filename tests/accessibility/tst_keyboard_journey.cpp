@@ -265,7 +265,6 @@ private Q_SLOTS:
         QCOMPARE(m_app.tunnel.count(QStringLiteral("stop")), stops + 1);
         // Back on the login screen, the keyboard is in the e-mail field again.
         expectFocusedField("emailField");
-        saveScreenshot(m_view.get(), QStringLiteral("keyboard-signed-out"));
 
         QCOMPARE(m_pointer.pointerEvents, 0);
         QVERIFY2(m_app.unhandled.isEmpty(), qPrintable(m_app.unhandled.join(QStringLiteral("; "))));
