@@ -166,11 +166,11 @@ void SettingsScreen::answerConfirmation(bool yes)
 
 QCoro::Task<void> SettingsScreen::regenerateKeysAsync()
 {
-    // 1. (A dialog already open counts as a flow under way.)
+    // One flow at a time; a dialog already open counts as a flow under way.
     if (m_regenerating || m_signingOut || m_confirmation)
         co_return;
 
-    // 2.-3.
+    // Nothing changes until the user confirms in the dialog.
     const Deferred<bool> answer;
     m_confirmation = answer;
     const QPointer<SettingsScreen> self(this);
@@ -179,11 +179,9 @@ QCoro::Task<void> SettingsScreen::regenerateKeysAsync()
     if (!yes || !self || m_regenerating || m_signingOut)
         co_return;
 
-    // 4.
     setRegenerating(true);
     setMessage(std::nullopt);
 
-    // 5.
     const std::shared_ptr<Services> services = m_services;
     std::optional<DeviceIdentity> identity;
     std::exception_ptr failure;
@@ -197,15 +195,12 @@ QCoro::Task<void> SettingsScreen::regenerateKeysAsync()
     if (!self)
         co_return;
     if (identity) {
-        // 6.
         m_identity = std::move(identity);
         Q_EMIT identityChanged();
         setMessage(regeneratedMessage);
     } else {
-        // 7.
         setMessage(errorText(failure));
     }
-    // 8.
     setRegenerating(false);
 }
 
@@ -213,23 +208,20 @@ void SettingsScreen::signOut() { spawn(signOutAsync()); }
 
 QCoro::Task<void> SettingsScreen::signOutAsync()
 {
-    // 1.
     if (m_signingOut)
         co_return;
-    // 2.
     setSigningOut(true);
     setMessage(std::nullopt);
 
     const std::shared_ptr<Services> services = m_services;
     const QPointer<SettingsScreen> self(this);
 
-    // 3. A tunnel that cannot be stopped never blocks the sign-out.
+    // A tunnel that cannot be stopped never blocks the sign-out.
     try {
         co_await services->wireGuard->disconnect();
     } catch (...) {
     }
 
-    // 4.
     std::exception_ptr failure;
     try {
         AuthClient *auth = services->auth.data();
@@ -242,11 +234,10 @@ QCoro::Task<void> SettingsScreen::signOutAsync()
     if (!self)
         co_return;
     if (!failure) {
-        // 5. This page goes away with the others; signing out stays set.
+        // This page goes away with the others; signing out stays set.
         services->closeToFirst();
         co_return;
     }
-    // 6.
     setSigningOut(false);
     setMessage(errorText(failure));
 }

@@ -74,7 +74,7 @@ void VpnScreen::start()
         return;
     m_started = true;
 
-    // 1. The tray's toggle item reaches this screen while it lives.
+    // The tray's toggle item reaches this screen while it lives.
     const QPointer<VpnScreen> self(this);
     m_trayHandler = std::make_shared<std::function<void()>>([self] {
         if (self)
@@ -82,7 +82,7 @@ void VpnScreen::start()
     });
     DesktopTrayService::registerVpnToggleHandler(m_trayHandler);
 
-    // 2. Every stage event from now on.
+    // Every stage event from now on.
     m_stageSubscription = m_services->wireGuard->stageStream();
     QObject::connect(m_stageSubscription.get(), &TunnelStageSubscription::stage, this,
                      [this](TunnelStage stage) {
@@ -100,10 +100,10 @@ void VpnScreen::start()
                          syncTrayMenu();
                      });
 
-    // 3. The stage now, without waiting for it.
+    // The stage now, without waiting for it.
     spawn(loadInitialStage());
 
-    // 4. Not connected, not in transition yet.
+    // Not connected, not in transition yet.
     syncTrayMenu();
 }
 
@@ -229,7 +229,7 @@ QCoro::Task<void> VpnScreen::connectVpn()
 {
     if (m_busy)
         co_return;
-    // 1.
+    // Busy from the click on, in the window and the tray alike.
     setBusy(true);
     setMessage(std::nullopt);
     syncTrayMenu();
@@ -242,16 +242,16 @@ QCoro::Task<void> VpnScreen::connectVpn()
     try {
         if (!services->identity || !services->api)
             throw MerlonError(unavailableText);
-        // 2.
+        // This device's identity, made on first use.
         const DeviceIdentity identity = co_await services->identity->getOrCreate();
-        // 3. The token of the session held now (a refresh may have replaced it meanwhile).
+        // The token of the session held now (a refresh may have replaced it meanwhile).
         const QString accessToken = self && self->m_session ? self->m_session->accessToken : QString();
-        // 4.
+        // Register the device and learn its tunnel addresses and server.
         Provisioning answer = co_await services->api->createDevice(
             accessToken, identity.deviceId, buildDefaultDeviceName(), identity.publicKey);
-        // 5.
+        // The configuration text, with the private key that never left this machine.
         const QString config = answer.wireGuardConfig(identity.privateKey);
-        // 6.
+        // The helper brings the tunnel up; this returns once it is connected.
         co_await services->wireGuard->connect(config);
         provisioning = std::move(answer);
     } catch (...) {
@@ -261,17 +261,14 @@ QCoro::Task<void> VpnScreen::connectVpn()
     if (!self)
         co_return; // the screen has ended: the result is dropped
     if (provisioning) {
-        // 7.
         m_provisioning = std::move(provisioning);
         Q_EMIT provisioningChanged();
         setStage(TunnelStage::connected);
         setMessage(connectedMessage);
     } else {
-        // 8.
         setStage(TunnelStage::disconnected);
         setMessage(errorText(failure));
     }
-    // 9.
     setBusy(false);
     syncTrayMenu();
 }
@@ -280,7 +277,6 @@ QCoro::Task<void> VpnScreen::disconnectVpn()
 {
     if (m_busy)
         co_return;
-    // 1.
     setBusy(true);
     setMessage(std::nullopt);
     syncTrayMenu();
@@ -289,7 +285,7 @@ QCoro::Task<void> VpnScreen::disconnectVpn()
     const QPointer<VpnScreen> self(this);
     std::exception_ptr failure;
     try {
-        // 2.
+        // Returns once the helper has torn the tunnel down.
         co_await services->wireGuard->disconnect();
     } catch (...) {
         failure = std::current_exception();
@@ -298,14 +294,12 @@ QCoro::Task<void> VpnScreen::disconnectVpn()
     if (!self)
         co_return;
     if (!failure) {
-        // 3.
         setStage(TunnelStage::disconnected);
         setMessage(disconnectedMessage);
     } else {
-        // 4. The stage stays as it was.
+        // The stage stays as it was.
         setMessage(errorText(failure));
     }
-    // 5.
     setBusy(false);
     syncTrayMenu();
 }

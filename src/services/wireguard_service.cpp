@@ -191,17 +191,17 @@ QCoro::Task<void> WireGuardService::connect(QString config)
 {
     const std::shared_ptr<State> state = m_state;
 
-    // 1. No part of the configuration goes into the log: it holds the private key.
+    // No part of the configuration goes into the log: it holds the private key.
     logger().log(LogLevel::Info, [] {
         return QString::fromUtf8("WireGuardService: connexion du tunnel demandee");
     });
 
-    // 2-3.
+    // The helper must be running and told which interface to use.
     co_await activateState(state);
     co_await initializeState(state);
     TunnelComponent *tunnel = state->tunnel();
 
-    // 4. Listen before the start request goes out: a connected report that arrives while the
+    // Listen before the start request goes out: a connected report that arrives while the
     // request is being answered counts.
     ConnectedSignal connected;
     TunnelStageSubscription subscription(tunnel);
@@ -219,13 +219,11 @@ QCoro::Task<void> WireGuardService::connect(QString config)
             QString::fromUtf8("Le composant tunnel a disparu pendant la connexion.")));
     });
 
-    // 5.
     const QString serverAddress = serverAddressFromConfig(config);
 
-    // 6.
     co_await tunnel->start(QString::fromLatin1(providerBundleIdentifier), serverAddress, config);
 
-    // 7. The limit counts from here.
+    // The limit counts from here.
     const std::optional<bool> up = co_await awaitWithTimeout(connected, state->timeouts.connected);
     if (up)
         co_return;
