@@ -61,7 +61,10 @@ class TestTunnelClientHelper : public QObject {
         m_helper = new QProcess(this);
         m_helper->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QStringList args{u"netns"_qs, u"exec"_qs, m_namespace, QString::fromUtf8(MERLON_TUNNELD),
-                         u"--socket"_qs, socketPath(), u"--resolv-dir"_qs, m_dir.filePath(u"resolv"_qs)};
+                         u"--socket"_qs, socketPath(), u"--resolv-dir"_qs, m_dir.filePath(u"resolv"_qs),
+                         // Its record of what it changed stays in this test's folder, never in
+                         // the machine's own state folder.
+                         u"--state-dir"_qs, m_dir.filePath(u"state"_qs)};
         m_helper->start(u"ip"_qs, args + extra);
         if (!m_helper->waitForStarted())
             return false;
