@@ -11,7 +11,8 @@ namespace merlon {
 namespace {
 
 // An Exec argument: quoted when it holds anything but plain characters, with the characters
-// the specification reserves inside quotes escaped, and "%" doubled (field codes).
+// the freedesktop desktop entry format reserves inside quotes escaped, and "%" doubled
+// (field codes).
 QString execArgument(const QString &argument)
 {
     QString escaped = argument;

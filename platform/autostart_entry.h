@@ -23,7 +23,7 @@ public:
     // Removes the entry; a missing one is not an error. Returns an error text, empty on success.
     [[nodiscard]] static QString disable();
 
-    // The entry's text for `program` (quoted as the desktop entry specification asks).
+    // The entry's text for `program` (quoted as the freedesktop desktop entry format asks).
     [[nodiscard]] static QByteArray contents(const QString &program);
 };
 
