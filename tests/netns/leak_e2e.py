@@ -267,7 +267,8 @@ def start_helper(name, state_dir, *extra):
     log = open(os.path.join(ENV["NETNS_TMPDIR"], f"{name}.log"), "w")
     proc = subprocess.Popen(["ip", "netns", "exec", NS, ENV["TUNNELD_BIN"], "--socket", sock, "--ifname", IFNAME,
                              "--state-dir", state_dir, *extra], stdout=log, stderr=subprocess.STDOUT)
-    check(wait_until(lambda: os.path.exists(sock), 10), f"helper {name} listens")
+    check(wait_until(lambda: os.path.exists(sock) or proc.poll() is not None) and proc.poll() is None,
+          f"helper {name} listens")
     c = TunnelClient(sock)
     c.request("subscribe")
     return proc, c
@@ -292,26 +293,31 @@ def main():
         c.request("start", provider="p", server="s", config=full)
         c.wait_stage("connecting", WAIT)
         check(table_present(), "the protection table is in the client namespace")
-        handshake = f"udp and dst host {ENDPOINT_HOST} and dst port {ENDPOINT_PORT}"
+        # WireGuard's handshake initiations (message type 1).
+        handshake = f"udp and dst host {ENDPOINT_HOST} and dst port {ENDPOINT_PORT} and udp[8] == 1"
 
         def connecting(cap):
             probe()
-            # The probe gave WireGuard data to send; it retries its handshake every 5 s.
-            check(wait_until(lambda: cap.matching(handshake)), "WireGuard's own handshake attempts do leave")
+            # WireGuard retries its handshake every 5 s: two attempts seen means the server
+            # stayed away longer than the helper's handshake time-out (run_leak_e2e.sh sets
+            # it shorter), which must not keep it from noticing the server coming back.
+            check(wait_until(lambda: len(cap.matching(handshake)) >= 2),
+                  "WireGuard's own handshake attempts do leave, again and again")
             check(c.request("stage")["stage"] == "connecting", "still connecting while the server is unreachable")
         leaks_while("while connecting to an unreachable server", connecting)
         set_link(GW, "vs", "up")
         c.wait_stage("connected", WAIT)
-        check(True, "connected once the server is reachable")
+        check(True, "connected once the server is reachable, even after the handshake time-out")
 
         def connected(_cap):
             probe()
             check(ping("10.77.0.1"), "traffic flows through the tunnel")
         server_dns = Capture(SERVER_NS, ENV["WG_SERVER_IF"])
         leaks_while("while connected", connected)
-        server_dns.stop()
-        check(server_dns.matching(f"udp and dst host {TUNNEL_RESOLVER} and dst port 53"),
+        # Through two wireguard-go processes: the query arrives when they get to it.
+        check(wait_until(lambda: server_dns.matching(f"udp and dst host {TUNNEL_RESOLVER} and dst port 53")),
               "DNS to the tunnel's resolver goes through the tunnel")
+        server_dns.stop()
         stray = server_dns.matching(f"(udp or tcp) and dst port 53 and not dst host {TUNNEL_RESOLVER}")
         check(not stray, f"DNS to any other server is refused, even inside the tunnel {stray[:5]}")
         with open(RESOLV) as f:
@@ -364,7 +370,7 @@ def main():
 
         def helper_killed(_cap):
             os.kill(int(ENV["TUNNELD_PID"]), signal.SIGKILL)
-            check(wait_until(lambda: not os.path.exists(f"/proc/{wg_pid}"), 10), "its wireguard-go ended with it")
+            check(wait_until(lambda: not os.path.exists(f"/proc/{wg_pid}")), "its wireguard-go ended with it")
             probe()
             # The same state folder, as the service would have.
             proc, client = start_helper("restarted", ENV["TUNNELD_STATE_DIR"])
@@ -377,7 +383,7 @@ def main():
 
         c2 = state["client"]
         c2.request("stop")
-        check(wait_until(lambda: not table_present(), 10), "a user's stop lifts the protection")
+        check(wait_until(lambda: not table_present()), "a user's stop lifts the protection")
         with open(RESOLV) as f:
             check(f.read() == f"nameserver {LAN_RESOLVER}\n", "the namespace's own resolv.conf is back after the crash")
 

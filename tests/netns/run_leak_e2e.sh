@@ -37,7 +37,8 @@ wg_server_add_peer "$WG_CLIENT_PUBLIC_KEY" "10.66.0.2/32,fd66::2/128" || exit 1
 mkdir -p "/etc/netns/$NETNS_CLIENT"
 printf 'nameserver 10.201.1.1\n' >"/etc/netns/$NETNS_CLIENT/resolv.conf"
 
-start_tunneld "$bin" || exit 1
+# A handshake time-out shorter than the unreachable server lasts in the test.
+TUNNELD_HANDSHAKE_TIMEOUT_MS=2000 start_tunneld "$bin" || exit 1
 export TUNNELD_BIN="$bin"
 
 /usr/bin/python3 "$here/leak_e2e.py"

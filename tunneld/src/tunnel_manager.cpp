@@ -338,6 +338,7 @@ void TunnelManager::onControlSocketReady()
                         }
                         m_waitClock.start();
                         m_pollDelayMs = 2;
+                        m_handshakeLate = false;
                         pollHandshake(generation);
                     });
 }
@@ -413,14 +414,17 @@ void TunnelManager::pollHandshake(int generation)
         // wireguard-go going away is reported through its finished signal.
         qWarning().noquote() << e.message();
     }
-    if (m_waitClock.elapsed() >= m_options.handshakeTimeoutMs) {
+    if (!m_handshakeLate && m_waitClock.elapsed() >= m_options.handshakeTimeoutMs) {
         qWarning().noquote() << "no handshake within" << m_options.handshakeTimeoutMs
                              << "ms; staying in “connecting” while wireguard-go keeps trying";
-        return;
+        m_handshakeLate = true;
     }
     // The handshake takes a few milliseconds on a good path: look early, then
-    // back off to the regular interval.
-    m_pollDelayMs = std::min(m_pollDelayMs * 2, m_options.handshakePollMs);
+    // back off to the regular interval. Once late, keep looking (a server that
+    // comes back must still end in "connected") but at wireguard-go's own pace:
+    // it retries every 5 s, so a look a second is soon enough.
+    m_pollDelayMs = m_handshakeLate ? std::max(m_options.handshakePollMs, 1000)
+                                    : std::min(m_pollDelayMs * 2, m_options.handshakePollMs);
     QTimer::singleShot(m_pollDelayMs, this, [this, generation] { pollHandshake(generation); });
 }
 

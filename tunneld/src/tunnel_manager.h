@@ -155,6 +155,7 @@ private:
 
     QElapsedTimer m_waitClock;
     int m_pollDelayMs = 0;
+    bool m_handshakeLate = false;
     LinkWatcher *m_linkWatcher = nullptr;
     EndpointResolver *m_resolver = nullptr;
     SocketWaiter *m_socketWaiter = nullptr;
