@@ -47,6 +47,24 @@ def run(*args):
     return subprocess.run(list(args), capture_output=True, text=True)
 
 
+def wait_until(predicate, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return predicate()
+
+
+def process_ended(pid):
+    """True once pid has exited (gone, or a zombie its parent has not reaped yet)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+
+
 def ping(addr):
     return run("ip", "netns", "exec", NS, "ping", "-c", "1", "-W", "2", addr).returncode == 0
 
@@ -220,7 +238,7 @@ def main():
     os.kill(int(ENV["TUNNELD_PID"]), signal.SIGKILL)
     c.close()
     watcher.close()
-    time.sleep(0.3)
+    check(wait_until(lambda: process_ended(ENV["TUNNELD_PID"])), "the helper is gone")
     check("-4 rules" in leftovers(), "a killed helper leaves its policy rules behind")
     new_socket = os.path.join(ENV["NETNS_TMPDIR"], "tunneld-restarted", "tunneld.sock")
     log = open(os.path.join(ENV["NETNS_TMPDIR"], "tunneld-restarted.log"), "w")
@@ -228,10 +246,8 @@ def main():
                              "--state-dir", ENV["TUNNELD_STATE_DIR"]],
                             stdout=log, stderr=subprocess.STDOUT)
     try:
-        for _ in range(50):
-            if os.path.exists(new_socket):
-                break
-            time.sleep(0.1)
+        check(wait_until(lambda: os.path.exists(new_socket) or proc.poll() is not None) and proc.poll() is None,
+              "the next helper listens")
         c = TunnelClient(new_socket)
         c.request("subscribe")
         c.request("start", provider="p", server="s", config=SPLIT)

@@ -79,7 +79,9 @@ class Helper:
              "--state-dir", self.state_dir, "--handshake-timeout-ms", "10000", *extra],
             stdout=self.log, stderr=subprocess.STDOUT,
             preexec_fn=(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))) if nofile else None)
-        for _ in range(100):
+        # Generous: a loaded machine may take long to start it; its socket or its end decides.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
             if os.path.exists(self.socket) or self.proc.poll() is not None:
                 break
             time.sleep(0.1)
