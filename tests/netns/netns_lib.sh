@@ -25,6 +25,7 @@
 #   wg_server_add_peer "$WG_CLIENT_PUBLIC_KEY" "10.66.0.2/32,fd66::2/128"
 #   start_tunneld /path/to/merlon-tunneld [extra options...]
 #   netns_start_backend "$DIR" "$ANON_KEY"   # dev backend on 127.0.0.1 (optional)
+# (netns_up_with_peer does the first four steps; netns_dump_logs shows the logs.)
 #
 # Waiting: netns_wait_for TENTHS COMMAND... polls COMMAND until it succeeds, for
 # at most TENTHS tenths of a second; netns_stop_pid PID ends one process.
@@ -173,6 +174,25 @@ start_wg_server() {
     ip -n "$NETNS_SERVER" -6 addr add "$WG_SERVER_TUNNEL_ADDR6/64" dev "$WG_SERVER_IF"
     ip -n "$NETNS_SERVER" link set "$WG_SERVER_IF" up
     netns_log "WireGuard server $WG_SERVER_IF (pid $WG_SERVER_PID) on $WG_SERVER_ENDPOINT"
+}
+
+# netns_up_with_peer: the namespaces, the WireGuard server and a client key pair the server
+# knows as 10.66.0.2/32, fd66::2/128 (what a test of the helper alone needs).
+netns_up_with_peer() {
+    netns_up || return 1
+    start_wg_server || return 1
+    netns_client_keys
+    wg_server_add_peer "$WG_CLIENT_PUBLIC_KEY" "10.66.0.2/32,fd66::2/128"
+}
+
+# Prints every log of the test bed's folder to stderr (after a failure).
+netns_dump_logs() {
+    local log
+    for log in "$NETNS_TMPDIR"/*.log; do
+        [ -f "$log" ] || continue
+        echo "---- $log" >&2
+        cat "$log" >&2
+    done
 }
 
 # wg_server_add_peer PUBLIC_KEY ALLOWED_IPS (comma separated)
