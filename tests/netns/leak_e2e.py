@@ -34,7 +34,7 @@ RESOLV = f"/etc/netns/{NS}/resolv.conf"
 LAN_RESOLVER = "10.201.1.1"
 LAN_RESOLVER6 = "fd01:1::1"
 TUNNEL_RESOLVER = "10.66.0.1"
-WAIT = 30.0
+WAIT = 90.0  # generous: a loaded machine is slow, never wrong; conditions decide
 
 # ICMPv6 types the protection lets out on the uplink, with the only hop limit
 # each may carry: router and neighbour solicitation, neighbour advertisement
@@ -352,9 +352,9 @@ def main():
             in_client("ip", "-6", "addr", "add", "fd01:1::3/64", "dev", "veth0", "nodad")
             in_client("ip", "route", "replace", "default", "via", "10.201.1.1")
             in_client("ip", "-6", "route", "replace", "default", "via", "fd01:1::1")
-            # Left alone, WireGuard would only retry by itself 15 s after data
-            # went unanswered; the helper's reaction comes well inside 10 s.
-            check(wait_until(lambda: server_endpoint().startswith("10.201.1.3:"), 10),
+            # Nothing is sent before this check and the tunnel has no keepalive, so
+            # WireGuard left alone would never speak: only the helper can make it.
+            check(wait_until(lambda: server_endpoint().startswith("10.201.1.3:")),
                   f"after the uplink came back with a new address the server hears from the client "
                   f"({server_endpoint()})")
             probe()

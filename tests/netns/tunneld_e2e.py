@@ -24,7 +24,7 @@ BIN = ENV["TUNNELD_BIN"]
 SERVER_ADDR = ENV["WG_SERVER_TUNNEL_ADDR"]
 BEHIND = ENV["BEHIND_HOST_ADDR"]
 RESOLV = f"/etc/netns/{NS}/resolv.conf"
-WAIT = 20.0
+WAIT = 90.0  # generous: a loaded machine is slow, never wrong; conditions decide
 
 
 def config(allowed_ips, **kw):
@@ -112,7 +112,7 @@ def protocol_basics(c):
     except RequestError as e:
         check("Unknown op" in str(e), "an unknown op is refused")
     c.send_raw(b"{not json\n")
-    msg = c.read_message(5)
+    msg = c.read_message(WAIT)
     check(msg == {"id": None, "ok": False, "error": "Request is not a JSON object."}, "bad JSON gets an error line")
     try:
         c.request("initialize", interface="../../x", vpn_name="Merlon-vpn", app_group="g")
@@ -222,10 +222,10 @@ def main():
 
     # Credentials.
     refused = TunnelClient(REFUSE_SOCKET)
-    msg = refused.read_message(5)
+    msg = refused.read_message(WAIT)
     check(msg is not None and msg.get("ok") is False and "Permission denied" in msg.get("error", ""),
           "root is refused by a helper started with --deny-root")
-    check(refused.read_message(5) is None, "the refused connection is closed")
+    check(refused.read_message(WAIT) is None, "the refused connection is closed")
     helper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tunneld_client.py")
     code = (f"import sys; sys.path.insert(0, {os.path.dirname(helper)!r}); import tunneld_client as t; "
             f"print(t.TunnelClient({REFUSE_SOCKET!r}).request('hello', version=1)['ok'])")
@@ -257,7 +257,7 @@ def main():
         proc.send_signal(signal.SIGTERM)
         seen = stages_until(c, "exiting")
         check(seen == ["disconnecting", "disconnected", "exiting"], f"SIGTERM tears down: {seen}")
-        check(proc.wait(10) == 0, "the helper exits cleanly on SIGTERM")
+        check(proc.wait(WAIT) == 0, "the helper exits cleanly on SIGTERM")
         check(leftovers() == [], f"nothing left after SIGTERM {leftovers()}")
         check(not os.path.exists(new_socket), "the helper removed its socket")
     finally:

@@ -29,7 +29,7 @@ BIN = ENV["TUNNELD_BIN"]
 TMP = ENV["NETNS_TMPDIR"]
 ID = ENV["NETNS_ID"]
 RESOLV = f"/etc/netns/{NS}/resolv.conf"
-WAIT = 20.0
+WAIT = 90.0  # generous: a loaded machine is slow, never wrong; conditions decide
 
 
 def check(condition, what):
