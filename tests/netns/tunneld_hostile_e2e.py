@@ -168,6 +168,9 @@ def crash_leaves_nothing_behind():
     c.close()
     h.stop()
     check("lookup 51820" in rules(), "a killed helper leaves its rules behind")
+    # Only what recovery undoes, without the tunnel coming back as it would
+    # after a restart (see tunneld_restart_e2e.py).
+    os.remove(os.path.join(state, "tunnel.conf"))
 
     h = Helper(state_dir=state)
     try:
