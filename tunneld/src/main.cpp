@@ -83,7 +83,8 @@ DESCRIPTION
     removes only interfaces under its own names, records every change it
     makes in its state folder and undoes them after a crash. Uses the
     kernel's WireGuard when present, else wireguard-go. SIGTERM or SIGINT
-    tear the tunnel down and end it.
+    tear the tunnel down and end it, keeping the leak protection and the
+    tunnel, which the next start brings back; only a client's stop ends both.
 
 OPTIONS
   Access
@@ -124,6 +125,7 @@ EXIT STATUS
 FILES
     /run/merlon-vpn/tunneld.sock      the control socket
     /var/lib/merlon-tunneld/state.json  what the helper changed, for recovery
+    /var/lib/merlon-tunneld/tunnel.conf  the tunnel to bring back after a restart
     /var/run/wireguard/NAME.sock      wireguard-go's control socket
 
 SEE ALSO
