@@ -46,6 +46,7 @@ private Q_SLOTS:
     void unusableStateFileIsSetAside();
     void restoresOnlyOverItsOwnContent_data();
     void restoresOnlyOverItsOwnContent();
+    void anUnchangedLinkNeedsNoWrite();
     void refusesRecordsItWouldNeverWrite_data();
     void refusesRecordsItWouldNeverWrite();
     void writesAFileThatCannotBeReplaced_data();
@@ -212,17 +213,23 @@ void TestStateStore::unusableStateFileIsSetAside()
 void TestStateStore::restoresOnlyOverItsOwnContent_data()
 {
     QTest::addColumn<QByteArray>("current"); // "<none>": no file
-    QTest::addColumn<bool>("restored");
-    QTest::newRow("our content") << QByteArray("# ours wgx\nnameserver 10.66.0.1\n") << true;
-    QTest::newRow("no file") << QByteArray("<none>") << true;
-    QTest::newRow("a newer file from DHCP") << QByteArray("nameserver 192.0.2.7\n") << false;
-    QTest::newRow("a newer symlink") << QByteArray("<link>") << false;
+    QTest::addColumn<int>("result");
+    const int restored = int(StateStore::Restore::Restored);
+    const int leftAlone = int(StateStore::Restore::LeftAlone);
+    QTest::newRow("our content") << QByteArray("# ours wgx\nnameserver 10.66.0.1\n") << restored;
+    QTest::newRow("no file") << QByteArray("<none>") << restored;
+    QTest::newRow("a newer file from DHCP") << QByteArray("nameserver 192.0.2.7\n") << leftAlone;
+    QTest::newRow("a newer symlink") << QByteArray("<link>") << leftAlone;
+    // Never replaced (a start that failed before writing, a file that could not be written):
+    // nothing to write, so nothing that can fail, in a read-only folder too.
+    QTest::newRow("still the original") << QByteArray("nameserver 192.0.2.53\n") << int(StateStore::Restore::AlreadyThere);
 }
 
 void TestStateStore::restoresOnlyOverItsOwnContent()
 {
     QFETCH(QByteArray, current);
-    QFETCH(bool, restored);
+    QFETCH(int, result);
+    const bool restored = result != int(StateStore::Restore::LeftAlone);
     QTemporaryDir tmp;
     const QString target = tmp.filePath(QStringLiteral("resolv.conf"));
     const QByteArray original = "nameserver 192.0.2.53\n";
@@ -236,7 +243,7 @@ void TestStateStore::restoresOnlyOverItsOwnContent()
     else if (current != "<none>")
         writeFile(target, current);
     const StateStore::Restore r = store.restoreFile(target, "# ours ");
-    QCOMPARE(r, restored ? StateStore::Restore::Restored : StateStore::Restore::LeftAlone);
+    QCOMPARE(int(r), result);
     QVERIFY(store.isEmpty());
     if (restored)
         QCOMPARE(readFile(target), original);
@@ -244,6 +251,21 @@ void TestStateStore::restoresOnlyOverItsOwnContent()
         QVERIFY(QFileInfo(target).isSymLink());
     else
         QCOMPARE(readFile(target), current);
+}
+
+// /etc/resolv.conf as a symlink in a read-only /etc: the start could not replace it, so its
+// backup must not become a record that can never be put back.
+void TestStateStore::anUnchangedLinkNeedsNoWrite()
+{
+    QTemporaryDir tmp;
+    const QString target = tmp.filePath(QStringLiteral("resolv.conf"));
+    QVERIFY(QFile::link(QStringLiteral("../run/stub-resolv.conf"), target));
+    StateStore store(tmp.filePath(QStringLiteral("state")));
+    store.open();
+    store.backupFile(target);
+    QCOMPARE(int(store.restoreFile(target, "# ours")), int(StateStore::Restore::AlreadyThere));
+    QVERIFY(store.isEmpty());
+    QCOMPARE(QFileInfo(target).symLinkTarget(), QFileInfo(tmp.filePath(QStringLiteral("../run/stub-resolv.conf"))).absoluteFilePath());
 }
 
 // Records in a state file are acted on only when they are what backupFile()
