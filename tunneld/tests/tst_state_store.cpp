@@ -3,6 +3,7 @@
 // refuse a folder others could tamper with.
 #include "state_store.h"
 #include "system_tools.h"
+#include "tunnel_resume.h"
 
 #include <QDir>
 #include <QFile>
@@ -47,6 +48,7 @@ private Q_SLOTS:
     void restoresOnlyOverItsOwnContent_data();
     void restoresOnlyOverItsOwnContent();
     void anUnchangedLinkNeedsNoWrite();
+    void keepsTheTunnelForARestart();
     void refusesRecordsItWouldNeverWrite_data();
     void refusesRecordsItWouldNeverWrite();
     void writesAFileThatCannotBeReplaced_data();
@@ -266,6 +268,41 @@ void TestStateStore::anUnchangedLinkNeedsNoWrite()
     QCOMPARE(int(store.restoreFile(target, "# ours")), int(StateStore::Restore::AlreadyThere));
     QVERIFY(store.isEmpty());
     QCOMPARE(QFileInfo(target).symLinkTarget(), QFileInfo(tmp.filePath(QStringLiteral("../run/stub-resolv.conf"))).absoluteFilePath());
+}
+
+// The tunnel to bring back after a restart: only its owner can read it, it comes back exactly,
+// a stop forgets it, and a file the helper did not write is never used.
+void TestStateStore::keepsTheTunnelForARestart()
+{
+    QTemporaryDir tmp;
+    const QString dir = tmp.filePath(QStringLiteral("state"));
+    StateStore store(dir);
+    store.open();
+    TunnelResume resume(store.directory());
+    QVERIFY(!resume.load());
+    const QString config = QStringLiteral("[Interface]\nPrivateKey = k\n# café ’\n");
+    resume.save(config, QStringLiteral("wgmerlon"));
+    struct stat st{};
+    QVERIFY(::lstat(QFile::encodeName(resume.path()).constData(), &st) == 0);
+    QCOMPARE(st.st_mode & 07777, 0600u);
+    const auto saved = TunnelResume(dir).load();
+    QVERIFY(saved);
+    QCOMPARE(saved->config, config);
+    QCOMPARE(saved->interface, QStringLiteral("wgmerlon"));
+    resume.forget();
+    QVERIFY(!resume.load());
+    resume.forget(); // twice is fine
+
+    writeFile(resume.path(), "[Interface]\nPrivateKey = k\n");
+    QVERIFY(::chmod(QFile::encodeName(resume.path()).constData(), 0600) == 0);
+    QVERIFY_THROWS_EXCEPTION(SystemError, (void)resume.load()); // not written by the helper
+    resume.forget();
+    resume.save(config, QStringLiteral("wgmerlon"));
+    QVERIFY(::chmod(QFile::encodeName(resume.path()).constData(), 0666) == 0);
+    QVERIFY_THROWS_EXCEPTION(SystemError, (void)resume.load()); // others could have changed it
+    resume.forget();
+    QVERIFY(QFile::link(QStringLiteral("/dev/zero"), resume.path()));
+    QVERIFY_THROWS_EXCEPTION(SystemError, (void)resume.load());
 }
 
 // Records in a state file are acted on only when they are what backupFile()
