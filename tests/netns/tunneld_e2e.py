@@ -250,6 +250,9 @@ def main():
               "the next helper listens")
         c = TunnelClient(new_socket)
         c.request("subscribe")
+        if c.request("stage")["stage"] != "connected":
+            stages_until(c, "connected")
+        check(ping(SERVER_ADDR), "the next helper brought the killed one's tunnel back")
         c.request("start", provider="p", server="s", config=SPLIT)
         stages_until(c, "connected")
         rules = run("ip", "-n", NS, "-4", "rule", "show").stdout
