@@ -8,6 +8,7 @@
 #include "socket_waiter.h"
 #include "state_store.h"
 #include "network_change_watcher.h"
+#include "sleep_watcher.h"
 #include "system_tools.h"
 
 #include <QDir>
@@ -69,6 +70,8 @@ TunnelManager::TunnelManager(TunnelOptions options, InterfaceNames names, StateS
     });
     m_networkWatcher = new NetworkChangeWatcher([this](int ifindex) { return ifindex == m_ifindex; }, this);
     connect(m_networkWatcher, &NetworkChangeWatcher::changed, this, &TunnelManager::onNetworkChanged);
+    m_sleepWatcher = new SleepWatcher(this);
+    connect(m_sleepWatcher, &SleepWatcher::resumed, this, &TunnelManager::onResumed);
 }
 
 TunnelManager::~TunnelManager()
@@ -102,6 +105,8 @@ void TunnelManager::setStage(const QString &stage)
     if (m_stage == stage)
         return;
     m_stage = stage;
+    if (m_sleepWatcher)
+        m_sleepWatcher->setClockWatch(stage == kConnecting || stage == kConnected || stage == kReconnect);
     qInfo().noquote() << "stage" << stage;
     Q_EMIT stageChanged(stage);
 }
@@ -579,6 +584,28 @@ void TunnelManager::onNetworkChanged()
     try {
         resumeHandshakes(uapiSocketPath(), m_config->peers, m_endpoints, m_stage == kConnecting ? 25 : 0);
         qInfo("network changed: WireGuard asked to reach the server again");
+    } catch (const SystemError &e) {
+        qWarning().noquote() << e.message();
+    }
+}
+
+void TunnelManager::onResumed()
+{
+    if (!active() || m_tearingDown || !wireguardPid()
+        || (m_stage != kConnecting && m_stage != kConnected && m_stage != kReconnect))
+        return;
+    // Our wireguard-go counts time on the monotonic clock, which stood still during the sleep:
+    // it would keep using keys the server dropped long ago and only start over after its own
+    // 15 s retry. Replacing the peers drops those keys; the keepalive that follows then starts
+    // a handshake at once.
+    try {
+        const bool fullTunnel = planRouting(*m_config, m_runIfname).fullTunnel;
+        const QByteArray reply = deviceRequest(
+            uapiSetRequest(*m_config, m_endpoints, fullTunnel ? std::optional<uint32_t>(kFwmark) : std::nullopt));
+        if (uapiErrno(reply).value_or(-1) != 0)
+            throw SystemError(QStringLiteral("wireguard-go refused the peers after a resume"));
+        resumeHandshakes(uapiSocketPath(), m_config->peers, m_endpoints, m_stage == kConnecting ? 25 : 0);
+        qInfo("resumed: WireGuard starts a new handshake with the server");
     } catch (const SystemError &e) {
         qWarning().noquote() << e.message();
     }

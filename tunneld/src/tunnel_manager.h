@@ -49,6 +49,7 @@ class LinkWatcher;
 class SocketWaiter;
 class StateStore;
 class NetworkChangeWatcher;
+class SleepWatcher;
 
 struct TunnelOptions {
     QString wireguardGo = QStringLiteral("/usr/bin/wireguard-go");
@@ -132,6 +133,9 @@ private:
     void onLinkRemoved(int ifindex);
     void onAnsweringChanged(bool answering);
     void onNetworkChanged();
+    // The machine woke up: the server has long dropped our session keys, so ours are dropped
+    // too and a new handshake starts at once.
+    void onResumed();
 
     TunnelOptions m_options;
     InterfaceNames m_names;
@@ -160,6 +164,7 @@ private:
     SocketWaiter *m_socketWaiter = nullptr;
     HealthWatcher *m_health = nullptr;
     NetworkChangeWatcher *m_networkWatcher = nullptr;
+    SleepWatcher *m_sleepWatcher = nullptr;
 };
 
 } // namespace tunneld
