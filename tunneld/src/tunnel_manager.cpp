@@ -9,6 +9,7 @@
 #include "state_store.h"
 #include "network_change_watcher.h"
 #include "sleep_watcher.h"
+#include "dns/resolver_file_watcher.h"
 #include "system_tools.h"
 
 #include <QDir>
@@ -72,6 +73,8 @@ TunnelManager::TunnelManager(TunnelOptions options, InterfaceNames names, StateS
     connect(m_networkWatcher, &NetworkChangeWatcher::changed, this, &TunnelManager::onNetworkChanged);
     m_sleepWatcher = new SleepWatcher(this);
     connect(m_sleepWatcher, &SleepWatcher::resumed, this, &TunnelManager::onResumed);
+    m_resolvWatcher = new ResolverFileWatcher(this);
+    connect(m_resolvWatcher, &ResolverFileWatcher::overwritten, this, &TunnelManager::onResolverFileOverwritten);
 }
 
 TunnelManager::~TunnelManager()
@@ -461,12 +464,15 @@ void TunnelManager::writeResolverFile()
     // Ours and rewritten at every start; the original is what must be durable.
     writeFileAtomically(m_resolvFile, text, 0644, Durability::ProcessDeath);
     qInfo().noquote() << "DNS written to" << m_resolvFile;
+    m_resolvText = text;
+    m_resolvWatcher->watch(m_resolvFile, text);
 }
 
 void TunnelManager::restoreResolverFile()
 {
     revertSystemDns(m_systemDns);
     m_store->remove(kDnsRecord);
+    m_resolvWatcher->stop();
     if (m_resolvFile.isEmpty())
         return;
     try {
@@ -608,6 +614,20 @@ void TunnelManager::onResumed()
         qInfo("resumed: WireGuard starts a new handshake with the server");
     } catch (const SystemError &e) {
         qWarning().noquote() << e.message();
+    }
+}
+
+void TunnelManager::onResolverFileOverwritten(const QByteArray &theirs)
+{
+    if (m_resolvFile.isEmpty() || m_tearingDown)
+        return;
+    try {
+        if (!theirs.startsWith(kResolvMarker))
+            m_store->replaceBackup(m_resolvFile);
+        writeFileAtomically(m_resolvFile, m_resolvText, 0644, Durability::ProcessDeath);
+        qInfo().noquote() << m_resolvFile << "was rewritten by someone else: the tunnel's resolvers are back in it";
+    } catch (const SystemError &e) {
+        qWarning().noquote() << "cannot keep the tunnel's resolvers in" << m_resolvFile << "-" << e.message();
     }
 }
 
