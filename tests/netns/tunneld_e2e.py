@@ -159,8 +159,9 @@ def one_way_outage(c):
         c.request("start", provider="p", server="s", config=SPLIT)
         stages_until(c, "connected")
         check(ping(SERVER_ADDR), f"{direction}: the server answers before the cut")
-        ruleset = ("table inet mvpn_oneway { chain forward { type filter hook forward priority 0; policy accept; "
-                   f"ip saddr {saddr} ip daddr {daddr} udp dport 1-65535 drop; }} }}")
+        ruleset = ("table inet mvpn_oneway {\n chain forward {\n"
+                   "  type filter hook forward priority 0; policy accept;\n"
+                   f"  ip saddr {saddr} ip daddr {daddr} udp dport 1-65535 drop\n }}\n}}\n")
         r = subprocess.run(["ip", "netns", "exec", ENV["NETNS_GATEWAY"], "nft", "-f", "-"], input=ruleset,
                            capture_output=True, text=True)
         check(r.returncode == 0, f"{direction}: cut in the gateway ({r.stderr.strip()})")
