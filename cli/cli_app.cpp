@@ -471,11 +471,11 @@ QCoro::Task<int> CliApp::watchStages()
     const bool json = m_options.json;
     QObject::connect(subscription.get(), &TunnelStageSubscription::stage, [json](TunnelStage stage) {
         if (json)
-            Console::out(compactJson(QJsonObject{
-                {QStringLiteral("stage"), tunnelStageCode(stage)},
-                {QStringLiteral("stage_label"), VpnScreen::statusLabelFor(stage)},
-                {QStringLiteral("connected"), stage == TunnelStage::connected},
-                {QStringLiteral("traffic_blocked"), stage == TunnelStage::reconnect}}));
+            Console::out(compactJson(
+                QJsonObject{{QStringLiteral("stage"), tunnelStageCode(stage)},
+                            {QStringLiteral("stage_label"), VpnScreen::statusLabelFor(stage)},
+                            {QStringLiteral("connected"), stage == TunnelStage::connected},
+                            {QStringLiteral("traffic_blocked"), stage == TunnelStage::reconnect}}));
         else {
             Console::out(QStringLiteral("État: ") + VpnScreen::statusLabelFor(stage));
             if (const QString notice = VpnScreen::stageNoticeFor(stage); !notice.isEmpty())

@@ -94,8 +94,8 @@ private:
     qint64 m_nextId = 1;
     qint64 m_helloId = 0; // the greeting's id on the current connection
     QHash<qint64, Deferred<QJsonObject>> m_pending;
-    QString m_socketError;                         // Qt's words for the last failed connect
-    std::optional<qint64> m_outageSinceMs;         // monotonic, while the helper cannot be used
+    QString m_socketError;                 // Qt's words for the last failed connect
+    std::optional<qint64> m_outageSinceMs; // monotonic, while the helper cannot be used
 };
 
 } // namespace merlon

@@ -99,7 +99,8 @@ QCoro::Task<void> DesktopTrayService::rebuildMenu()
     mine.resolve(true);
 }
 
-QCoro::Task<void> DesktopTrayService::updateConnectionState(bool isConnected, bool isBusy, bool isReconnecting)
+QCoro::Task<void> DesktopTrayService::updateConnectionState(bool isConnected, bool isBusy,
+                                                            bool isReconnecting)
 {
     auto &s = instance();
     s.m_isConnected = isConnected;

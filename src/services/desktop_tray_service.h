@@ -48,7 +48,8 @@ public:
                           std::function<void()> quit = {});
 
     static QCoro::Task<void> initialize();
-    static QCoro::Task<void> updateConnectionState(bool isConnected, bool isBusy, bool isReconnecting = false);
+    static QCoro::Task<void> updateConnectionState(bool isConnected, bool isBusy,
+                                                   bool isReconnecting = false);
     static void registerVpnToggleHandler(ToggleHandler handler);
     static void unregisterVpnToggleHandler(const ToggleHandler &handler);
     static QCoro::Task<void> openApp();
@@ -59,7 +60,8 @@ public:
 
     static bool isConnected() { return instance().m_isConnected; }
     static bool isBusy() { return instance().m_isBusy; }
-    static inline const QString reconnectingText = QStringLiteral("Reconnexion en cours, trafic bloqu\u00e9");
+    static inline const QString reconnectingText =
+        QStringLiteral("Reconnexion en cours, trafic bloqu\u00e9");
     static bool hasToggleHandler() { return bool(instance().m_toggleHandler); }
 
 private:

@@ -162,9 +162,11 @@ private Q_SLOTS:
         QQuickItem *notice = findItem(root, "stageNotice");
         QVERIFY(notice->isVisible());
         QCOMPARE(notice->property("text").toString(),
-                 QStringLiteral("Le trafic est bloqué jusqu’à la reconnexion. Déconnectez le VPN pour le débloquer."));
+                 QStringLiteral("Le trafic est bloqué jusqu’à la reconnexion. Déconnectez le VPN "
+                                "pour le débloquer."));
         QTRY_COMPARE(m_tray.item(QStringLiteral("toggle_vpn")).label, QStringLiteral("disconnect"));
-        QCOMPARE(m_tray.item(QStringLiteral("reconnecting")).label, QStringLiteral("Reconnexion en cours, trafic bloqué"));
+        QCOMPARE(m_tray.item(QStringLiteral("reconnecting")).label,
+                 QStringLiteral("Reconnexion en cours, trafic bloqué"));
         saveScreenshot(&view, QStringLiteral("vpn-reconnecting"));
         const int stopsBefore = m_tunnel.count(QStringLiteral("stop"));
         const int startsBefore = m_tunnel.count(QStringLiteral("start"));

@@ -273,10 +273,12 @@ private Q_SLOTS:
         qInstallMessageHandler(previous);
 
         QCOMPARE(during.size(), 1);
-        QVERIFY2(during.at(0).startsWith(u"tunnel helper unavailable:"_qs), qPrintable(during.at(0)));
+        QVERIFY2(during.at(0).startsWith(u"tunnel helper unavailable:"_qs),
+                 qPrintable(during.at(0)));
         QVERIFY(helper.connections > 1);
         QCOMPARE(g_logged.size(), 2);
-        QVERIFY2(g_logged.at(1).startsWith(u"tunnel helper available again after"_qs), qPrintable(g_logged.at(1)));
+        QVERIFY2(g_logged.at(1).startsWith(u"tunnel helper available again after"_qs),
+                 qPrintable(g_logged.at(1)));
     }
 
     // Requests made while the connection is being set up share it.

@@ -12,10 +12,10 @@ const QString kLogindService = QStringLiteral("org.freedesktop.login1");
 const QString kLogindPath = QStringLiteral("/org/freedesktop/login1");
 const QString kLogindManager = QStringLiteral("org.freedesktop.login1.Manager");
 
-template <typename C>
-qint64 nowMs()
+template <typename C> qint64 nowMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(C::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(C::now().time_since_epoch())
+        .count();
 }
 
 } // namespace
@@ -25,7 +25,10 @@ SleepWatcher::Clock SleepWatcher::systemClock()
     return {nowMs<std::chrono::steady_clock>, nowMs<std::chrono::system_clock>};
 }
 
-SleepWatcher::SleepWatcher(QObject *parent) : SleepWatcher(QDBusConnection::systemBus(), systemClock(), parent) {}
+SleepWatcher::SleepWatcher(QObject *parent)
+    : SleepWatcher(QDBusConnection::systemBus(), systemClock(), parent)
+{
+}
 
 SleepWatcher::SleepWatcher(QDBusConnection bus, Clock clock, QObject *parent)
     : QObject(parent), m_clock(std::move(clock))
@@ -35,13 +38,17 @@ SleepWatcher::SleepWatcher(QDBusConnection bus, Clock clock, QObject *parent)
     connect(&m_timer, &QTimer::timeout, this, &SleepWatcher::checkClock);
     m_baselineOffsetMs = offsetMs();
     if (bus.isConnected())
-        m_logind = bus.connect(kLogindService, kLogindPath, kLogindManager, QStringLiteral("PrepareForSleep"), this,
-                               SLOT(onPrepareForSleep(bool)));
+        m_logind =
+            bus.connect(kLogindService, kLogindPath, kLogindManager,
+                        QStringLiteral("PrepareForSleep"), this, SLOT(onPrepareForSleep(bool)));
     if (!m_logind)
         qInfo("no system bus to hear logind's resume from: a resume is told by the clocks alone");
 }
 
-qint64 SleepWatcher::offsetMs() const { return m_clock.wallMs() - m_clock.monotonicMs(); }
+qint64 SleepWatcher::offsetMs() const
+{
+    return m_clock.wallMs() - m_clock.monotonicMs();
+}
 
 void SleepWatcher::setClockWatch(bool on)
 {
@@ -64,7 +71,8 @@ void SleepWatcher::checkClock()
     m_baselineOffsetMs = offset;
     if (jumpMs < kJumpMs || m_heardLogind)
         return;
-    qInfo().noquote() << "the wall clock jumped" << jumpMs / 1000 << "s ahead of the monotonic clock: a resume";
+    qInfo().noquote() << "the wall clock jumped" << jumpMs / 1000
+                      << "s ahead of the monotonic clock: a resume";
     m_lastResumeMs = m_clock.monotonicMs();
     Q_EMIT resumed();
 }

@@ -74,7 +74,8 @@ TunnelManager::TunnelManager(TunnelOptions options, InterfaceNames names, StateS
     m_sleepWatcher = new SleepWatcher(this);
     connect(m_sleepWatcher, &SleepWatcher::resumed, this, &TunnelManager::onResumed);
     m_resolvWatcher = new ResolverFileWatcher(this);
-    connect(m_resolvWatcher, &ResolverFileWatcher::overwritten, this, &TunnelManager::onResolverFileOverwritten);
+    connect(m_resolvWatcher, &ResolverFileWatcher::overwritten, this,
+            &TunnelManager::onResolverFileOverwritten);
 }
 
 TunnelManager::~TunnelManager()
@@ -109,7 +110,8 @@ void TunnelManager::setStage(const QString &stage)
         return;
     m_stage = stage;
     if (m_sleepWatcher)
-        m_sleepWatcher->setClockWatch(stage == kConnecting || stage == kConnected || stage == kReconnect);
+        m_sleepWatcher->setClockWatch(stage == kConnecting || stage == kConnected
+                                      || stage == kReconnect);
     qInfo().noquote() << "stage" << stage;
     Q_EMIT stageChanged(stage);
 }

@@ -40,7 +40,8 @@ public:
         const QByteArray first = readLine();
         if (!first.startsWith("address ") || readLine() != "ready")
             return false;
-        m_bus.emplace(QDBusConnection::connectToBus(QString::fromUtf8(first.mid(8)), QStringLiteral("fake-system")));
+        m_bus.emplace(QDBusConnection::connectToBus(QString::fromUtf8(first.mid(8)),
+                                                    QStringLiteral("fake-system")));
         return m_bus->isConnected();
     }
     ~FakeLogind()

@@ -22,7 +22,10 @@ ResolverFileWatcher::ResolverFileWatcher(QObject *parent) : QObject(parent)
     connect(&m_windowEnd, &QTimer::timeout, this, &ResolverFileWatcher::check);
 }
 
-ResolverFileWatcher::~ResolverFileWatcher() { stop(); }
+ResolverFileWatcher::~ResolverFileWatcher()
+{
+    stop();
+}
 
 bool ResolverFileWatcher::watch(const QString &path, const QByteArray &ours)
 {
@@ -34,9 +37,11 @@ bool ResolverFileWatcher::watch(const QString &path, const QByteArray &ours)
         return false;
     }
     // The folder, not the file: a replacement by rename is a new file under the same name.
-    const uint32_t mask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB;
+    const uint32_t mask =
+        IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB;
     if (::inotify_add_watch(fd, QFile::encodeName(info.absolutePath()).constData(), mask) < 0) {
-        qWarning().noquote() << "cannot watch" << info.absolutePath() << "for rewrites:" << std::strerror(errno);
+        qWarning().noquote() << "cannot watch" << info.absolutePath()
+                             << "for rewrites:" << std::strerror(errno);
         ::close(fd);
         return false;
     }
@@ -100,7 +105,8 @@ void ResolverFileWatcher::check()
         m_recent.removeFirst();
     if (m_recent.size() >= kMaxPerWindow) {
         if (!m_windowEnd.isActive()) {
-            qWarning().noquote() << m_path << "is rewritten again and again; it is put right again in"
+            qWarning().noquote() << m_path
+                                 << "is rewritten again and again; it is put right again in"
                                  << (m_recent.first() + kWindowMs - nowMs) / 1000 << "s";
             m_windowEnd.start(int(m_recent.first() + kWindowMs - nowMs));
         }
