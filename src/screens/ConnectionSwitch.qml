@@ -2,14 +2,16 @@ import QtQuick
 import Merlon
 
 // The circular connection switch. In transition it shows a spinning ring and ignores taps;
-// otherwise it shows the power symbol and a tap asks for the opposite of `connected`
-// (toggled(wanted)). Filled in the theme's primary colour when connected, dark brown otherwise,
+// otherwise it shows the power symbol and a tap asks for the opposite of `stopOffered`
+// (toggled(wanted)): a tunnel held up while it reconnects is stopped by a tap, like a connected
+// one. Filled in the theme's primary colour when connected, dark brown otherwise,
 // over a soft shadow of the same colour at 28 % opacity; the fill changes over 220 ms.
 // Accessible as a checkable button "Connexion VPN" whose checked state is `connected`.
 Item {
     id: root
 
     property bool connected: false
+    property bool stopOffered: connected
     property bool transitioning: false
     property real diameter: 168
 
@@ -38,7 +40,7 @@ Item {
 
     function tap() {
         if (!transitioning)
-            toggled(!connected)
+            toggled(!stopOffered)
     }
 
     // Soft shadow: rings of the fill colour, fading outwards (no shader effects needed).

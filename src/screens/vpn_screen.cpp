@@ -173,13 +173,22 @@ QString VpnScreen::statusLabelFor(TunnelStage stage)
         return QStringLiteral("Deconnexion en cours");
     case TunnelStage::denied:
         return QStringLiteral("Permission refus\u00e9e");
-    case TunnelStage::disconnected:
     case TunnelStage::reconnect:
+        return QStringLiteral("Reconnexion en cours");
+    case TunnelStage::disconnected:
     case TunnelStage::noConnection:
     case TunnelStage::exiting:
         break;
     }
     return QStringLiteral("VPN d\u00e9connect\u00e9");
+}
+
+QString VpnScreen::stageNoticeFor(TunnelStage stage)
+{
+    if (stage != TunnelStage::reconnect)
+        return {};
+    return QStringLiteral("Le trafic est bloqu\u00e9 jusqu\u2019\u00e0 la reconnexion. "
+                          "D\u00e9connectez le VPN pour le d\u00e9bloquer.");
 }
 
 void VpnScreen::setStage(TunnelStage stage)
@@ -219,11 +228,12 @@ void VpnScreen::toggle(bool wanted)
     spawn(wanted ? connectVpn() : disconnectVpn());
 }
 
-void VpnScreen::toggleFromTray() { toggle(!connected()); }
+void VpnScreen::toggleFromTray() { toggle(!holdsTunnel()); }
 
 void VpnScreen::syncTrayMenu()
 {
-    spawn(DesktopTrayService::updateConnectionState(connected(), isTransitioning()));
+    spawn(DesktopTrayService::updateConnectionState(holdsTunnel(), isTransitioning(),
+                                                    m_stage == TunnelStage::reconnect));
 }
 
 QCoro::Task<void> VpnScreen::connectVpn()

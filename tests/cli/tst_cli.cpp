@@ -561,6 +561,7 @@ void TestCli::statusShowsTheHelpersStage_data()
     QTest::newRow("prepare") << "prepare" << "Connexion en cours";
     QTest::newRow("disconnecting") << "disconnecting" << "Deconnexion en cours";
     QTest::newRow("denied") << "denied" << "Permission refusée";
+    QTest::newRow("reconnect") << "reconnect" << "Reconnexion en cours";
     QTest::newRow("no_connection") << "no_connection" << "VPN déconnecté";
     QTest::newRow("unknown") << "warp" << "VPN déconnecté";
 }
@@ -575,7 +576,14 @@ void TestCli::statusShowsTheHelpersStage()
     const QJsonObject json = statusJson(helper.path());
     QCOMPARE(json.value(QStringLiteral("stage_label")).toString(), label);
     QCOMPARE(json.value(QStringLiteral("connected")).toBool(), code == QLatin1String("connected"));
+    QCOMPARE(json.value(QStringLiteral("traffic_blocked")).toBool(), code == QLatin1String("reconnect"));
     QVERIFY(json.value(QStringLiteral("tunnel_error")).isNull());
+    // The human form says what blocks the traffic and how to lift the block.
+    const CliRun human = run({QStringLiteral("status")}, {}, helper.path());
+    QVERIFY2(human.out.contains(QStringLiteral("État: ") + label), qPrintable(human.out));
+    QCOMPARE(human.out.contains(QStringLiteral("Le trafic est bloqué jusqu’à la reconnexion. "
+                                               "Déconnectez le VPN pour le débloquer.")),
+             code == QLatin1String("reconnect"));
 }
 
 void TestCli::watchFollowsStagesUntilInterrupted()

@@ -155,6 +155,28 @@ private Q_SLOTS:
         QTest::qWait(300);
         saveScreenshot(&view, QStringLiteral("vpn-disconnected-by-tray"));
 
+        // Reconnecting: the helper holds the tunnel and blocks traffic; the screen says so and
+        // the switch stops the tunnel rather than starting another.
+        m_tunnel.report(QStringLiteral("reconnect"));
+        QTRY_COMPARE(status->property("text").toString(), QStringLiteral("Reconnexion en cours"));
+        QQuickItem *notice = findItem(root, "stageNotice");
+        QVERIFY(notice->isVisible());
+        QCOMPARE(notice->property("text").toString(),
+                 QStringLiteral("Le trafic est bloqué jusqu’à la reconnexion. Déconnectez le VPN "
+                                "pour le débloquer."));
+        QTRY_COMPARE(m_tray.item(QStringLiteral("toggle_vpn")).label, QStringLiteral("disconnect"));
+        QCOMPARE(m_tray.item(QStringLiteral("reconnecting")).label,
+                 QStringLiteral("Reconnexion en cours, trafic bloqué"));
+        saveScreenshot(&view, QStringLiteral("vpn-reconnecting"));
+        const int stopsBefore = m_tunnel.count(QStringLiteral("stop"));
+        const int startsBefore = m_tunnel.count(QStringLiteral("start"));
+        clickItem(&view, findItem(root, "switchDisc"));
+        QTRY_COMPARE(m_tunnel.count(QStringLiteral("stop")), stopsBefore + 1);
+        QTRY_VERIFY(!screen->busy());
+        QCOMPARE(m_tunnel.count(QStringLiteral("start")), startsBefore);
+        QCOMPARE(status->property("text").toString(), QStringLiteral("VPN déconnecté"));
+        QVERIFY(!notice->isVisible());
+
         // A refused activation shows its text.
         m_host->answer = FakeExtensionHost::Answer::Error;
         m_host->errorMessage = QStringLiteral("L'activation de l'extension a été refusée.");

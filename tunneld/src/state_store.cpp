@@ -303,6 +303,18 @@ void StateStore::backupFile(const QString &path)
     save(Durability::PowerLoss); // the only copy of someone else's file
 }
 
+void StateStore::replaceBackup(const QString &path)
+{
+    const QJsonValue earlier = m_files.take(path);
+    try {
+        backupFile(path);
+    } catch (...) {
+        if (!earlier.isUndefined())
+            m_files.insert(path, earlier);
+        throw;
+    }
+}
+
 namespace {
 
 enum class Current { Missing, OurContent, SameLink, SameContent, Other };

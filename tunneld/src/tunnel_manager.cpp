@@ -9,6 +9,8 @@
 #include "state_store.h"
 #include "network_change_watcher.h"
 #include "request_reader.h"
+#include "sleep_watcher.h"
+#include "dns/resolver_file_watcher.h"
 #include "system_tools.h"
 
 #include <QDir>
@@ -71,6 +73,11 @@ TunnelManager::TunnelManager(TunnelOptions options, InterfaceNames names, StateS
     });
     m_networkWatcher = new NetworkChangeWatcher([this](int ifindex) { return ifindex == m_ifindex; }, this);
     connect(m_networkWatcher, &NetworkChangeWatcher::changed, this, &TunnelManager::onNetworkChanged);
+    m_sleepWatcher = new SleepWatcher(this);
+    connect(m_sleepWatcher, &SleepWatcher::resumed, this, &TunnelManager::onResumed);
+    m_resolvWatcher = new ResolverFileWatcher(this);
+    connect(m_resolvWatcher, &ResolverFileWatcher::overwritten, this,
+            &TunnelManager::onResolverFileOverwritten);
 }
 
 TunnelManager::~TunnelManager()
@@ -104,6 +111,9 @@ void TunnelManager::setStage(const QString &stage)
     if (m_stage == stage)
         return;
     m_stage = stage;
+    if (m_sleepWatcher)
+        m_sleepWatcher->setClockWatch(stage == kConnecting || stage == kConnected
+                                      || stage == kReconnect);
     qInfo().noquote() << "stage" << stage;
     Q_EMIT stageChanged(stage);
 }
@@ -533,12 +543,15 @@ void TunnelManager::writeResolverFile()
     // Ours and rewritten at every start; the original is what must be durable.
     writeFileAtomically(m_resolvFile, text, 0644, Durability::ProcessDeath);
     qInfo().noquote() << "DNS written to" << m_resolvFile;
+    m_resolvText = text;
+    m_resolvWatcher->watch(m_resolvFile, text);
 }
 
 void TunnelManager::restoreResolverFile()
 {
     revertSystemDns(m_systemDns);
     m_store->remove(kDnsRecord);
+    m_resolvWatcher->stop();
     if (m_resolvFile.isEmpty())
         return;
     try {
@@ -659,6 +672,42 @@ void TunnelManager::onNetworkChanged()
         qInfo("network changed: WireGuard asked to reach the server again");
     } catch (const SystemError &e) {
         qWarning().noquote() << e.message();
+    }
+}
+
+void TunnelManager::onResumed()
+{
+    if (!active() || m_tearingDown || !wireguardPid()
+        || (m_stage != kConnecting && m_stage != kConnected && m_stage != kReconnect))
+        return;
+    // Our wireguard-go counts time on the monotonic clock, which stood still during the sleep:
+    // it would keep using keys the server dropped long ago and only start over after its own
+    // 15 s retry. Replacing the peers drops those keys; the keepalive that follows then starts
+    // a handshake at once.
+    try {
+        const bool fullTunnel = planRouting(*m_config, m_runIfname).fullTunnel;
+        const QByteArray reply = deviceRequest(
+            uapiSetRequest(*m_config, m_endpoints, fullTunnel ? std::optional<uint32_t>(kFwmark) : std::nullopt));
+        if (uapiErrno(reply).value_or(-1) != 0)
+            throw SystemError(QStringLiteral("wireguard-go refused the peers after a resume"));
+        resumeHandshakes(uapiSocketPath(), m_config->peers, m_endpoints, m_stage == kConnecting ? 25 : 0);
+        qInfo("resumed: WireGuard starts a new handshake with the server");
+    } catch (const SystemError &e) {
+        qWarning().noquote() << e.message();
+    }
+}
+
+void TunnelManager::onResolverFileOverwritten(const QByteArray &theirs)
+{
+    if (m_resolvFile.isEmpty() || m_tearingDown)
+        return;
+    try {
+        if (!theirs.startsWith(kResolvMarker))
+            m_store->replaceBackup(m_resolvFile);
+        writeFileAtomically(m_resolvFile, m_resolvText, 0644, Durability::ProcessDeath);
+        qInfo().noquote() << m_resolvFile << "was rewritten by someone else: the tunnel's resolvers are back in it";
+    } catch (const SystemError &e) {
+        qWarning().noquote() << "cannot keep the tunnel's resolvers in" << m_resolvFile << "-" << e.message();
     }
 }
 

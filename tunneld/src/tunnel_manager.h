@@ -49,6 +49,8 @@ class LinkWatcher;
 class SocketWaiter;
 class StateStore;
 class NetworkChangeWatcher;
+class SleepWatcher;
+class ResolverFileWatcher;
 
 struct TunnelOptions {
     QString wireguardGo = QStringLiteral("/usr/bin/wireguard-go");
@@ -135,6 +137,12 @@ private:
     void onLinkRemoved(int ifindex);
     void onAnsweringChanged(bool answering);
     void onNetworkChanged();
+    // The machine woke up: the server has long dropped our session keys, so ours are dropped
+    // too and a new handshake starts at once.
+    void onResumed();
+    // Someone replaced the resolver file we wrote (a network manager's DHCP renewal): theirs
+    // becomes the machine's own to put back at the end, and ours goes in again.
+    void onResolverFileOverwritten(const QByteArray &theirs);
 
     TunnelOptions m_options;
     InterfaceNames m_names;
@@ -164,6 +172,9 @@ private:
     SocketWaiter *m_socketWaiter = nullptr;
     HealthWatcher *m_health = nullptr;
     NetworkChangeWatcher *m_networkWatcher = nullptr;
+    SleepWatcher *m_sleepWatcher = nullptr;
+    ResolverFileWatcher *m_resolvWatcher = nullptr;
+    QByteArray m_resolvText; // what we wrote to m_resolvFile
 };
 
 } // namespace tunneld
