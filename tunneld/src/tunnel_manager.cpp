@@ -4,11 +4,11 @@
 #include "endpoint_resolver.h"
 #include "kernel_wireguard.h"
 #include "link_watcher.h"
+#include "network_change_watcher.h"
+#include "request_reader.h"
 #include "rtnetlink.h"
 #include "socket_waiter.h"
 #include "state_store.h"
-#include "network_change_watcher.h"
-#include "request_reader.h"
 #include "sleep_watcher.h"
 #include "dns/resolver_file_watcher.h"
 #include "system_tools.h"
@@ -149,13 +149,15 @@ bool TunnelManager::isResolverFilePath(const QString &path) const
 {
     if (path == m_options.dns.resolvConf)
         return true;
-    if (!m_options.resolvDir.isEmpty() && path == m_options.resolvDir + QStringLiteral("/resolv.conf"))
+    if (!m_options.resolvDir.isEmpty() &&
+        path == m_options.resolvDir + QStringLiteral("/resolv.conf"))
         return true;
     // /etc/netns/NS/resolv.conf, for a namespace of any (plain) name.
     static const QString netns = QStringLiteral("/etc/netns/");
     if (!path.startsWith(netns) || !path.endsWith(QStringLiteral("/resolv.conf")))
         return false;
-    const QString ns = path.mid(netns.size(), path.size() - netns.size() - int(sizeof "/resolv.conf") + 1);
+    const QString ns =
+        path.mid(netns.size(), path.size() - netns.size() - int(sizeof "/resolv.conf") + 1);
     return !ns.isEmpty() && !ns.contains(u'/') && ns != u"." && ns != u"..";
 }
 
@@ -207,7 +209,9 @@ QStringList TunnelManager::recover(QStringList *problems)
     });
 
     attempt([&] {
-        if (const QString undone = undoSystemDns(m_store->value(kDnsRecord).toObject(), m_options.dns); !undone.isEmpty())
+        if (const QString undone =
+                undoSystemDns(m_store->value(kDnsRecord).toObject(), m_options.dns);
+            !undone.isEmpty())
             done << undone;
         m_store->remove(kDnsRecord);
     });
@@ -216,15 +220,20 @@ QStringList TunnelManager::recover(QStringList *problems)
         attempt([&] {
             if (!isResolverFilePath(path)) {
                 m_store->forgetBackup(path);
-                throw SystemError(QStringLiteral("the record of %1 names a file this helper never changes; it is not acted on")
+                throw SystemError(QStringLiteral("the record of %1 names a file this helper never "
+                                                 "changes; it is not acted on")
                                       .arg(escapeForLog(path)));
             }
             switch (m_store->restoreFile(path, kResolvMarker)) {
-            case StateStore::Restore::Restored: done << QStringLiteral("put %1 back as it was").arg(path); break;
-            case StateStore::Restore::LeftAlone:
-                done << QStringLiteral("left %1 as it is: it was rewritten by someone else since").arg(path);
+            case StateStore::Restore::Restored:
+                done << QStringLiteral("put %1 back as it was").arg(path);
                 break;
-            default: break;
+            case StateStore::Restore::LeftAlone:
+                done << QStringLiteral("left %1 as it is: it was rewritten by someone else since")
+                            .arg(path);
+                break;
+            default:
+                break;
             }
         });
     }
@@ -556,7 +565,8 @@ void TunnelManager::restoreResolverFile()
         return;
     try {
         if (m_store->restoreFile(m_resolvFile, kResolvMarker) == StateStore::Restore::LeftAlone)
-            qInfo().noquote() << m_resolvFile << "was rewritten by someone else meanwhile; it is left as it is";
+            qInfo().noquote() << m_resolvFile
+                              << "was rewritten by someone else meanwhile; it is left as it is";
     } catch (const SystemError &e) {
         qWarning().noquote() << e.message();
     }
