@@ -1,6 +1,8 @@
 #include "host_plugins.h"
 
 #include "chosen_secure_store.h"
+#include "connection_notifications.h"
+#include "desktop_notifications.h"
 #include "method_channel.h"
 #include "plugin_registry.h"
 #include "qt_tray_component.h"
@@ -92,7 +94,12 @@ QList<NativePlugin> hostPlugins(const HostPluginOptions &options)
         {engine::plugin_keys::urlOpener, registerUrlOpener},
         {engine::plugin_keys::wireGuardTunnel,
          [socket](Registrar *registrar) {
-             registrar->publish(new TunnelClient(socket, registrar->messenger()));
+             auto *tunnel = new TunnelClient(socket, registrar->messenger());
+             // The window is hidden most of the time: changes nobody asked for reach the user
+             // by desktop notification.
+             new ConnectionNotifications(tunnel, new DesktopNotifications(QDBusConnection::sessionBus(), tunnel),
+                                         tunnel);
+             registrar->publish(tunnel);
          }},
     };
 }
