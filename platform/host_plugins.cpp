@@ -6,6 +6,7 @@
 #include "method_channel.h"
 #include "plugin_registry.h"
 #include "qt_tray_component.h"
+#include "status_notifier_tray.h"
 #include "tunnel_client.h"
 
 #include <QCborMap>
@@ -60,7 +61,15 @@ void registerPreferences(Registrar *registrar)
         });
 }
 
-void registerTray(Registrar *registrar) { registrar->publish(new QtTrayComponent(registrar->messenger())); }
+// StatusNotifierItem where a panel of that kind runs (its menu is then the panel's to draw),
+// otherwise QSystemTrayIcon, which speaks XEmbed to the X11 tray.
+void registerTray(Registrar *registrar)
+{
+    if (StatusNotifierTray::hostAvailable())
+        registrar->publish(new StatusNotifierTray(QDBusConnection::sessionBus(), registrar->messenger()));
+    else
+        registrar->publish(new QtTrayComponent(registrar->messenger()));
+}
 
 void registerUrlOpener(Registrar *registrar)
 {
