@@ -17,6 +17,12 @@ void registerDBusMenuTypes()
         qDBusRegisterMetaType<DBusMenuItemKeysList>();
         qDBusRegisterMetaType<DBusMenuEvent>();
         qDBusRegisterMetaType<DBusMenuEventList>();
+        // QtDBus matches a call to a slot by the type names the slot is declared with, so the
+        // list names used in declarations are registered too.
+        qRegisterMetaType<SniImageList>("merlon::SniImageList");
+        qRegisterMetaType<DBusMenuItemPropertiesList>("merlon::DBusMenuItemPropertiesList");
+        qRegisterMetaType<DBusMenuItemKeysList>("merlon::DBusMenuItemKeysList");
+        qRegisterMetaType<DBusMenuEventList>("merlon::DBusMenuEventList");
         return true;
     }();
     Q_UNUSED(registered);

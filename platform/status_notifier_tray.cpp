@@ -83,7 +83,6 @@ StatusNotifierTray::StatusNotifierTray(QDBusConnection bus, QObject *parent)
                                   m_bus.lastError().message()).toStdString());
     // A panel that starts (or restarts) after the app learns of the item from its watcher.
     connect(m_watcher, &QDBusServiceWatcher::serviceRegistered, this, &StatusNotifierTray::registerWithWatcher);
-    registerWithWatcher();
 }
 
 StatusNotifierTray::~StatusNotifierTray()
@@ -95,6 +94,9 @@ StatusNotifierTray::~StatusNotifierTray()
 
 void StatusNotifierTray::registerWithWatcher()
 {
+    // Until it has an icon the item is not announced: a panel would draw a blank or complain.
+    if (m_iconImages.isEmpty())
+        return;
     QDBusMessage call = QDBusMessage::createMethodCall(watcherService, QStringLiteral("/StatusNotifierWatcher"),
                                                        watcherService, QStringLiteral("RegisterStatusNotifierItem"));
     call << m_serviceName;
@@ -108,8 +110,11 @@ QCoro::Task<void> StatusNotifierTray::setIcon(QString assetKey, bool isTemplate,
     Q_UNUSED(isTemplate); // no panel here tints a template image: see tray_icon_image.h
     Q_UNUSED(position);   // the panel places its items itself
     // The panel's own size, and twice it for panels drawn at a scale of two.
+    const bool first = m_iconImages.isEmpty();
     m_iconImages = {trayIconImage(assetKey, size), trayIconImage(assetKey, 2 * size)};
     Q_EMIT m_item->NewIcon();
+    if (first)
+        registerWithWatcher();
     co_return;
 }
 

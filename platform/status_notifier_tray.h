@@ -4,8 +4,8 @@
 // Chosen at start-up where a StatusNotifierWatcher runs (hostAvailable()); elsewhere the app
 // keeps QtTrayComponent (XEmbed). The item owns the bus name org.kde.StatusNotifierItem-PID-1,
 // serves /StatusNotifierItem and its menu at /MenuBar (com.canonical.dbusmenu, see
-// DBusMenuExporter), and registers with the watcher again whenever a watcher appears (a panel
-// that restarts).
+// DBusMenuExporter), registers with the watcher once it has an icon, and again whenever a
+// watcher appears (a panel that restarts or starts after the app).
 //
 // The item says it is a menu (ItemIsMenu): the panel itself opens the exported menu at the icon on
 // a left click as on a right one, drawn by the panel, so it is a proper pop-up on Wayland as well.
@@ -35,7 +35,8 @@ public:
     // Whether a StatusNotifierWatcher runs on the session bus now.
     [[nodiscard]] static bool hostAvailable(QDBusConnection bus = QDBusConnection::sessionBus());
 
-    // Publishes the item on `bus` at once (no icon until setIcon).
+    // Publishes the item on `bus` at once; the watcher hears of it with the first setIcon.
+    // Throws std::runtime_error when the bus refuses the item's name or objects.
     explicit StatusNotifierTray(QDBusConnection bus = QDBusConnection::sessionBus(), QObject *parent = nullptr);
     ~StatusNotifierTray() override;
 

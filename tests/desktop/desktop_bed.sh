@@ -3,11 +3,12 @@
 # session bus, an X display (Xvfb) and, as asked, a StatusNotifierItem tray, a notification daemon
 # or a Wayland compositor with a real panel.
 #
-#   desktop_bed.sh [--watcher] [--dunst] [--sway] [--bar-colour '#rrggbb'] -- COMMAND [ARGS...]
+#   desktop_bed.sh [--watcher] [--dunst] [--keyring] [--sway] [--bar-colour '#rrggbb'] -- COMMAND [ARGS...]
 #
 #   --watcher   a StatusNotifierWatcher (sni_tool.py watcher) on the bus: apps take the
 #               StatusNotifierItem path, and sni_tool.py can play the panel's part
 #   --dunst     the dunst notification daemon, owning org.freedesktop.Notifications
+#   --keyring   an unlocked gnome-keyring of the bed's own (Secret Service), as the app needs to start
 #   --sway      sway on the Xvfb (WLR_BACKENDS=x11, pixman) with waybar as its bar; waybar's tray
 #               is the StatusNotifierWatcher and host. WAYLAND_DISPLAY and SWAYSOCK are set.
 #   --bar-colour  waybar's background (default a dark #202124)
@@ -15,15 +16,16 @@
 # The command runs with DBUS_SESSION_BUS_ADDRESS, DISPLAY, HOME, the XDG folders and
 # MERLON_DESKTOP_BED (the bed's folder, where each daemon's log is) set. The bus activates
 # nothing: a name is owned only by a daemon the bed started, so "no notification daemon" is
-# simply the bed without --dunst. Every daemon is ended by its PID when the command ends, and the
+# simply the bed without --dunst. MERLON_KEEP_BED=1 keeps the folder (logs) afterwards. Every daemon is ended by its PID when the command ends, and the
 # bed exits with the command's status.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-watcher=0 dunst=0 sway=0 bar_colour='#202124'
+watcher=0 dunst=0 keyring=0 sway=0 bar_colour='#202124'
 while [ $# -gt 0 ]; do
   case "$1" in
     --watcher) watcher=1 ;;
     --dunst) dunst=1 ;;
+    --keyring) keyring=1 ;;
     --sway) sway=1 ;;
     --bar-colour) bar_colour="$2"; shift ;;
     --) shift; break ;;
@@ -31,7 +33,10 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-[ $# -gt 0 ] || { echo "usage: desktop_bed.sh [--watcher] [--dunst] [--sway] -- COMMAND..." >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: desktop_bed.sh [--watcher] [--dunst] [--keyring] [--sway] -- COMMAND..." >&2; exit 2; }
+if [ "$sway" = 1 ] && [ "$(id -u)" -ne 0 ]; then
+  echo "desktop_bed.sh: skipped: --sway runs the compositor as nobody, which needs root"; exit 77
+fi
 
 bed="$(mktemp -d /tmp/merlon-desktop.XXXXXX)"
 pids=()
@@ -111,6 +116,13 @@ if [ "$dunst" = 1 ]; then
   dunst -config "$bed/config/dunst/dunstrc" >"$bed/dunst.log" 2>&1 &
   pids+=($!)
   wait_until "dunst" "${pids[-1]}" name_owned org.freedesktop.Notifications
+fi
+
+if [ "$keyring" = 1 ]; then
+  printf '%s' "merlon-test-keyring" | gnome-keyring-daemon --foreground --unlock --components=secrets \
+    >"$bed/keyring.log" 2>&1 &
+  pids+=($!)
+  wait_until "gnome-keyring" "${pids[-1]}" name_owned org.freedesktop.secrets
 fi
 
 if [ "$sway" = 1 ]; then

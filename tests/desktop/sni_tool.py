@@ -8,6 +8,8 @@
   sni_tool.py layout SERVICE       the item's menu as JSON, from com.canonical.dbusmenu GetLayout
   sni_tool.py event SERVICE ID [EVENT]
                                    sends the menu an Event ("clicked" unless told) for item ID
+  sni_tool.py eventgroup SERVICE ID [EVENT]
+                                   the same through EventGroup, as libdbusmenu (waybar, GNOME) does
   sni_tool.py call SERVICE METHOD  calls Activate/ContextMenu/SecondaryActivate at (0, 0)
 
 Every call goes through the session bus as a panel's would; nothing reads the app's memory.
@@ -134,12 +136,18 @@ async def main(argv):
         revision, layout = await call(bus, argv[1], menu_path.value, MENU_IFACE, "GetLayout", "iias",
                                       [0, -1, []])
         print(json.dumps({"revision": revision, "menu": menu_path.value, "layout": menu_node(layout)}))
-    elif argv[0] == "event":
+    elif argv[0] in ("event", "eventgroup"):
         (menu_path,) = await call(bus, argv[1], ITEM_PATH, "org.freedesktop.DBus.Properties", "Get", "ss",
                                   [ITEM_IFACE, "Menu"])
         event = argv[3] if len(argv) > 3 else "clicked"
-        await call(bus, argv[1], menu_path.value, MENU_IFACE, "Event", "isvu",
-                   [int(argv[2]), event, Variant("s", ""), 0])
+        if argv[0] == "event":
+            await call(bus, argv[1], menu_path.value, MENU_IFACE, "Event", "isvu",
+                       [int(argv[2]), event, Variant("s", ""), 0])
+        else:
+            (errors,) = await call(bus, argv[1], menu_path.value, MENU_IFACE, "EventGroup", "a(isvu)",
+                                   [[[int(argv[2]), event, Variant("i", 0), 0]]])
+            if errors:
+                raise SystemExit(f"EventGroup: unknown ids {errors}")
     elif argv[0] == "call":
         await call(bus, argv[1], ITEM_PATH, ITEM_IFACE, argv[2], "ii", [0, 0])
     else:

@@ -106,8 +106,14 @@ class TestTraySni : public QObject {
         return entries;
     }
 
-    // Chooses the menu's item at `position` (from 1) as the panel reports a click.
-    void click(int position) { QVERIFY(run({"event", m_tray->serviceName(), QString::number(position)})); }
+    // Chooses the menu's item at `position` (from 1) as the panel reports a click, one event at a
+    // time or as a group of one (each panel library has its way; the test takes turns).
+    void click(int position)
+    {
+        const QString how = (m_clicks++ % 2) ? QStringLiteral("eventgroup") : QStringLiteral("event");
+        QVERIFY(run({how, m_tray->serviceName(), QString::number(position)}));
+    }
+    int m_clicks = 0;
 
     std::unique_ptr<VpnScreen> makeScreen()
     {
