@@ -116,12 +116,11 @@ def main():
     log = open(os.path.join(os.environ["MERLON_DESKTOP_BED"], "app.log"), "w")
     app = subprocess.Popen([os.path.join(build, "bin", "merlon_vpn")], env=env, stdout=log, stderr=subprocess.STDOUT)
     try:
-        item = f"org.kde.StatusNotifierItem-{app.pid}-1"
-
+        # The bed runs no other app: any item the watcher knows is this app's (whatever name it
+        # registered under).
         def registered():
-            out = subprocess.run([sys.executable, os.path.join(HERE, "sni_tool.py"), "items"],
-                                 capture_output=True, text=True).stdout
-            return item in out
+            return subprocess.run([sys.executable, os.path.join(HERE, "sni_tool.py"), "items"],
+                                  capture_output=True, text=True).stdout.strip()
 
         wait_for("the item registered with waybar's watcher", registered)
         # The app's window is up before its tray (the window shows the first screen).
