@@ -9,15 +9,17 @@ namespace merlon {
 // ";" and ":".
 const ConnectionNotifications::Message ConnectionNotifications::serverQuiet{
     QStringLiteral("Connexion VPN interrompue"),
-    QStringLiteral("Le serveur VPN ne répond plus. VPN Merlon tente de rétablir la connexion\u202f; "
-                   "d’ici là, le trafic reste bloqué.")};
+    QStringLiteral(
+        "Le serveur VPN ne répond plus. VPN Merlon tente de rétablir la connexion\u202f; "
+        "d’ici là, le trafic reste bloqué.")};
 const ConnectionNotifications::Message ConnectionNotifications::tunnelLost{
     QStringLiteral("VPN déconnecté"),
     QStringLiteral("La connexion VPN s’est arrêtée sans que vous l’ayez demandé. "
                    "Reconnectez-vous depuis VPN Merlon.")};
 const ConnectionNotifications::Message ConnectionNotifications::tunnelBack{
     QStringLiteral("VPN connecté"),
-    QStringLiteral("Le serveur VPN répond de nouveau\u00a0: votre connexion est rétablie et sécurisée.")};
+    QStringLiteral(
+        "Le serveur VPN répond de nouveau\u00a0: votre connexion est rétablie et sécurisée.")};
 
 ConnectionNotifications::ConnectionNotifications(TunnelComponent *tunnel, DesktopNotifier *notifier,
                                                  QObject *parent)

@@ -33,7 +33,8 @@ public:
     static const Message tunnelBack;
 
     // Listens to `tunnel` and speaks through `notifier`; neither is owned.
-    ConnectionNotifications(TunnelComponent *tunnel, DesktopNotifier *notifier, QObject *parent = nullptr);
+    ConnectionNotifications(TunnelComponent *tunnel, DesktopNotifier *notifier,
+                            QObject *parent = nullptr);
 
 private:
     void onStage(const QString &code);

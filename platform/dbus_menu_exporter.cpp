@@ -16,7 +16,8 @@ QString menuLabel(const QString &label)
 
 } // namespace
 
-DBusMenuExporter::DBusMenuExporter(std::function<void(const TrayMenuItem &)> onChosen, QObject *parent)
+DBusMenuExporter::DBusMenuExporter(std::function<void(const TrayMenuItem &)> onChosen,
+                                   QObject *parent)
     : QObject(parent), m_onChosen(std::move(onChosen))
 {
     registerDBusMenuTypes();
@@ -60,7 +61,8 @@ uint DBusMenuExporter::GetLayout(int parentId, int recursionDepth, const QString
                                  DBusMenuLayout &layout)
 {
     if (!knows(parentId)) {
-        sendErrorReply(QDBusError::InvalidArgs, QStringLiteral("No menu item with id %1").arg(parentId));
+        sendErrorReply(QDBusError::InvalidArgs,
+                       QStringLiteral("No menu item with id %1").arg(parentId));
         return 0;
     }
     layout = DBusMenuLayout{parentId, propertiesOf(parentId, propertyNames), {}};
@@ -92,7 +94,8 @@ QDBusVariant DBusMenuExporter::GetProperty(int id, const QString &name)
 {
     const QVariantMap props = knows(id) ? propertiesOf(id, {name}) : QVariantMap();
     if (!props.contains(name)) {
-        sendErrorReply(QDBusError::InvalidArgs, QStringLiteral("No property %1 on item %2").arg(name).arg(id));
+        sendErrorReply(QDBusError::InvalidArgs,
+                       QStringLiteral("No property %1 on item %2").arg(name).arg(id));
         return QDBusVariant(QVariant(0));
     }
     return QDBusVariant(props.value(name));
@@ -113,7 +116,8 @@ bool DBusMenuExporter::handleEvent(int id, const QString &eventId)
     return true;
 }
 
-void DBusMenuExporter::Event(int id, const QString &eventId, const QDBusVariant &data, uint timestamp)
+void DBusMenuExporter::Event(int id, const QString &eventId, const QDBusVariant &data,
+                             uint timestamp)
 {
     Q_UNUSED(data);
     Q_UNUSED(timestamp);

@@ -29,7 +29,8 @@ class DBusMenuExporter : public QObject, protected QDBusContext {
     Q_PROPERTY(QStringList IconThemePath READ iconThemePath)
 public:
     // `onChosen` is called with an enabled item clicked in the panel's menu.
-    explicit DBusMenuExporter(std::function<void(const TrayMenuItem &)> onChosen, QObject *parent = nullptr);
+    explicit DBusMenuExporter(std::function<void(const TrayMenuItem &)> onChosen,
+                              QObject *parent = nullptr);
 
     void setItems(const QList<TrayMenuItem> &items);
     [[nodiscard]] const QList<TrayMenuItem> &items() const { return m_items; }
@@ -43,10 +44,11 @@ public:
 public Q_SLOTS:
     Q_SCRIPTABLE uint GetLayout(int parentId, int recursionDepth, const QStringList &propertyNames,
                                 merlon::DBusMenuLayout &layout);
-    Q_SCRIPTABLE merlon::DBusMenuItemPropertiesList GetGroupProperties(const QList<int> &ids,
-                                                                       const QStringList &propertyNames);
+    Q_SCRIPTABLE merlon::DBusMenuItemPropertiesList
+    GetGroupProperties(const QList<int> &ids, const QStringList &propertyNames);
     Q_SCRIPTABLE QDBusVariant GetProperty(int id, const QString &name);
-    Q_SCRIPTABLE void Event(int id, const QString &eventId, const QDBusVariant &data, uint timestamp);
+    Q_SCRIPTABLE void Event(int id, const QString &eventId, const QDBusVariant &data,
+                            uint timestamp);
     Q_SCRIPTABLE QList<int> EventGroup(const merlon::DBusMenuEventList &events);
     Q_SCRIPTABLE bool AboutToShow(int id);
     Q_SCRIPTABLE QList<int> AboutToShowGroup(const QList<int> &ids, QList<int> &idErrors);

@@ -17,7 +17,8 @@ DesktopNotifications::DesktopNotifications(QDBusConnection bus, QObject *parent)
 void DesktopNotifications::notify(const QString &title, const QString &body)
 {
     QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"),
+        QStringLiteral("/org/freedesktop/Notifications"),
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), appId);
@@ -30,17 +31,18 @@ void DesktopNotifications::notify(const QString &title, const QString &body)
         return;
     }
     auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *done) {
-        done->deleteLater();
-        const QDBusPendingReply<uint> reply = *done;
-        if (reply.isError()) {
-            failed(reply.error().message());
-            return;
-        }
-        m_warned = false;
-        m_lastId = reply.value();
-        Q_EMIT answered(m_lastId, QString());
-    });
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this](QDBusPendingCallWatcher *done) {
+                done->deleteLater();
+                const QDBusPendingReply<uint> reply = *done;
+                if (reply.isError()) {
+                    failed(reply.error().message());
+                    return;
+                }
+                m_warned = false;
+                m_lastId = reply.value();
+                Q_EMIT answered(m_lastId, QString());
+            });
 }
 
 void DesktopNotifications::failed(const QString &error)

@@ -21,7 +21,8 @@ public:
     // The icon and desktop entry the package installs.
     static inline const QString appId = QStringLiteral("com.varnel.merlonVpn");
 
-    explicit DesktopNotifications(QDBusConnection bus = QDBusConnection::sessionBus(), QObject *parent = nullptr);
+    explicit DesktopNotifications(QDBusConnection bus = QDBusConnection::sessionBus(),
+                                  QObject *parent = nullptr);
 
     void notify(const QString &title, const QString &body) override;
 

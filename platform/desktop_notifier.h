@@ -2,7 +2,6 @@
 // the user should hear of while the window is hidden.
 #pragma once
 
-
 #include <QObject>
 #include <QString>
 

@@ -34,7 +34,10 @@ SniImage sniImage(const QImage &image)
 
 } // namespace
 
-StatusNotifierItemObject::StatusNotifierItemObject(StatusNotifierTray *tray) : QObject(tray), m_tray(tray) {}
+StatusNotifierItemObject::StatusNotifierItemObject(StatusNotifierTray *tray)
+    : QObject(tray), m_tray(tray)
+{
+}
 
 SniImageList StatusNotifierItemObject::iconPixmap() const
 {
@@ -44,7 +47,10 @@ SniImageList StatusNotifierItemObject::iconPixmap() const
     return images;
 }
 
-SniToolTip StatusNotifierItemObject::toolTip() const { return SniToolTip{QString(), {}, m_tray->m_toolTip, QString()}; }
+SniToolTip StatusNotifierItemObject::toolTip() const
+{
+    return SniToolTip{QString(), {}, m_tray->m_toolTip, QString()};
+}
 
 void StatusNotifierItemObject::Activate(int, int)
 {
@@ -52,7 +58,9 @@ void StatusNotifierItemObject::Activate(int, int)
     Q_EMIT m_tray->mouseUp();
 }
 
-void StatusNotifierItemObject::SecondaryActivate(int, int) {}
+void StatusNotifierItemObject::SecondaryActivate(int, int)
+{
+}
 
 void StatusNotifierItemObject::ContextMenu(int, int)
 {
@@ -60,29 +68,36 @@ void StatusNotifierItemObject::ContextMenu(int, int)
     Q_EMIT m_tray->rightMouseUp();
 }
 
-void StatusNotifierItemObject::Scroll(int, const QString &) {}
+void StatusNotifierItemObject::Scroll(int, const QString &)
+{
+}
 
 bool StatusNotifierTray::hostAvailable(QDBusConnection bus)
 {
-    return bus.isConnected() && bus.interface() && bus.interface()->isServiceRegistered(watcherService).value();
+    return bus.isConnected() && bus.interface() &&
+           bus.interface()->isServiceRegistered(watcherService).value();
 }
 
 StatusNotifierTray::StatusNotifierTray(QDBusConnection bus, QObject *parent)
-    : TrayComponent(parent),
-      m_bus(std::move(bus)),
-      m_serviceName(QStringLiteral("org.kde.StatusNotifierItem-%1-1").arg(QCoreApplication::applicationPid())),
+    : TrayComponent(parent), m_bus(std::move(bus)),
+      m_serviceName(QStringLiteral("org.kde.StatusNotifierItem-%1-1")
+                        .arg(QCoreApplication::applicationPid())),
       m_item(new StatusNotifierItemObject(this)),
-      m_menu(new DBusMenuExporter([this](const TrayMenuItem &item) { Q_EMIT menuItemClicked(item); }, this)),
-      m_watcher(new QDBusServiceWatcher(watcherService, m_bus, QDBusServiceWatcher::WatchForRegistration, this))
+      m_menu(new DBusMenuExporter(
+          [this](const TrayMenuItem &item) { Q_EMIT menuItemClicked(item); }, this)),
+      m_watcher(new QDBusServiceWatcher(watcherService, m_bus,
+                                        QDBusServiceWatcher::WatchForRegistration, this))
 {
     registerDBusMenuTypes();
     const auto exported = QDBusConnection::ExportScriptableContents;
-    if (!m_bus.registerObject(itemPath, m_item, exported) || !m_bus.registerObject(menuPath, m_menu, exported) ||
-        !m_bus.registerService(m_serviceName))
-        throw std::runtime_error(("Cannot publish the tray item on the session bus: " +
-                                  m_bus.lastError().message()).toStdString());
+    if (!m_bus.registerObject(itemPath, m_item, exported) ||
+        !m_bus.registerObject(menuPath, m_menu, exported) || !m_bus.registerService(m_serviceName))
+        throw std::runtime_error(
+            ("Cannot publish the tray item on the session bus: " + m_bus.lastError().message())
+                .toStdString());
     // A panel that starts (or restarts) after the app learns of the item from its watcher.
-    connect(m_watcher, &QDBusServiceWatcher::serviceRegistered, this, &StatusNotifierTray::registerWithWatcher);
+    connect(m_watcher, &QDBusServiceWatcher::serviceRegistered, this,
+            &StatusNotifierTray::registerWithWatcher);
 }
 
 StatusNotifierTray::~StatusNotifierTray()
@@ -97,15 +112,17 @@ void StatusNotifierTray::registerWithWatcher()
     // Until it has an icon the item is not announced: a panel would draw a blank or complain.
     if (m_iconImages.isEmpty())
         return;
-    QDBusMessage call = QDBusMessage::createMethodCall(watcherService, QStringLiteral("/StatusNotifierWatcher"),
-                                                       watcherService, QStringLiteral("RegisterStatusNotifierItem"));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        watcherService, QStringLiteral("/StatusNotifierWatcher"), watcherService,
+        QStringLiteral("RegisterStatusNotifierItem"));
     call << m_serviceName;
     // Not waited for: without a watcher there is nobody to show the item yet, and the next
     // watcher to appear is told again.
     m_bus.send(call);
 }
 
-QCoro::Task<void> StatusNotifierTray::setIcon(QString assetKey, bool isTemplate, QString position, int size)
+QCoro::Task<void> StatusNotifierTray::setIcon(QString assetKey, bool isTemplate, QString position,
+                                              int size)
 {
     Q_UNUSED(isTemplate); // no panel here tints a template image: see tray_icon_image.h
     Q_UNUSED(position);   // the panel places its items itself

@@ -37,10 +37,12 @@ public:
 
     // Publishes the item on `bus` at once; the watcher hears of it with the first setIcon.
     // Throws std::runtime_error when the bus refuses the item's name or objects.
-    explicit StatusNotifierTray(QDBusConnection bus = QDBusConnection::sessionBus(), QObject *parent = nullptr);
+    explicit StatusNotifierTray(QDBusConnection bus = QDBusConnection::sessionBus(),
+                                QObject *parent = nullptr);
     ~StatusNotifierTray() override;
 
-    QCoro::Task<void> setIcon(QString assetKey, bool isTemplate, QString position, int size) override;
+    QCoro::Task<void> setIcon(QString assetKey, bool isTemplate, QString position,
+                              int size) override;
     QCoro::Task<void> setToolTip(QString toolTip) override;
     QCoro::Task<void> setContextMenu(QList<TrayMenuItem> items) override;
     QCoro::Task<void> popUpContextMenu(bool bringAppToFront) override;

@@ -43,7 +43,10 @@ public:
     void notify(const QString &title, const QString &) override { titles << title; }
 };
 
-bool daemonExpected() { return qEnvironmentVariable("MERLON_NOTIFICATION_DAEMON") == QLatin1String("dunst"); }
+bool daemonExpected()
+{
+    return qEnvironmentVariable("MERLON_NOTIFICATION_DAEMON") == QLatin1String("dunst");
+}
 
 // dunstctl's answer as JSON ({} when it fails).
 QJsonObject dunstctl(const QStringList &arguments)
@@ -67,18 +70,23 @@ private Q_SLOTS:
         const QString quiet = ConnectionNotifications::serverQuiet.title;
         const QString lost = ConnectionNotifications::tunnelLost.title;
         const QString back = ConnectionNotifications::tunnelBack.title;
-        QTest::newRow("the user connects") << QStringList{"prepare", "connecting", "connected"} << QStringList{};
+        QTest::newRow("the user connects")
+            << QStringList{"prepare", "connecting", "connected"} << QStringList{};
         QTest::newRow("the user disconnects")
             << QStringList{"connected", "disconnecting", "disconnected"} << QStringList{};
         QTest::newRow("a start replaces the tunnel")
-            << QStringList{"connected", "disconnecting", "disconnected", "prepare", "connecting", "connected"}
+            << QStringList{"connected", "disconnecting", "disconnected",
+                           "prepare",   "connecting",    "connected"}
             << QStringList{};
-        QTest::newRow("a start that fails") << QStringList{"prepare", "connecting", "no_connection"} << QStringList{};
+        QTest::newRow("a start that fails")
+            << QStringList{"prepare", "connecting", "no_connection"} << QStringList{};
         QTest::newRow("the server goes quiet and comes back")
             << QStringList{"connected", "reconnect", "connected"} << QStringList{quiet, back};
         QTest::newRow("the user stops while the server is quiet")
-            << QStringList{"connected", "reconnect", "disconnecting", "disconnected"} << QStringList{quiet};
-        QTest::newRow("the tunnel ends by itself") << QStringList{"connected", "no_connection"} << QStringList{lost};
+            << QStringList{"connected", "reconnect", "disconnecting", "disconnected"}
+            << QStringList{quiet};
+        QTest::newRow("the tunnel ends by itself")
+            << QStringList{"connected", "no_connection"} << QStringList{lost};
         QTest::newRow("it ends while the server is quiet")
             << QStringList{"connected", "reconnect", "no_connection"} << QStringList{quiet, lost};
         QTest::newRow("the helper comes back with the server quiet")
@@ -127,11 +135,17 @@ private Q_SLOTS:
         QVERIFY(close.waitForFinished(30000));
         QJsonArray history;
         QTRY_VERIFY_WITH_TIMEOUT(
-            !(history = dunstctl({"history"}).value(QStringLiteral("data")).toArray().at(0).toArray()).isEmpty(), 30000);
+            !(history =
+                  dunstctl({"history"}).value(QStringLiteral("data")).toArray().at(0).toArray())
+                 .isEmpty(),
+            30000);
         QCOMPARE(history.size(), 1);
         const QJsonObject shown = history.at(0).toObject();
         auto field = [&](const char *name) {
-            return shown.value(QLatin1String(name)).toObject().value(QStringLiteral("data")).toVariant();
+            return shown.value(QLatin1String(name))
+                .toObject()
+                .value(QStringLiteral("data"))
+                .toVariant();
         };
         QCOMPARE(field("summary").toString(), ConnectionNotifications::tunnelBack.title);
         QCOMPARE(field("body").toString(), ConnectionNotifications::tunnelBack.body);
@@ -153,10 +167,11 @@ private Q_SLOTS:
         QFETCH(bool, sessionBus);
         if (sessionBus && daemonExpected())
             QSKIP("the bed runs a notification daemon");
-        const QDBusConnection bus = sessionBus
-            ? QDBusConnection::sessionBus()
-            : QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/merlon-bus"),
-                                            QStringLiteral("merlon-no-bus"));
+        const QDBusConnection bus =
+            sessionBus
+                ? QDBusConnection::sessionBus()
+                : QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/merlon-bus"),
+                                                QStringLiteral("merlon-no-bus"));
         PlayedTunnel tunnel;
         DesktopNotifications sender(bus);
         QSignalSpy answers(&sender, &DesktopNotifications::answered);

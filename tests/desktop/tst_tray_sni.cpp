@@ -2,8 +2,8 @@
 // on the desktop bed's private bus, and the panel's calls made by sni_tool.py (an independent
 // client of the protocol, in its own process). The VPN screen behind the menu runs against the
 // real dev backend, with the tunnel helper played at its process boundary.
-#include "auth_client.h"
 #include "async.h"
+#include "auth_client.h"
 #include "dbus_menu_exporter.h"
 #include "desktop_tray_service.h"
 #include "devbackend_fixture.h"
@@ -71,7 +71,8 @@ class TestTraySni : public QObject {
     {
         QProcess process;
         process.start(QStringLiteral("/usr/bin/python3"),
-                      QStringList{QStringLiteral(MERLON_SOURCE_DIR "/tests/desktop/sni_tool.py")} + arguments);
+                      QStringList{QStringLiteral(MERLON_SOURCE_DIR "/tests/desktop/sni_tool.py")} +
+                          arguments);
         const QDeadlineTimer deadline(60000);
         while (process.state() != QProcess::NotRunning && !deadline.hasExpired())
             QTest::qWait(5);
@@ -82,7 +83,8 @@ class TestTraySni : public QObject {
             return std::nullopt;
         }
         if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-            qWarning().noquote() << "sni_tool.py" << arguments.join(' ') << "failed:" << process.readAllStandardError();
+            qWarning().noquote() << "sni_tool.py" << arguments.join(' ')
+                                 << "failed:" << process.readAllStandardError();
             return std::nullopt;
         }
         return process.readAllStandardOutput();
@@ -90,13 +92,18 @@ class TestTraySni : public QObject {
 
     QByteArray tool(const QStringList &arguments) { return run(arguments).value_or(QByteArray()); }
 
-    QJsonObject props() { return QJsonDocument::fromJson(tool({"props", m_tray->serviceName()})).object(); }
+    QJsonObject props()
+    {
+        return QJsonDocument::fromJson(tool({"props", m_tray->serviceName()})).object();
+    }
 
     QList<Entry> menu()
     {
-        const QJsonObject answer = QJsonDocument::fromJson(tool({"layout", m_tray->serviceName()})).object();
+        const QJsonObject answer =
+            QJsonDocument::fromJson(tool({"layout", m_tray->serviceName()})).object();
         QList<Entry> entries;
-        for (const QJsonValue &child : answer.value("layout").toObject().value("children").toArray()) {
+        for (const QJsonValue &child :
+             answer.value("layout").toObject().value("children").toArray()) {
             const QJsonObject p = child.toObject().value("props").toObject();
             if (p.value("type").toString() == QLatin1String("separator"))
                 entries << Entry{QStringLiteral("-"), false};
@@ -110,7 +117,8 @@ class TestTraySni : public QObject {
     // time or as a group of one (each panel library has its way; the test takes turns).
     void click(int position)
     {
-        const QString how = (m_clicks++ % 2) ? QStringLiteral("eventgroup") : QStringLiteral("event");
+        const QString how =
+            (m_clicks++ % 2) ? QStringLiteral("eventgroup") : QStringLiteral("event");
         QVERIFY(run({how, m_tray->serviceName(), QString::number(position)}));
     }
     int m_clicks = 0;
@@ -129,7 +137,9 @@ class TestTraySni : public QObject {
 
     static QList<Entry> expectedMenu(const QString &toggle, bool toggleEnabled)
     {
-        return {{QStringLiteral("Ouvrir VPN Merlon"), true}, {toggle, toggleEnabled}, {QStringLiteral("-"), false},
+        return {{QStringLiteral("Ouvrir VPN Merlon"), true},
+                {toggle, toggleEnabled},
+                {QStringLiteral("-"), false},
                 {QStringLiteral("Quitter"), true}};
     }
 
@@ -137,13 +147,15 @@ private Q_SLOTS:
     void initTestCase()
     {
         if (!StatusNotifierTray::hostAvailable())
-            QFAIL("no StatusNotifierWatcher on the session bus: run on the desktop bed (--watcher)");
+            QFAIL(
+                "no StatusNotifierWatcher on the session bus: run on the desktop bed (--watcher)");
         m_backend = std::make_unique<DevBackend>();
         if (!m_backend->start())
             QFAIL(qPrintable(m_backend->error()));
         m_auth = std::make_unique<AuthClient>(&m_authStore);
         merlon::test::waitFor(m_auth->initialize(m_backend->baseUrl(), m_backend->anonKey()));
-        m_session = merlon::test::waitFor(m_auth->signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
+        m_session = merlon::test::waitFor(
+            m_auth->signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
     }
 
     void init()
@@ -174,8 +186,9 @@ private Q_SLOTS:
     // logo at 18 pixels on light and dark panels.
     void theItemRegistersAndShowsTheLogo()
     {
-        QTRY_COMPARE_WITH_TIMEOUT(QString::fromUtf8(tool({"items"})).split('\n', Qt::SkipEmptyParts),
-                                  QStringList{m_tray->serviceName()}, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            QString::fromUtf8(tool({"items"})).split('\n', Qt::SkipEmptyParts),
+            QStringList{m_tray->serviceName()}, 30000);
         const QJsonObject p = props();
         QCOMPARE(p.value("ItemIsMenu").toBool(), true);
         QCOMPARE(p.value("Menu").toString(), QStringLiteral("/MenuBar"));
@@ -197,11 +210,15 @@ private Q_SLOTS:
             }
         }
         QVERIFY2(!icon.isNull(), "no 18-pixel picture in IconPixmap");
-        const QImage logo(QStringLiteral(":/macos/Runner/Assets.xcassets/AppIcon.appiconset/app_icon_512.png"));
+        const QImage logo(
+            QStringLiteral(":/macos/Runner/Assets.xcassets/AppIcon.appiconset/app_icon_512.png"));
         for (const QColor &panel : {QColor(0xf2, 0xf2, 0xf2), QColor(0x20, 0x21, 0x24)}) {
-            saveTrayShot(icon, panel, QStringLiteral("tray_sni_icon_%1").arg(panel.lightness() > 128 ? "light" : "dark"));
+            saveTrayShot(
+                icon, panel,
+                QStringLiteral("tray_sni_icon_%1").arg(panel.lightness() > 128 ? "light" : "dark"));
             const TrayIconCheck check = checkTrayIcon(icon, logo, panel);
-            QVERIFY2(check.meanDifferenceFromLogo < 12, qPrintable(QString::number(check.meanDifferenceFromLogo)));
+            QVERIFY2(check.meanDifferenceFromLogo < 12,
+                     qPrintable(QString::number(check.meanDifferenceFromLogo)));
             QVERIFY2(check.standingOut > 0.7, qPrintable(QString::number(check.standingOut)));
         }
     }

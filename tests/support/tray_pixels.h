@@ -30,8 +30,9 @@ inline double colourDistance(QRgb a, QRgb b)
 }
 
 struct TrayIconCheck {
-    double meanDifferenceFromLogo = 0; // mean per-pixel colour distance to the logo on the same panel
-    double standingOut = 0;            // share of pixels clearly unlike the panel (distance > 60)
+    double meanDifferenceFromLogo =
+        0;                  // mean per-pixel colour distance to the logo on the same panel
+    double standingOut = 0; // share of pixels clearly unlike the panel (distance > 60)
 };
 
 // Compares `icon` over `panel` with `logo` (the product's logo, any size) drawn at the icon's size
@@ -61,7 +62,9 @@ inline void saveTrayShot(const QImage &icon, const QColor &panel, const QString 
     if (dir.isEmpty())
         return;
     QDir().mkpath(dir);
-    onPanel(icon, panel).scaled(icon.size() * 8).save(QDir(dir).filePath(name + QStringLiteral(".png")));
+    onPanel(icon, panel)
+        .scaled(icon.size() * 8)
+        .save(QDir(dir).filePath(name + QStringLiteral(".png")));
 }
 
 } // namespace merlon::test
