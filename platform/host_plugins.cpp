@@ -10,7 +10,9 @@
 #include "tunnel_client.h"
 
 #include <QCborMap>
+#include <QDebug>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QSettings>
 #include <QUrl>
 
@@ -61,14 +63,22 @@ void registerPreferences(Registrar *registrar)
         });
 }
 
-// StatusNotifierItem where a panel of that kind runs (its menu is then the panel's to draw),
-// otherwise QSystemTrayIcon, which speaks XEmbed to the X11 tray.
+// StatusNotifierItem where a panel of that kind runs (its menu is then the panel's to draw), and
+// on Wayland, which has no other tray (a panel that starts later finds the item); otherwise
+// QSystemTrayIcon, which speaks XEmbed to the X11 tray.
 void registerTray(Registrar *registrar)
 {
-    if (StatusNotifierTray::hostAvailable())
-        registrar->publish(new StatusNotifierTray(QDBusConnection::sessionBus(), registrar->messenger()));
-    else
-        registrar->publish(new QtTrayComponent(registrar->messenger()));
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    const bool wayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+    if (StatusNotifierTray::hostAvailable(bus) || (wayland && bus.isConnected())) {
+        try {
+            registrar->publish(new StatusNotifierTray(bus, registrar->messenger()));
+            return;
+        } catch (const std::exception &e) {
+            qWarning().noquote() << e.what();
+        }
+    }
+    registrar->publish(new QtTrayComponent(registrar->messenger()));
 }
 
 void registerUrlOpener(Registrar *registrar)

@@ -154,7 +154,6 @@ def main():
             xdotool("click", button)
             menu = wait_for(f"the menu after a {name} click",
                             lambda: changed_box(before, shot(), BAR_HEIGHT))
-            time.sleep(0)  # the picture below is taken once the menu is drawn, as found above
             opened = shot(shot_path(f"tray_panel_menu_{name}_click.png"))
             print(f"tray_panel_e2e: {name} click: menu at {menu}", flush=True)
             # Drawn by the panel beside the icon, not as a window of the app's own.
