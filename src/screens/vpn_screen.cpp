@@ -257,9 +257,11 @@ QCoro::Task<void> VpnScreen::connectVpn()
         const DeviceIdentity identity = co_await services->identity->getOrCreate();
         // A token good now: the client refreshes first when it is due (after a suspend, Qt's
         // timers have not caught up yet), and never hands out an expired one.
-        const QString accessToken = services->auth
-            ? co_await services->auth->accessToken()
-            : (self && self->m_session ? self->m_session->accessToken : QString());
+        QString accessToken;
+        if (services->auth)
+            accessToken = co_await services->auth->accessToken();
+        else if (self && self->m_session)
+            accessToken = self->m_session->accessToken;
         // Register the device and learn its tunnel addresses and server.
         Provisioning answer = co_await services->api->createDevice(
             accessToken, identity.deviceId, buildDefaultDeviceName(), identity.publicKey);

@@ -13,6 +13,7 @@
 #include "keychain_store.h"
 #include "vpn_consent_service.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -96,6 +97,7 @@ private:
                 const QString &password = DevBackend::demoPassword());
     void signOutQuietly();
     void acceptConsentFor(const QString &email);
+    void ageKeptSession(std::optional<QString> kept = std::nullopt);
     QString userIdOf(const QString &email);
     QJsonObject statusJson(const QString &socket = {});
 
@@ -178,6 +180,19 @@ QString TestCli::userIdOf(const QString &email)
     if (!session || session->user.email != email)
         return {};
     return session->user.id;
+}
+
+// Rewrites the kept session as if it had been kept a lifetime ago: its token now expires by
+// this machine's clock, so the next command refreshes it first.
+void TestCli::ageKeptSession(std::optional<QString> kept)
+{
+    if (!kept)
+        kept = merlon::test::waitFor(m_store.read(AuthClient::sessionStorageKey()));
+    QVERIFY(kept);
+    QJsonObject json = QJsonDocument::fromJson(kept->toUtf8()).object();
+    json.insert(QStringLiteral("local_expires_at"), QDateTime::currentSecsSinceEpoch());
+    merlon::test::waitFor(m_store.write(AuthClient::sessionStorageKey(),
+                                        QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact))));
 }
 
 void TestCli::acceptConsentFor(const QString &email)
@@ -348,8 +363,8 @@ void TestCli::cliSeesTheGuiSession()
 
 void TestCli::appKeepsTheSessionTheCliRefreshed()
 {
-    // Access tokens shorter than the CLI's refresh margin: every CLI start refreshes the kept
-    // session, and refresh tokens rotate, so the app's own refresh token is refused afterwards.
+    // The kept session has aged: the CLI refreshes it at start, and refresh tokens rotate, so
+    // the app's own refresh token is the revoked one afterwards.
     DevBackend::Options options;
     options.accessTokenTtlSeconds = 30;
     DevBackend backend(options);
@@ -360,6 +375,7 @@ void TestCli::appKeepsTheSessionTheCliRefreshed()
     merlon::test::waitFor(app.initialize(backend.baseUrl(), backend.anonKey()));
     merlon::test::waitFor(app.signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
     const QString appToken = app.currentSession()->refreshToken;
+    ageKeptSession();
     const std::optional<QString> keptBefore = merlon::test::waitFor(m_store.read(AuthClient::sessionStorageKey()));
 
     const CliRun status = run({QStringLiteral("status")}, {}, {}, &backend);
@@ -367,7 +383,8 @@ void TestCli::appKeepsTheSessionTheCliRefreshed()
     QVERIFY(status.out.contains(QStringLiteral("Compte: demo@merlon.test")));
     QVERIFY(merlon::test::waitFor(m_store.read(AuthClient::sessionStorageKey())) != keptBefore);
 
-    // The app's refresh is refused; it takes the session the CLI kept instead of signing out.
+    // The app looks at the kept copy before refreshing: it takes the session the CLI kept
+    // instead of sending its revoked token.
     QList<AuthStreamItem> items;
     QObject context;
     app.listen(&context, [&items](const AuthStreamItem &item) { items << item; });
@@ -405,7 +422,7 @@ void TestCli::revokedKeptSessionSignsOutCleanly()
     // The session moves on twice; then the kept copy is an old one (a keychain write lost).
     merlon::test::waitFor(app.refreshSession());
     merlon::test::waitFor(app.refreshSession());
-    merlon::test::waitFor(m_store.write(AuthClient::sessionStorageKey(), *stale));
+    ageKeptSession(stale);
 
     // The service refuses the old token and revokes the session: the command signs out, says
     // so plainly and leaves no kept session behind.
