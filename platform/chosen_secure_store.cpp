@@ -124,6 +124,23 @@ QCoro::Task<SecureStoreKind> ChosenSecureStore::open()
     co_return *m_kind;
 }
 
+QCoro::Task<void> ChosenSecureStore::checkAgain()
+{
+    if (m_kind || m_opening || m_unavailable.isEmpty())
+        co_return;
+    // The reason stays shown while the keychain is asked again: the screen does not flicker to
+    // one it would have to leave a moment later.
+    const QString before = m_unavailable;
+    m_unavailable.clear();
+    try {
+        (void)co_await open();
+    } catch (const std::exception &) {
+        // open() has set the new reason.
+    }
+    if (m_unavailable != before)
+        Q_EMIT availabilityChanged();
+}
+
 QCoro::Task<SecureStoreKind> ChosenSecureStore::decide()
 {
     std::optional<QString> keychainFailure;
@@ -138,8 +155,11 @@ QCoro::Task<SecureStoreKind> ChosenSecureStore::decide()
     }
     if (fileStoreChosen(m_folder))
         co_return SecureStoreKind::file;
-    m_unavailable = unavailableText(*keychainFailure);
-    Q_EMIT availabilityChanged();
+    const QString reason = unavailableText(*keychainFailure);
+    const bool changed = reason != m_unavailable;
+    m_unavailable = reason;
+    if (changed)
+        Q_EMIT availabilityChanged();
     throw SecureStoreError(m_unavailable);
 }
 

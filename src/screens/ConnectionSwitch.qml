@@ -17,6 +17,10 @@ Item {
 
     signal toggled(bool wanted)
 
+    // The screen gives the switch the focus when it opens: ring and focus layer show only for
+    // someone using the keyboard, so at rest the disc has exactly its fill colour.
+    readonly property bool keyboardFocus: activeFocus && FocusVisibility.keyboard
+
     // In transition; screen readers hear it as the switch's busy state.
     readonly property bool busy: transitioning
 
@@ -74,13 +78,14 @@ Item {
             anchors.fill: parent
             radius: width / 2
             color: "white"
-            opacity: root.transitioning ? 0 : area.pressed ? 0.14 : (area.containsMouse || root.activeFocus) ? 0.07 : 0
+            opacity: root.transitioning ? 0 : area.pressed ? 0.14
+                     : (area.containsMouse || root.keyboardFocus) ? 0.07 : 0
         }
 
         // Keyboard focus ring, in the theme's secondary colour around the disc.
         Rectangle {
             objectName: "focusRing"
-            visible: root.activeFocus
+            visible: root.keyboardFocus
             anchors.centerIn: parent
             width: parent.width + 10
             height: width
