@@ -71,7 +71,7 @@ FirewallPlan firewallPlanFor(const TunnelConfig &config, const QString &interfac
     FirewallPlan plan;
     plan.tunnelInterface = interfaceName;
     plan.full = config.fullTunnelV4() || config.fullTunnelV6();
-    plan.fwmark = plan.full ? fwmark : std::nullopt;
+    plan.fwmark = fwmark;
     for (const QString &text : endpoints) {
         const qsizetype colon = text.lastIndexOf(u':');
         QString host = text.left(colon);
@@ -113,9 +113,6 @@ QString buildRuleset(const FirewallPlan &plan, const QString &tag)
     out << QStringLiteral("\t\ttype filter hook output priority filter; policy %1;")
                .arg(plan.full ? QStringLiteral("drop") : QStringLiteral("accept"));
     out << QStringLiteral("\t\toifname \"lo\" accept");
-    if (!plan.resolvers.isEmpty())
-        out << QStringLiteral("\t\tmeta l4proto { tcp, udp } th dport %1 jump dns").arg(kDnsPort);
-    out << QStringLiteral("\t\toifname %1 accept").arg(tunnel);
     for (const FirewallPlan::Endpoint &ep : plan.endpoints) {
         const QHostAddress a = plain(ep.address);
         QString rule = QStringLiteral("\t\t");
@@ -126,6 +123,11 @@ QString buildRuleset(const FirewallPlan &plan, const QString &tag)
                     .arg(ep.port);
         out << rule;
     }
+    // DNS is held only after WireGuard's own packets (they carry the mark), so
+    // a server listening on port 53 stays reachable.
+    if (!plan.resolvers.isEmpty())
+        out << QStringLiteral("\t\tmeta l4proto { tcp, udp } th dport %1 jump dns").arg(kDnsPort);
+    out << QStringLiteral("\t\toifname %1 accept").arg(tunnel);
     if (plan.full) {
         // What a physical link needs to come up and stay up: DHCP, DHCPv6 and
         // IPv6 router and neighbour discovery. ND packets always carry hop limit

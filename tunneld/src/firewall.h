@@ -38,8 +38,9 @@ struct FirewallPlan {
     // tunnel itself needs. Otherwise (split tunnel) only DNS and the guarded
     // networks are held to the tunnel and the rest flows as usual.
     bool full = false;
-    // The mark WireGuard puts on its own UDP packets (full tunnel only): the one
-    // way out to the endpoint.
+    // The mark WireGuard puts on its own UDP packets: the one way out to the
+    // endpoint, and what tells them apart from anything else sent there (a
+    // server on port 53 is not a DNS query).
     std::optional<uint32_t> fwmark;
     QList<Endpoint> endpoints;
     // The tunnel's DNS servers. When any is given, DNS (UDP and TCP port 53)

@@ -27,7 +27,7 @@ struct RoutingPlan {
 
     QByteArray ipBatch;       // for `ip -batch -`
     QList<PolicyRule> rules;  // to add after the batch, in this order
-    bool fullTunnel = false;  // the device needs kFwmark, IPv4 needs src_valid_mark
+    bool fullTunnel = false;  // rules route by kFwmark, IPv4 needs src_valid_mark
     bool fullTunnelV4 = false;
 };
 

@@ -100,13 +100,20 @@ void TestFirewall::ruleset_data()
         << QStringList{QStringLiteral("meta mark 51820 ip6 daddr 2001:db8::7 udp dport 443 accept"),
                        QStringLiteral("ip daddr 10.66.0.1 return")}
         << QStringList{markedEndpoint};
+    QTest::newRow("full tunnel, server on the DNS port")
+        << plan(QStringLiteral("0.0.0.0/0, ::/0"), QStringLiteral("10.66.0.1"), QStringLiteral("203.0.113.7:53"))
+        << QStringList{dnsJump, QStringLiteral("meta mark 51820 ip daddr 203.0.113.7 udp dport 53 accept")}
+        << QStringList{markedEndpoint};
     QTest::newRow("split tunnel: DNS and its networks guarded, the rest flows")
         << plan(QStringLiteral("10.66.0.0/24, 10.66.0.128/25, 10.77.0.0/16, fd66::/64"), QStringLiteral("10.66.0.1"))
         << QStringList{QStringLiteral("type filter hook output priority filter; policy accept;"), lo, dnsJump, tunnel,
-                       QStringLiteral("ip daddr 203.0.113.7 udp dport 51820 accept"),
-                       QStringLiteral("ip daddr { 10.66.0.0/24, 10.77.0.0/16 } jump refuse"),
+                       markedEndpoint, QStringLiteral("ip daddr { 10.66.0.0/24, 10.77.0.0/16 } jump refuse"),
                        QStringLiteral("ip6 daddr fd66::/64 jump refuse"), QStringLiteral("ip daddr 10.66.0.1 return")}
-        << QStringList{markedEndpoint, dhcp, nd, QStringLiteral("policy drop")};
+        << QStringList{dhcp, nd, QStringLiteral("policy drop")};
+    QTest::newRow("split tunnel, server on the DNS port")
+        << plan(QStringLiteral("10.66.0.0/24"), QStringLiteral("10.66.0.1"), QStringLiteral("203.0.113.7:53"))
+        << QStringList{dnsJump, QStringLiteral("meta mark 51820 ip daddr 203.0.113.7 udp dport 53 accept")}
+        << QStringList{dhcp};
     QTest::newRow("split tunnel without DNS servers guards only its networks")
         << plan(QStringLiteral("10.66.0.0/24"), QString())
         << QStringList{QStringLiteral("type filter hook output priority filter; policy accept;"),
@@ -136,6 +143,18 @@ void TestFirewall::ruleset()
     if (!plan.resolvers.isEmpty())
         QVERIFY(at(QStringLiteral("meta l4proto { tcp, udp } th dport 53 jump dns"))
                 < at(QStringLiteral("oifname \"wgtest0\" accept")));
+    // WireGuard's own packets (marked) pass before any DNS rule can hold them:
+    // a server may listen on port 53.
+    for (const FirewallPlan::Endpoint &ep : plan.endpoints) {
+        const QString accept = QStringLiteral("meta mark 51820 %1 daddr %2 udp dport %3 accept")
+                                   .arg(ep.address.protocol() == QAbstractSocket::IPv4Protocol ? QStringLiteral("ip")
+                                                                                               : QStringLiteral("ip6"),
+                                        ep.address.toString())
+                                   .arg(ep.port);
+        QVERIFY2(at(accept) > at(QStringLiteral("oifname \"lo\" accept")), qPrintable(text));
+        if (!plan.resolvers.isEmpty())
+            QVERIFY2(at(accept) < at(QStringLiteral("meta l4proto { tcp, udp } th dport 53 jump dns")), qPrintable(text));
+    }
 }
 
 void TestFirewall::coveredNetworks()
