@@ -42,6 +42,9 @@ const QByteArray kResolvMarker = "# written by merlon-tunneld for ";
 const QString kInterfaceRecord = QStringLiteral("interface");
 const QString kRulesRecord = QStringLiteral("policy_rules");
 const QString kDnsRecord = QStringLiteral("dns");
+const QString kDisplacedRecord = QStringLiteral("displaced_routes");
+// At most as many routes as a configuration can route, each a small message.
+constexpr qsizetype kMaxDisplaced = 4096;
 
 } // namespace
 
@@ -136,6 +139,7 @@ QStringList TunnelManager::recover()
         m_runIfname.clear();
     }
     m_store->remove(kInterfaceRecord);
+    done << restoreDisplacedRoutes();
 
     if (const QString undone = undoSystemDns(m_store->value(kDnsRecord).toObject(), m_options.dns); !undone.isEmpty())
         done << undone;
@@ -155,6 +159,11 @@ bool TunnelManager::provablyOurs(const QString &name, int ifindex) const
     // Recorded by this helper when it made it, and still the same interface.
     const QJsonObject iface = m_store->value(kInterfaceRecord).toObject();
     if (iface.value(u"name").toString() == name && iface.value(u"ifindex").toInt() == ifindex)
+        return true;
+    // Recorded as about to be made by the kernel, and of the kind asked for: a
+    // run killed between creating it and recording its index.
+    if (iface.value(u"name").toString() == name && iface.value(u"kind").toString() == u"kernel"
+        && !iface.contains(u"ifindex") && interfaceDriver(name) == m_options.kernelLinkKind)
         return true;
     // A tun device under our name whose wireguard-go is gone: what a run that
     // could not record its interface leaves behind.
@@ -248,15 +257,22 @@ bool TunnelManager::tryKernelWireGuard()
     m_kernel = false;
     if (m_options.wgTool.isEmpty())
         return false;
+    // Recorded before it exists, so a helper killed right after creating it
+    // still finds it its own (by its kind, until its index is recorded too).
     m_store->setValue(kInterfaceRecord, QJsonObject{{QStringLiteral("name"), m_runIfname},
                                                      {QStringLiteral("kind"), QStringLiteral("kernel")}});
-    const int err = createLink(m_runIfname, "wireguard");
+    const int err = createLink(m_runIfname, m_options.kernelLinkKind.toLatin1());
     if (err != 0) {
         // EOPNOTSUPP: no WireGuard module. Anything else is worth a line too.
         if (err != EOPNOTSUPP)
             qInfo().noquote() << "kernel WireGuard unavailable:" << std::strerror(err) << "- using wireguard-go";
         return false;
     }
+    // Known from now on, so every failure or stop from here removes it.
+    m_ifindex = static_cast<int>(if_nametoindex(m_runIfname.toLatin1().constData()));
+    m_store->setValue(kInterfaceRecord, QJsonObject{{QStringLiteral("name"), m_runIfname},
+                                                     {QStringLiteral("kind"), QStringLiteral("kernel")},
+                                                     {QStringLiteral("ifindex"), m_ifindex}});
     m_kernel = true;
     qInfo().noquote() << "using the kernel's WireGuard for" << m_runIfname;
     return true;
@@ -308,10 +324,16 @@ void TunnelManager::onControlSocketReady()
     const RoutingPlan plan = planRouting(cfg, m_runIfname);
     try {
         const QByteArray reply = deviceRequest(
-            uapiSetRequest(cfg, m_endpoints, plan.fullTunnel ? std::optional<uint32_t>(kFwmark) : std::nullopt));
+            uapiSetRequest(cfg, m_endpoints, kFwmark));
         if (uapiErrno(reply).value_or(-1) != 0)
             throw SystemError(QStringLiteral("wireguard-go refused the configuration (errno %1)")
                                   .arg(uapiErrno(reply).value_or(-1)));
+    } catch (const SystemError &e) {
+        fail(e.message());
+        return;
+    }
+    try {
+        saveDisplacedRoutes(plan.destinations);
     } catch (const SystemError &e) {
         fail(e.message());
         return;
@@ -344,20 +366,69 @@ void TunnelManager::onControlSocketReady()
 
 void TunnelManager::addRules(const QList<PolicyRule> &rules)
 {
-    if (rules.isEmpty())
-        return;
     // Everything goes into the tunnel except wireguard-go's own packets, which
     // carry the fwmark and so keep using the main table to reach the endpoint.
-    QJsonArray recorded = m_store->value(kRulesRecord).toArray();
-    for (const PolicyRule &rule : rules)
-        recorded.append(rule.toJson());
-    m_store->setValue(kRulesRecord, recorded);
     for (const PolicyRule &rule : rules) {
+        // Recorded before it is added, so a helper killed in between still
+        // removes it; taken out of the record again when the rule turns out to
+        // be someone else's (another WireGuard tool's defaults are identical).
+        QJsonArray recorded = m_store->value(kRulesRecord).toArray();
+        const QJsonArray before = recorded;
+        recorded.append(rule.toJson());
+        m_store->setValue(kRulesRecord, recorded);
         const int err = addRule(rule);
-        if (err != 0 && err != EEXIST)
+        if (err == EEXIST) {
+            m_store->setValue(kRulesRecord, before);
+            qInfo().noquote() << "the policy rule" << rule.toString() << "is already there; it stays its owner's";
+            continue;
+        }
+        if (err != 0)
             throw SystemError(QStringLiteral("cannot add the policy rule “%1”: %2")
                                   .arg(rule.toString(), QString::fromLocal8Bit(std::strerror(err))));
     }
+}
+
+void TunnelManager::saveDisplacedRoutes(const QList<RouteDestination> &destinations)
+{
+    QJsonArray saved;
+    for (const RouteDestination &dest : destinations) {
+        int err = 0;
+        const QList<QByteArray> routes = routesTo(dest, &err);
+        if (err != 0)
+            throw SystemError(QStringLiteral("cannot read the routing table: %1").arg(QString::fromLocal8Bit(std::strerror(err))));
+        for (const QByteArray &route : routes)
+            if (m_ifindex == 0 || routeInterface(route) != m_ifindex)
+                saved.append(QString::fromLatin1(route.toBase64()));
+    }
+    if (saved.size() > kMaxDisplaced)
+        throw SystemError(QStringLiteral("the tunnel would replace more than %1 routes of the system").arg(kMaxDisplaced));
+    // On disk before any is replaced: a helper killed meanwhile still puts them back.
+    m_store->setValue(kDisplacedRecord, saved);
+}
+
+QStringList TunnelManager::restoreDisplacedRoutes()
+{
+    QStringList done;
+    const QJsonArray saved = m_store->value(kDisplacedRecord).toArray();
+    if (saved.isEmpty())
+        return done;
+    QList<QByteArray> routes;
+    for (qsizetype i = 0; i < saved.size() && i < kMaxDisplaced; ++i)
+        routes << QByteArray::fromBase64(saved.at(i).toString().toLatin1());
+    // Routes through a gateway need the route to that gateway back first.
+    std::stable_partition(routes.begin(), routes.end(), [](const QByteArray &r) { return !routeHasGateway(r); });
+    int restored = 0;
+    for (const QByteArray &route : routes) {
+        const int err = restoreRoute(route);
+        if (err == 0)
+            ++restored;
+        else if (err != EEXIST) // EEXIST: never displaced, or taken since by someone else
+            qWarning().noquote() << "cannot put back a route the tunnel had replaced:" << std::strerror(err);
+    }
+    m_store->remove(kDisplacedRecord);
+    if (restored > 0)
+        done << QStringLiteral("put back %1 route(s) the tunnel had replaced").arg(restored);
+    return done;
 }
 
 void TunnelManager::removeRecordedRules()
@@ -484,11 +555,10 @@ void TunnelManager::teardown()
     } catch (const SystemError &e) {
         qWarning().noquote() << e.message();
     }
-    // The interface goes first (with it every address and route, at once);
-    // then wireguard-go, which keeps nothing worth a graceful exit: the kernel
-    // closes its tun device and the stale control socket is removed below.
-    if (m_ifindex != 0 && static_cast<int>(if_nametoindex(m_runIfname.toLatin1().constData())) == m_ifindex)
-        (void)deleteLink(m_ifindex);
+    // wireguard-go goes first: it keeps nothing worth a graceful exit, and its
+    // tun device (with every address and route) goes with its last descriptor.
+    // Deleting the device under a live wireguard-go would make it log a failed
+    // MTU read on every disconnect. The stale control socket is removed below.
     if (m_process) {
         QProcess *proc = m_process;
         disconnect(proc, nullptr, this, nullptr);
@@ -499,8 +569,18 @@ void TunnelManager::teardown()
         proc->deleteLater();
         m_process.clear();
     }
+    // The kernel's device, or a tun device that outlived its process.
+    if (m_ifindex != 0 && static_cast<int>(if_nametoindex(m_runIfname.toLatin1().constData())) == m_ifindex)
+        (void)deleteLink(m_ifindex);
     if (!m_runIfname.isEmpty() && QFileInfo::exists(uapiSocketPath()) && !unixSocketAlive(uapiSocketPath()))
         QFile::remove(uapiSocketPath());
+    // With the tunnel's routes gone, the ones they had replaced come back.
+    try {
+        for (const QString &line : restoreDisplacedRoutes())
+            qInfo().noquote() << line;
+    } catch (const SystemError &e) {
+        qWarning().noquote() << e.message();
+    }
     try {
         forgetInterface();
     } catch (const SystemError &e) {

@@ -54,6 +54,9 @@ struct TunnelOptions {
     QString wireguardGo = QStringLiteral("/usr/bin/wireguard-go");
     QString ipTool;                                       // absolute path to `ip`
     QString wgTool;                                       // `wg`, for the kernel's WireGuard; empty: wireguard-go only
+    // The link kind asked of the kernel. Tests on machines without the module
+    // give another kind to walk the kernel path's failures.
+    QString kernelLinkKind = QStringLiteral("wireguard");
     QString uapiDir = QStringLiteral("/var/run/wireguard"); // where wireguard-go puts NAME.sock
     QString resolvDir;                                    // resolver file folder, overrides the netns folder
     QString nft = QStringLiteral("/usr/sbin/nft");        // leak protection (see firewall.h)
@@ -123,6 +126,8 @@ private:
     void onControlSocketReady();
     void onRoutingApplied(int generation, const CommandResult &result);
     void addRules(const QList<PolicyRule> &rules);
+    void saveDisplacedRoutes(const QList<RouteDestination> &destinations);
+    QStringList restoreDisplacedRoutes();
     void setKeepalives(bool restoreConfigured);
     void pollHandshake(int generation);
     void writeResolverFile();
