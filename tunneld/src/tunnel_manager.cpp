@@ -70,6 +70,7 @@ TunnelManager::TunnelManager(TunnelOptions options, InterfaceNames names, StateS
     connect(m_socketWaiter, &SocketWaiter::timedOut, this, [this] {
         fail(QStringLiteral("wireguard-go did not open its control socket %1 in time").arg(uapiSocketPath()));
     });
+    m_dnsQueue = new CommandQueue(m_options.dnsTimeoutMs, this);
     m_networkWatcher = new NetworkChangeWatcher([this](int ifindex) { return ifindex == m_ifindex; }, this);
     connect(m_networkWatcher, &NetworkChangeWatcher::changed, this, &TunnelManager::onNetworkChanged);
 }
@@ -141,8 +142,12 @@ QStringList TunnelManager::recover()
     m_store->remove(kInterfaceRecord);
     done << restoreDisplacedRoutes();
 
-    if (const QString undone = undoSystemDns(m_store->value(kDnsRecord).toObject(), m_options.dns); !undone.isEmpty())
-        done << undone;
+    // Before any client is served: waited for here, each program bounded.
+    undoSystemDns(m_store->value(kDnsRecord).toObject(), m_options.dns, runNow(m_options.dnsTimeoutMs),
+                  [&done](const QString &undone) {
+                      if (!undone.isEmpty())
+                          done << undone;
+                  });
     m_store->remove(kDnsRecord);
 
     for (const QString &path : m_store->backedUpFiles()) {
@@ -239,17 +244,26 @@ void TunnelManager::forgetInterface()
 void TunnelManager::onEndpointsResolved(const QStringList &endpoints)
 {
     m_endpoints = endpoints;
+    FirewallPlan plan;
     try {
-        m_firewall.apply(firewallPlanFor(*m_config, m_runIfname, m_endpoints, kFwmark));
-        if (m_kernel) {
-            onControlSocketReady();
-            return;
-        }
+        plan = firewallPlanFor(*m_config, m_runIfname, m_endpoints, kFwmark);
     } catch (const SystemError &e) {
         fail(e.message());
         return;
     }
-    m_socketWaiter->wait(uapiSocketPath(), m_options.socketTimeoutMs);
+    const int generation = m_generation;
+    m_firewall.apply(plan, [this, generation](const QString &error) {
+        if (generation != m_generation)
+            return;
+        if (!error.isEmpty()) {
+            fail(error);
+            return;
+        }
+        if (m_kernel)
+            onControlSocketReady();
+        else
+            m_socketWaiter->wait(uapiSocketPath(), m_options.socketTimeoutMs);
+    });
 }
 
 bool TunnelManager::tryKernelWireGuard()
@@ -351,17 +365,48 @@ void TunnelManager::onControlSocketReady()
                             addRules(plan.rules);
                             if (plan.fullTunnelV4)
                                 writeSysctl(QStringLiteral("/proc/sys/net/ipv4/conf/all/src_valid_mark"), "1");
-                            writeResolverFile();
-                            setStage(kConnecting);
-                            setKeepalives(false);
                         } catch (const SystemError &e) {
                             fail(e.message());
                             return;
                         }
-                        m_waitClock.start();
-                        m_pollDelayMs = 2;
-                        pollHandshake(generation);
+                        applyDns(generation);
                     });
+}
+
+void TunnelManager::applyDns(int generation)
+{
+    const auto connecting = [this, generation](const QString &error) {
+        if (generation != m_generation)
+            return;
+        if (!error.isEmpty()) {
+            fail(error);
+            return;
+        }
+        try {
+            setStage(kConnecting);
+            setKeepalives(false);
+        } catch (const SystemError &e) {
+            fail(e.message());
+            return;
+        }
+        m_waitClock.start();
+        m_pollDelayMs = 2;
+        pollHandshake(generation);
+    };
+    try {
+        if (writeResolverFile())
+            return connecting({});
+    } catch (const SystemError &e) {
+        return connecting(e.message());
+    }
+    // The machine's resolver: its programs run from the queue, and the stage
+    // moves on once they are done.
+    const TunnelConfig &cfg = *m_config;
+    const DnsBackendKind kind = chooseDnsBackend(m_options.dns);
+    m_store->setValue(kDnsRecord, systemDnsRecord(kind, m_runIfname));
+    ++m_dnsRun;
+    m_systemDns = applySystemDns(kind, m_options.dns, {m_runIfname, cfg.dnsServers, cfg.dnsSearch},
+                                 m_dnsQueue->runner(), connecting);
 }
 
 void TunnelManager::addRules(const QList<PolicyRule> &rules)
@@ -495,20 +540,17 @@ void TunnelManager::pollHandshake(int generation)
     QTimer::singleShot(m_pollDelayMs, this, [this, generation] { pollHandshake(generation); });
 }
 
-void TunnelManager::writeResolverFile()
+bool TunnelManager::writeResolverFile()
 {
     const TunnelConfig &cfg = *m_config;
     if (cfg.dnsServers.isEmpty() && cfg.dnsSearch.isEmpty())
-        return;
+        return true;
     QString dir = m_options.resolvDir;
     if (dir.isEmpty()) {
         const auto ns = currentNetnsName();
         const DnsBackendKind kind = ns ? DnsBackendKind::File : chooseDnsBackend(m_options.dns);
-        if (kind != DnsBackendKind::File) {
-            m_store->setValue(kDnsRecord, systemDnsRecord(kind, m_runIfname));
-            m_systemDns = applySystemDns(kind, m_options.dns, {m_runIfname, cfg.dnsServers, cfg.dnsSearch});
-            return;
-        }
+        if (kind != DnsBackendKind::File)
+            return false;
         // Inside a named namespace only its own file; else the machine's.
         dir = ns ? QStringLiteral("/etc/netns/") + *ns : QFileInfo(m_options.dns.resolvConf).path();
     }
@@ -527,12 +569,21 @@ void TunnelManager::writeResolverFile()
     // Ours and rewritten at every start; the original is what must be durable.
     writeFileAtomically(m_resolvFile, text, 0644, Durability::ProcessDeath);
     qInfo().noquote() << "DNS written to" << m_resolvFile;
+    return true;
 }
 
 void TunnelManager::restoreResolverFile()
 {
-    revertSystemDns(m_systemDns);
-    m_store->remove(kDnsRecord);
+    if (m_systemDns) {
+        // Queued behind anything still applying; the record goes once it is
+        // undone, unless a newer tunnel has recorded its own since.
+        revertSystemDns(m_systemDns, [this, run = m_dnsRun] {
+            if (run == m_dnsRun)
+                m_store->remove(kDnsRecord);
+        });
+    } else {
+        m_store->remove(kDnsRecord);
+    }
     if (m_resolvFile.isEmpty())
         return;
     try {

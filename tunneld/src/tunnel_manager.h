@@ -44,6 +44,7 @@
 
 namespace tunneld {
 
+class CommandQueue;
 class EndpointResolver;
 class LinkWatcher;
 class SocketWaiter;
@@ -66,6 +67,7 @@ struct TunnelOptions {
     int socketTimeoutMs = 5000;
     int resolveTimeoutMs = 10000; // all endpoint host names together
     int routingTimeoutMs = 60000; // the whole `ip -batch`
+    int dnsTimeoutMs = 10000;     // each resolvectl or resolvconf run
     HealthThresholds health;
 };
 
@@ -130,7 +132,10 @@ private:
     QStringList restoreDisplacedRoutes();
     void setKeepalives(bool restoreConfigured);
     void pollHandshake(int generation);
-    void writeResolverFile();
+    void applyDns(int generation);
+    // The resolver file, when that is how this machine takes DNS (or there is
+    // none to set); false when the machine's resolver must be asked instead.
+    [[nodiscard]] bool writeResolverFile();
     void restoreResolverFile();
     [[nodiscard]] QString uapiSocketPath() const;
     void onProcessFinished(int exitCode, QProcess::ExitStatus status);
@@ -154,6 +159,8 @@ private:
     QStringList m_endpoints; // resolved, one per peer
     QString m_resolvFile;
     std::unique_ptr<DnsBackend> m_systemDns;
+    CommandQueue *m_dnsQueue = nullptr; // every resolver program, in order
+    int m_dnsRun = 0;                   // counts applies, so an old revert keeps a newer record
     bool m_tearingDown = false;
     bool m_shuttingDown = false;
     Firewall m_firewall;
