@@ -263,6 +263,101 @@ def server_on_the_dns_port():
         run(*server, ENV["WG_SERVER_PORT"])
 
 
+FAKE_RESOLVECTL = """#!/bin/sh
+# Stands in for systemd-resolved's tool: notes each call, then does as told.
+echo "$*" >>"{log}"
+case "$1" in
+{case}
+esac
+exit 0
+"""
+
+
+def isolated_helper(tool, script, state):
+    """A helper in a network and mount namespace of its own, unnamed, so it takes the machine's resolver path.
+
+    Its /etc/resolv.conf is a file of this test bound over the real one (which it names as resolved's stub), and
+    resolvectl/resolvconf are the script: nothing of the machine's own resolver can be touched.
+    """
+    n = len(LOGS) + 1
+    folder = os.path.join(TMP, f"isolated{n}")
+    os.makedirs(folder)
+    fake = os.path.join(folder, tool)
+    with open(fake, "w") as f:
+        f.write(script)
+    os.chmod(fake, 0o755)
+    resolv = os.path.join(folder, "resolv.conf")
+    with open(resolv, "w") as f:
+        f.write("nameserver 127.0.0.53\n")
+    socket_path = os.path.join(folder, "tunneld.sock")
+    log_path = os.path.join(TMP, f"isolated{n}.log")
+    LOGS.append(log_path)
+    tools = {"resolvectl": f"{folder}/none", "resolvconf": f"{folder}/none", tool: fake}
+    inner = (f'ip link set lo up && mount --bind "{resolv}" /etc/resolv.conf && exec "{BIN}" --socket "{socket_path}" '
+             f'--ifname "{IFNAME}" --state-dir "{state}" '
+             f'--resolvectl "{tools["resolvectl"]}" --resolvconf "{tools["resolvconf"]}"')
+    proc = subprocess.Popen(["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c", inner],
+                            stdout=open(log_path, "w"), stderr=subprocess.STDOUT)
+    wait_for(lambda: os.path.exists(socket_path) or proc.poll() is not None, "the isolated helper starts")
+    if not os.path.exists(socket_path):
+        print(open(log_path).read(), file=sys.stderr)
+        check(False, "the isolated helper starts")
+    return proc, socket_path
+
+
+def end(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+# (name, program, what it does for each first argument, calls expected in its log
+# at the end, the error's words)
+RESOLVERS = [
+    ("resolvectl that hangs on the routing domain", "resolvectl",
+     '  domain) touch "{log}.running"; exec sleep 600 ;;',
+     ["dns {ifname} 10.66.0.1", "domain {ifname} ~.", "revert {ifname}"], "did not finish in time"),
+    ("resolvectl that refuses the routing domain", "resolvectl",
+     '  domain) touch "{log}.running"; echo "Link {ifname} not known" >&2; exit 1 ;;',
+     ["dns {ifname} 10.66.0.1", "domain {ifname} ~.", "revert {ifname}"], "Link {ifname} not known"),
+    ("resolvconf that hangs", "resolvconf",
+     '  -a) touch "{log}.running"; cat >/dev/null; exec sleep 600 ;;',
+     ["-a tun.{ifname} -m 0 -x", "-d tun.{ifname} -f"], "did not finish in time"),
+]
+
+
+def resolver_programs_never_hold_up_the_helper():
+    """While resolvectl or resolvconf runs, the helper answers; a half-made setting is taken back."""
+    for name, tool, case, expected, words in RESOLVERS:
+        calls = os.path.join(TMP, f"calls{len(LOGS) + 1}")
+        script = FAKE_RESOLVECTL.format(log=calls, case=case.format(log=calls, ifname=IFNAME))
+        proc, socket_path = isolated_helper(tool, script, os.path.join(TMP, f"isolated-state{len(LOGS) + 1}"))
+        try:
+            c = TunnelClient(socket_path, timeout=WAIT)
+            c.request("subscribe")
+            c.request("start", config=config(endpoint="192.0.2.1:51820", dns="10.66.0.1"))
+            wait_for(lambda: os.path.exists(calls + ".running"), f"{name}: the helper runs it")
+            if "hangs" in name:
+                other = TunnelClient(socket_path, timeout=WAIT)
+                check(other.request("stage")["stage"] == "prepare" and os.path.exists(calls + ".running"),
+                      f"{name}: another client is answered meanwhile")
+                other.close()
+            err = c.wait_event(lambda e: e.get("event") == "error", WAIT * 2)
+            c.wait_stage("no_connection", WAIT)
+            check(words.format(ifname=IFNAME) in err["error"], f"{name}: the start fails and says why ({err['error']})")
+            want = [line.format(ifname=IFNAME) for line in expected]
+            wait_for(lambda: open(calls).read().splitlines()[:len(want)] == want,
+                     f"{name}: what was set is taken back {want}")
+            check(True, f"{name}: what was set is taken back {open(calls).read().splitlines()}")
+            c.close()
+        finally:
+            end(proc)
+
+
 def teardown_is_quiet():
     """No helper's wireguard-go complained while its device was taken away."""
     noisy = [p for p in LOGS if "Failed to load updated MTU" in open(p, errors="replace").read()]
@@ -273,6 +368,7 @@ def main():
     foreign_routes_and_rules_stay()
     failed_starts_leave_no_interface()
     server_on_the_dns_port()
+    resolver_programs_never_hold_up_the_helper()
     teardown_is_quiet()
     print("all network-change checks passed")
 
