@@ -358,6 +358,31 @@ def resolver_programs_never_hold_up_the_helper():
             end(proc)
 
 
+def resolver_handed_back_on_stop_and_exit():
+    """A working resolvectl: the link is handed back at a stop, and at SIGTERM before the helper exits."""
+    for ending in ("stop", "SIGTERM"):
+        calls = os.path.join(TMP, f"calls{len(LOGS) + 1}")
+        script = FAKE_RESOLVECTL.format(log=calls, case="")
+        proc, socket_path = isolated_helper("resolvectl", script, os.path.join(TMP, f"isolated-state{len(LOGS) + 1}"))
+        try:
+            c = TunnelClient(socket_path, timeout=WAIT)
+            c.request("subscribe")
+            c.request("start", config=config(endpoint="192.0.2.1:51820", dns="10.66.0.1"))
+            c.wait_stage("connecting", WAIT)
+            if ending == "stop":
+                c.request("stop")
+            else:
+                proc.send_signal(signal.SIGTERM)
+                check(proc.wait(WAIT) == 0, "the helper exits on SIGTERM")
+            want = f"revert {IFNAME}"
+            wait_for(lambda: open(calls).read().splitlines()[-1:] == [want],
+                     f"{ending}: resolved gets the link back {open(calls).read().splitlines()}")
+            check(True, f"{ending}: resolved gets the link back")
+            c.close()
+        finally:
+            end(proc)
+
+
 def teardown_is_quiet():
     """No helper's wireguard-go complained while its device was taken away."""
     noisy = [p for p in LOGS if "Failed to load updated MTU" in open(p, errors="replace").read()]
@@ -369,6 +394,7 @@ def main():
     failed_starts_leave_no_interface()
     server_on_the_dns_port()
     resolver_programs_never_hold_up_the_helper()
+    resolver_handed_back_on_stop_and_exit()
     teardown_is_quiet()
     print("all network-change checks passed")
 

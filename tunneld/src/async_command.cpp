@@ -100,6 +100,28 @@ void CommandQueue::cancel()
     }
 }
 
+void CommandQueue::drain()
+{
+    while (!idle()) {
+        QProcess *proc = m_current;
+        if (!proc) {
+            next();
+            continue;
+        }
+        // Its finished() is delivered from within the wait, which starts the next.
+        if (proc->waitForFinished(m_timeoutMs) || proc != m_current)
+            continue;
+        disconnect(proc, nullptr, this, nullptr);
+        const bool started = proc->state() != QProcess::NotRunning;
+        proc->kill();
+        proc->waitForFinished(1000);
+        finish(CommandResult{-1,
+                             started ? QStringLiteral("%1 did not finish in time").arg(m_currentProgram)
+                                     : QStringLiteral("could not start %1: %2").arg(m_currentProgram, proc->errorString()),
+                             {}});
+    }
+}
+
 void CommandQueue::next()
 {
     if (m_current || m_waiting.isEmpty())

@@ -56,6 +56,10 @@ public:
     // killed program ends at once), so nothing it would have changed can
     // happen after this returns; drops the waiting ones.
     void cancel();
+    // Runs what is under way and what waits to the end before returning, each
+    // within its time-out: for the process's own end, when no loop will run
+    // them any more.
+    void drain();
 
 private:
     struct Item {

@@ -675,6 +675,8 @@ void TunnelManager::shutdown()
 {
     m_shuttingDown = true;
     stop();
+    // No loop runs after this: the resolver is handed back here and now.
+    m_dnsQueue->drain();
     setStage(kExiting);
 }
 
