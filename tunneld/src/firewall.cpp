@@ -14,6 +14,9 @@ namespace {
 // Port 53 over UDP and TCP. DNS over TLS (853) and over HTTPS are ordinary
 // traffic: they leave only through the tunnel in a full tunnel anyway.
 constexpr int kDnsPort = 53;
+// A removal is awaited on the loop (a stop is answered once it is done), so it
+// gets a shorter bound than a change.
+constexpr int kRemovalTimeoutMs = 5000;
 
 QString setOf(const QStringList &items)
 {
@@ -257,7 +260,7 @@ void Firewall::remove()
     if (!available())
         return;
     const CommandResult r = runCommandWithInput(m_nft, {QStringLiteral("-f"), QStringLiteral("-")},
-                                                removalRuleset().toUtf8(), m_timeoutMs);
+                                                removalRuleset().toUtf8(), kRemovalTimeoutMs);
     if (r.exitCode != 0)
         throw SystemError(QStringLiteral("nft could not remove the leak protection: %1").arg(r.errorOutput));
 }

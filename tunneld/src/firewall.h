@@ -100,8 +100,8 @@ public:
     // when remove() or the Firewall's end comes first.
     void apply(const FirewallPlan &plan, std::function<void(const QString &error)> done);
     // Cancels a change under way, then removes the table (waiting for nft, at
-    // most the time-out); does nothing when there is none. Throws SystemError
-    // when nft fails.
+    // most 5 s); does nothing when there is none. Throws SystemError when nft
+    // fails.
     void remove();
 
 private:
