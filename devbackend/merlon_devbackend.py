@@ -52,13 +52,40 @@ FAULT_MODES = (
     "error_shape_message",
     "error_shape_oauth",
     "error_shape_error_only",
+    "auth_error",
 )
+
+# The hosted service's answers to a refresh it refuses, by error code: status and message.
+# "auth_error" faults take these as defaults; any other error_code needs a status.
+AUTH_ERROR_DEFAULTS = {
+    "over_request_rate_limit": (429, "Request rate limit reached"),
+    "session_not_found": (400, "Invalid Refresh Token: Session Not Found"),
+    "session_expired": (400, "Invalid Refresh Token: Session Expired"),
+    "user_banned": (400, "Invalid Refresh Token: User Banned"),
+    "refresh_token_not_found": (400, "Invalid Refresh Token: Refresh Token Not Found"),
+    "refresh_token_already_used": (400, "Invalid Refresh Token: Already Used"),
+}
+ERROR_CODE_RE = re.compile(r"^[a-z][a-z0-9_]{0,63}$")
+
+# The API version whose error form is {"code": error_code, "message": msg}; a request naming
+# it (or a later date) in X-Supabase-Api-Version gets that form and the header echoed.
+API_VERSION_HEADER = "X-Supabase-Api-Version"
+API_VERSION_2024 = "2024-01-01"
+API_VERSION_RE = re.compile(r"^\d{4}-\d{2}-\d{2}$")
+
+# Refresh tokens kept per session (the active one and its revoked ancestors).
+MAX_REFRESH_TOKENS_PER_SESSION = 32
+DEFAULT_REFRESH_TOKEN_REUSE_INTERVAL = 10
 
 TIMESTAMP_RE = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?(Z|[+-]\d{2}:\d{2})$")
 
 
 class StartupError(Exception):
     """A problem with the command line, the seed, the data dir or a secret file."""
+
+
+class SessionMissing(Exception):
+    """An access token that is well signed and unexpired, but whose session has ended."""
 
 
 # --------------------------------------------------------------------------
@@ -69,9 +96,16 @@ def log(message):
     sys.stderr.flush()
 
 
+def format_timestamp(moment):
+    """The service's timestamp form: 2026-12-15T02:46:54.12345Z, trailing zeros of the
+    fraction trimmed (no fraction at all on a whole second), as Go's RFC 3339 form writes it."""
+    text = moment.strftime("%Y-%m-%dT%H:%M:%S")
+    fraction = ("%06d" % moment.microsecond).rstrip("0")
+    return text + ("." + fraction if fraction else "") + "Z"
+
+
 def now_timestamp():
-    """The service's timestamp form: 2026-12-15T02:46:54.123456Z."""
-    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+    return format_timestamp(datetime.datetime.now(datetime.timezone.utc))
 
 
 def b64url_encode(data):
@@ -263,6 +297,7 @@ class Backend:
         self.anon_key = args.anon_key.encode("utf-8")
         self.admin_token = args.admin_token.encode("utf-8") if args.admin_token else None
         self.ttl = args.access_token_ttl
+        self.reuse_interval = args.refresh_token_reuse_interval
         self.v4_net = args.tunnel_ipv4_pool
         self.v6_net = args.tunnel_ipv6_pool
         self.fault = {"mode": "none"}
@@ -374,8 +409,10 @@ class Backend:
         signature = hmac.new(self.jwt_secret, signing_input, hashlib.sha256).digest()
         return header + "." + payload + "." + b64url_encode(signature)
 
-    def _new_session_answer(self, user, session_id):
-        """Issue an access token and a fresh refresh token for session_id (lock held)."""
+    def _new_session_answer(self, user, session_id, rotate=True):
+        """Issue an access token for session_id and, when `rotate`, a fresh refresh token that
+        replaces the active one, which is revoked and becomes its parent (lock held). Without
+        `rotate` the answer carries no refresh token: the caller adds the active one."""
         self.state["access_seq"] += 1
         issued = int(time.time())
         expires_at = issued + self.ttl
@@ -393,17 +430,30 @@ class Backend:
             "is_anonymous": False,
             "jti": str(self.state["access_seq"]),
         }
-        refresh_token = secrets.token_urlsafe(32)
-        self.state["sessions"][session_id]["refresh_hash"] = hashlib.sha256(refresh_token.encode()).hexdigest()
-        self.state["sessions"][session_id]["updated_at"] = now_timestamp()
-        return {
+        answer = {
             "access_token": self._jwt(claims),
             "token_type": "bearer",
             "expires_in": self.ttl,
             "expires_at": expires_at,
-            "refresh_token": refresh_token,
+            "refresh_token": None,
             "user": self.user_json(user),
         }
+        if rotate:
+            session = self.state["sessions"][session_id]
+            refresh_token = secrets.token_urlsafe(32)
+            digest = hashlib.sha256(refresh_token.encode()).hexdigest()
+            tokens = session.setdefault("refresh_tokens", {})
+            parent = session.get("refresh_hash")
+            if parent:
+                tokens.setdefault(parent, {"parent": None})["revoked_at"] = time.time()
+            tokens[digest] = {"parent": parent, "revoked_at": None}
+            while len(tokens) > MAX_REFRESH_TOKENS_PER_SESSION:
+                del tokens[next(iter(tokens))]  # the oldest: dicts keep their order
+            session["refresh_hash"] = digest
+            session["refresh_plain"] = refresh_token
+            session["updated_at"] = now_timestamp()
+            answer["refresh_token"] = refresh_token
+        return answer
 
     def sign_in(self, email, password):
         user = self.user_by_email(email)
@@ -420,20 +470,56 @@ class Backend:
             return answer
 
     def refresh(self, refresh_token):
+        """(answer, None) for a token the service accepts, else (None, error_code).
+
+        As the hosted service does with rotation on: the active token gives a new one; its
+        parent (the token just rotated, whose answer the client may have lost), or any revoked
+        token of the session within the reuse interval, gives the active session again; an
+        older revoked token revokes the whole session, which refuses every token afterwards."""
         digest = hashlib.sha256(refresh_token.encode("utf-8")).hexdigest()
         with self.lock:
             for session_id, session in self.state["sessions"].items():
-                if hmac.compare_digest(session.get("refresh_hash", ""), digest):
-                    user = self.users.get(session["user_id"])
-                    if user is None:
-                        return None
+                active = session.get("refresh_hash", "")
+                known = session.get("refresh_tokens", {})
+                if hmac.compare_digest(active, digest):
+                    entry = None
+                elif digest in known:
+                    entry = known[digest]
+                else:
+                    continue
+                if session.get("revoked"):
+                    return None, "refresh_token_already_used"
+                user = self.users.get(session["user_id"])
+                if user is None:
+                    return None, "refresh_token_not_found"
+                if entry is None:
                     answer = self._new_session_answer(user, session_id)
                     self._save()
-                    return answer
-        return None
+                    return answer, None
+                is_parent = known.get(active, {}).get("parent") == digest
+                revoked_at = entry.get("revoked_at") or 0
+                if is_parent or time.time() - revoked_at < self.reuse_interval:
+                    answer = self._new_session_answer(user, session_id, rotate=False)
+                    answer["refresh_token"] = self._active_refresh_token(session)
+                    if answer["refresh_token"] is None:
+                        return None, "refresh_token_not_found"
+                    self._save()
+                    return answer, None
+                session["revoked"] = True
+                self._save()
+                return None, "refresh_token_already_used"
+        return None, "refresh_token_not_found"
+
+    def _active_refresh_token(self, session):
+        """The clear text of the session's active refresh token (lock held).
+
+        Only digests are kept, so the clear text is kept beside its digest for the parent case
+        (the hosted service keeps it in its database)."""
+        return session.get("refresh_plain")
 
     def verify_access_token(self, token):
-        """(user, claims) or raises ValueError with the reason."""
+        """(user, claims); raises ValueError with the reason for a bad token, SessionMissing
+        for a good token whose session has ended."""
         parts = token.split(".")
         if len(parts) != 3:
             raise ValueError("token contains an invalid number of segments")
@@ -466,8 +552,8 @@ class Backend:
                 raise ValueError("token has invalid claims: token is expired")
             session = self.state["sessions"].get(claims.get("session_id"))
             user = self.users.get(claims.get("sub"))
-            if session is None or user is None or session["user_id"] != user["id"]:
-                raise ValueError("session from session_id claim in JWT does not exist")
+            if session is None or user is None or session["user_id"] != user["id"] or session.get("revoked"):
+                raise SessionMissing()
         return user, claims
 
     def logout(self, user, session_id, scope):
@@ -638,15 +724,22 @@ class Backend:
 # HTTP
 
 class HttpError(Exception):
-    def __init__(self, status, body, content_type="application/json"):
+    def __init__(self, status, body, content_type="application/json", versioned_body=None):
         super().__init__(status)
         self.status = status
         self.body = body
         self.content_type = content_type
+        # The body for a request that asked for the 2024-01-01 API version, when it differs.
+        self.versioned_body = versioned_body
 
 
 def auth_error(status, error_code, msg):
-    return HttpError(status, {"code": status, "error_code": error_code, "msg": msg})
+    """An error of the auth service: the legacy form, or the versioned one when asked for."""
+    return HttpError(
+        status,
+        {"code": status, "error_code": error_code, "msg": msg},
+        versioned_body={"code": error_code, "message": msg},
+    )
 
 
 def api_error(status, message):
@@ -680,8 +773,16 @@ class Handler(BaseHTTPRequestHandler):
     def send_json(self, status, body, extra_headers=None):
         self.send_raw(status, json.dumps(body, ensure_ascii=False).encode("utf-8"), "application/json", extra_headers)
 
+    def api_version(self):
+        """The API version the request asked for (a date text), or None."""
+        value = (self.headers.get(API_VERSION_HEADER) or "").strip()
+        return value if API_VERSION_RE.match(value) else None
+
     def send_raw(self, status, data, content_type, extra_headers=None):
         self.send_response(status)
+        version = self.api_version()
+        if version and urlsplit(self.path).path.startswith("/auth/v1/"):
+            self.send_header(API_VERSION_HEADER, API_VERSION_2024 if version >= API_VERSION_2024 else version)
         if status != 204:
             if content_type:
                 self.send_header("Content-Type", content_type)
@@ -753,7 +854,7 @@ class Handler(BaseHTTPRequestHandler):
             else:
                 fault = self.backend.take_fault(path)
                 if fault is not None:
-                    self.answer_fault(fault)
+                    self.answer_fault(fault)  # raises HttpError for "auth_error"
                     return
             route = self.ROUTES.get(path)
             if route is None:
@@ -768,7 +869,10 @@ class Handler(BaseHTTPRequestHandler):
                 raise HttpError(405, {"message": "Method not allowed"}, "application/json")
             getattr(self, "handle_" + name)(query, body)
         except HttpError as e:
-            if isinstance(e.body, (dict, list)):
+            version = self.api_version()
+            if e.versioned_body is not None and version and version >= API_VERSION_2024:
+                self.send_json(e.status, e.versioned_body)
+            elif isinstance(e.body, (dict, list)):
                 self.send_json(e.status, e.body)
             else:
                 self.send_raw(e.status, e.body, e.content_type)
@@ -810,6 +914,10 @@ class Handler(BaseHTTPRequestHandler):
             )
         elif mode == "error_shape_error_only":
             self.send_json(status or 400, {"error": message or "invalid_grant"})
+        elif mode == "auth_error":
+            code = fault["error_code"]
+            default_status, default_message = AUTH_ERROR_DEFAULTS.get(code, (None, code))
+            raise auth_error(status or default_status, code, message or default_message)
 
     # ---- auth
 
@@ -842,9 +950,9 @@ class Handler(BaseHTTPRequestHandler):
             token = data.get("refresh_token")
             if not isinstance(token, str) or not token:
                 raise auth_error(400, "validation_failed", "refresh_token required")
-            answer = self.backend.refresh(token)
+            answer, error_code = self.backend.refresh(token)
             if answer is None:
-                raise auth_error(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found")
+                raise auth_error(400, error_code, AUTH_ERROR_DEFAULTS[error_code][1])
             self.send_json(200, answer)
         else:
             raise auth_error(400, "validation_failed", "unsupported grant_type, use password or refresh_token")
@@ -856,7 +964,9 @@ class Handler(BaseHTTPRequestHandler):
         try:
             return self.backend.verify_access_token(token)
         except ValueError as e:
-            raise auth_error(401, "bad_jwt", "invalid JWT: %s" % e) from None
+            raise auth_error(403, "bad_jwt", "invalid JWT: unable to parse or verify signature, %s" % e) from None
+        except SessionMissing:
+            raise auth_error(403, "session_not_found", "Session from session_id claim in JWT does not exist") from None
 
     def handle_user(self, query, body):
         user, _ = self.authenticated_user()
@@ -878,7 +988,7 @@ class Handler(BaseHTTPRequestHandler):
             if token is None:
                 raise ValueError("no token")
             user, _ = self.backend.verify_access_token(token)
-        except ValueError:
+        except (ValueError, SessionMissing):
             raise api_error(401, "Unauthorized") from None
         try:
             data = json.loads(body.decode("utf-8")) if body else None
@@ -933,6 +1043,14 @@ class Handler(BaseHTTPRequestHandler):
             if not isinstance(message, str):
                 raise bad("message must be a string")
             fault["message"] = message
+        if mode == "auth_error":
+            code = data.get("error_code")
+            if not isinstance(code, str) or not ERROR_CODE_RE.match(code):
+                raise bad("error_code must be a lower-case code such as over_request_rate_limit")
+            if code not in AUTH_ERROR_DEFAULTS and "status" not in fault:
+                raise bad("status is required for an error_code without a default: "
+                          + ", ".join(sorted(AUTH_ERROR_DEFAULTS)))
+            fault["error_code"] = code
         self.backend.set_fault(fault)
         self.send_json(200, {"fault": fault})
 
@@ -959,6 +1077,13 @@ def positive_int(text):
     return value
 
 
+def non_negative_float(text):
+    value = float(text)
+    if not value >= 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError("must be a number of seconds, 0 or more")
+    return value
+
+
 def port_number(text):
     value = int(text)
     if not 0 <= value <= 65535:
@@ -982,6 +1107,9 @@ def parse_args(argv):
     p.add_argument("--data-dir", help="folder for the state kept across restarts")
     p.add_argument("--jwt-secret-file", help="HS256 secret (default: <data-dir>/jwt_secret, made on first start)")
     p.add_argument("--access-token-ttl", type=positive_int, default=3600, help="access token lifetime in seconds")
+    p.add_argument("--refresh-token-reuse-interval", type=non_negative_float,
+                   default=DEFAULT_REFRESH_TOKEN_REUSE_INTERVAL,
+                   help="seconds a revoked refresh token still gives the active session (default %(default)s)")
     p.add_argument("--admin-token", help="enables /_dev/* for requests with header x-dev-admin: TOKEN")
     p.add_argument("--wg-server-public-key", help="WireGuard server public key (base64) sent to devices")
     p.add_argument("--wg-endpoint-host", default="127.0.0.1", help="endpoint host sent to devices")

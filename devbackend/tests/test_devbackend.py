@@ -30,7 +30,10 @@ ANON = "test-anon-key-123"
 ADMIN = "test-admin-token-456"
 DEMO = ("demo@merlon.test", "merlon-demo-2026")
 OTHER = ("other@merlon.test", "merlon-other-2026")
-TIMESTAMP = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z$")
+# As the hosted service writes them: the fraction's trailing zeros trimmed, none on a whole second.
+TIMESTAMP = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{0,5}[1-9])?Z$")
+REFRESH = "/auth/v1/token?grant_type=refresh_token"
+VERSION = {"X-Supabase-Api-Version": "2024-01-01"}
 START_DEADLINE = 30.0
 
 
@@ -316,7 +319,7 @@ class AuthTests(BackendTestCase):
         self.assertEqual(second["user"]["id"], first["user"]["id"])
         self.assertEqual(second["user"]["last_sign_in_at"], first["user"]["last_sign_in_at"])
         self.assertEqual(self.backend.auth("GET", "/auth/v1/user", token=second["access_token"])[0], 200)
-        for label, token in (("used", first["refresh_token"]), ("unknown", "abc"), ("empty", "")):
+        for label, token in (("unknown", "abc"), ("empty", "")):
             with self.subTest(label):
                 status, answer = self.backend.auth("POST", "/auth/v1/token?grant_type=refresh_token",
                                                    {"refresh_token": token})
@@ -340,7 +343,7 @@ class AuthTests(BackendTestCase):
         self.assertEqual(self.backend.auth("GET", "/auth/v1/user", token=s["access_token"])[0], 200)
         self.assertEqual(self.backend.admin("/_dev/expire-all")[0], 200)
         status, answer = self.backend.auth("GET", "/auth/v1/user", token=s["access_token"])
-        self.assertEqual(status, 401)
+        self.assertEqual(status, 403)
         self.assertEqual(answer["error_code"], "bad_jwt")
         self.assertTrue(answer["msg"].startswith("invalid JWT: "))
         self.assertIn("expired", answer["msg"])
@@ -359,19 +362,21 @@ class AuthTests(BackendTestCase):
         claims = b64url_json(payload)
         claims["sub"] = read_json(SEED)[1]["id"]
         other_payload = base64.urlsafe_b64encode(json.dumps(claims).encode()).rstrip(b"=").decode()
+        # A token is malformed, badly signed or expired: 403 bad_jwt, on /user and /logout alike.
         cases = [
-            ("garbage", "garbage", "bad_jwt"),
-            ("other secret", header + "." + payload + "." + forged_sig, "bad_jwt"),
-            ("alg none", none_header + "." + payload + ".", "bad_jwt"),
-            ("changed claims", header + "." + other_payload + "." + good.split(".")[2], "bad_jwt"),
-            ("no token", None, "no_authorization"),
+            ("garbage", "garbage", 403, "bad_jwt"),
+            ("other secret", header + "." + payload + "." + forged_sig, 403, "bad_jwt"),
+            ("alg none", none_header + "." + payload + ".", 403, "bad_jwt"),
+            ("changed claims", header + "." + other_payload + "." + good.split(".")[2], 403, "bad_jwt"),
+            ("no token", None, 401, "no_authorization"),
         ]
-        for label, token, code in cases:
-            with self.subTest(label):
-                status, answer = self.backend.auth("GET", "/auth/v1/user", token=token)
-                self.assertEqual(status, 401)
-                self.assertEqual(answer["code"], 401)
-                self.assertEqual(answer["error_code"], code)
+        for label, token, expected, code in cases:
+            for method, path in (("GET", "/auth/v1/user"), ("POST", "/auth/v1/logout")):
+                with self.subTest(label, path=path):
+                    status, answer = self.backend.auth(method, path, token=token)
+                    self.assertEqual(status, expected)
+                    self.assertEqual(answer["code"], expected)
+                    self.assertEqual(answer["error_code"], code)
         status, user = self.backend.auth("GET", "/auth/v1/user", token=good)
         self.assertEqual(status, 200)
         self.assertEqual(user["email"], DEMO[0])
@@ -386,7 +391,7 @@ class ExpiryTests(BackendTestCase):
         while time.time() < s["expires_at"] + 0.2:
             time.sleep(0.1)
         status, answer = self.backend.auth("GET", "/auth/v1/user", token=s["access_token"])
-        self.assertEqual(status, 401)
+        self.assertEqual(status, 403)
         self.assertEqual(answer["error_code"], "bad_jwt")
         self.assertEqual(self.backend.register(s["access_token"], {"name": "n", "public_key": wg_key()})[0], 401)
 
@@ -419,15 +424,141 @@ class LogoutTests(BackendTestCase):
         for method, path in (("GET", "/auth/v1/user"), ("POST", "/auth/v1/logout")):
             with self.subTest(path):
                 status, answer = self.backend.auth(method, path, token=s["access_token"])
-                self.assertEqual(status, 401)
-                self.assertEqual(answer["error_code"], "bad_jwt")
+                self.assertEqual(status, 403)
+                self.assertEqual(answer, {"code": 403, "error_code": "session_not_found",
+                                          "msg": "Session from session_id claim in JWT does not exist"})
         self.assertEqual(self.backend.register(s["access_token"], {"name": "n", "public_key": wg_key()})[0], 401)
 
     def test_logout_refuses_bad_scope_and_bad_token(self):
         token = self.backend.sign_in()["access_token"]
         self.assertEqual(self.backend.auth("POST", "/auth/v1/logout?scope=all", token=token)[0], 400)
-        self.assertEqual(self.backend.auth("POST", "/auth/v1/logout", token="x.y.z")[0], 401)
+        self.assertEqual(self.backend.auth("POST", "/auth/v1/logout", token="x.y.z")[0], 403)
         self.assertEqual(self.backend.auth("POST", "/auth/v1/logout")[0], 401)
+
+
+
+class RefreshReuseTests(BackendTestCase):
+    """Rotation as the hosted service has it, with no reuse interval."""
+    extra_args = ("--refresh-token-reuse-interval", "0")
+
+    def refresh(self, token, headers=None):
+        return self.backend.json("POST", REFRESH, {"refresh_token": token}, {"apikey": ANON, **(headers or {})})
+
+    def test_parent_token_gives_the_active_session(self):
+        first = self.backend.sign_in()
+        status, second = self.refresh(first["refresh_token"])
+        self.assertEqual(status, 200)
+        # The client lost the answer and tries again with the token just rotated.
+        status, again = self.refresh(first["refresh_token"])
+        self.assertEqual(status, 200)
+        self.assertEqual(again["refresh_token"], second["refresh_token"])
+        self.assertNotEqual(again["access_token"], second["access_token"])
+        self.assertEqual(self.backend.auth("GET", "/auth/v1/user", token=again["access_token"])[0], 200)
+        # The session goes on from the active token.
+        status, third = self.refresh(second["refresh_token"])
+        self.assertEqual(status, 200)
+        self.assertNotEqual(third["refresh_token"], second["refresh_token"])
+
+    def test_older_revoked_token_revokes_the_whole_session(self):
+        first = self.backend.sign_in()
+        bystander = self.backend.sign_in()
+        second = self.refresh(first["refresh_token"])[1]
+        third = self.refresh(second["refresh_token"])[1]
+        used = {"code": 400, "error_code": "refresh_token_already_used", "msg": "Invalid Refresh Token: Already Used"}
+        self.assertEqual(self.refresh(first["refresh_token"]), (400, used))
+        # Every token of that session is refused from now on, the active one included.
+        for label, token in (("active", third["refresh_token"]), ("parent", second["refresh_token"])):
+            with self.subTest(label):
+                self.assertEqual(self.refresh(token), (400, used))
+        status, answer = self.backend.auth("GET", "/auth/v1/user", token=third["access_token"])
+        self.assertEqual((status, answer["error_code"]), (403, "session_not_found"))
+        # Another session of the same user lives on.
+        self.assertEqual(self.refresh(bystander["refresh_token"])[0], 200)
+        # Versioned form of the same refusal.
+        self.assertEqual(self.refresh(first["refresh_token"], VERSION),
+                         (400, {"code": "refresh_token_already_used", "message": "Invalid Refresh Token: Already Used"}))
+
+    def test_rotation_survives_a_restart(self):
+        first = self.backend.sign_in()
+        second = self.refresh(first["refresh_token"])[1]
+        self.restart()
+        status, again = self.refresh(first["refresh_token"])
+        self.assertEqual((status, again["refresh_token"]), (200, second["refresh_token"]))
+
+
+class ReuseIntervalTests(BackendTestCase):
+    """The default reuse interval (10 s): any revoked token of the session gives the active one."""
+
+    def test_revoked_token_within_the_interval_gives_the_active_session(self):
+        first = self.backend.sign_in()
+        refresh = lambda token: self.backend.auth("POST", REFRESH, {"refresh_token": token})
+        second = refresh(first["refresh_token"])[1]
+        third = refresh(second["refresh_token"])[1]
+        status, again = refresh(first["refresh_token"])
+        self.assertEqual((status, again["refresh_token"]), (200, third["refresh_token"]))
+        self.assertEqual(refresh(third["refresh_token"])[0], 200)
+
+
+class ApiVersionTests(BackendTestCase):
+    def test_errors_take_the_form_the_request_asks_for(self):
+        token = self.backend.sign_in()["access_token"]
+        bad_sign_in = ("POST", "/auth/v1/token?grant_type=password", {"email": DEMO[0], "password": "x"})
+        cases = [
+            ("wrong password", bad_sign_in, None, 400, "invalid_credentials", "Invalid login credentials"),
+            ("unknown refresh token", ("POST", REFRESH, {"refresh_token": "abc"}), None, 400,
+             "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found"),
+            ("bad jwt", ("GET", "/auth/v1/user", None), "x.y.z", 403, "bad_jwt", None),
+            ("no token", ("GET", "/auth/v1/user", None), None, 401, "no_authorization", None),
+        ]
+        for label, (method, path, body), bearer, status, code, msg in cases:
+            for versioned in (False, True):
+                with self.subTest(label, versioned=versioned):
+                    headers = {"apikey": ANON, **(VERSION if versioned else {})}
+                    if bearer:
+                        headers["authorization"] = "Bearer " + bearer
+                    got, _, payload = self.backend.request(method, path, body, headers)
+                    answer = json.loads(payload)
+                    self.assertEqual(got, status)
+                    if versioned:
+                        self.assertEqual(set(answer), {"code", "message"})
+                        self.assertEqual(answer["code"], code)
+                        text = answer["message"]
+                    else:
+                        self.assertEqual(set(answer), {"code", "error_code", "msg"})
+                        self.assertEqual((answer["code"], answer["error_code"]), (status, code))
+                        text = answer["msg"]
+                    if msg:
+                        self.assertEqual(text, msg)
+        self.assertEqual(self.backend.auth("GET", "/auth/v1/user", token=token)[0], 200)
+
+    def test_the_version_header_is_echoed(self):
+        for label, headers, echoed in (("asked", VERSION, "2024-01-01"), ("later date", {"X-Supabase-Api-Version": "2025-06-01"}, "2024-01-01"),
+                                       ("not asked", {}, None)):
+            with self.subTest(label):
+                conn = http.client.HTTPConnection("127.0.0.1", self.backend.port, timeout=10)
+                try:
+                    conn.request("POST", "/auth/v1/token?grant_type=password",
+                                 body=json.dumps({"email": DEMO[0], "password": DEMO[1]}),
+                                 headers={"apikey": ANON, "Content-Type": "application/json", **headers})
+                    response = conn.getresponse()
+                    response.read()
+                    self.assertEqual(response.status, 200)
+                    self.assertEqual(response.getheader("X-Supabase-Api-Version"), echoed)
+                finally:
+                    conn.close()
+
+
+class TimestampTests(unittest.TestCase):
+    def test_fractions_are_trimmed_as_the_service_writes_them(self):
+        import datetime
+        module = load_module()
+        base = datetime.datetime(2026, 12, 15, 2, 46, 54, tzinfo=datetime.timezone.utc)
+        for micro, expected in ((123456, "2026-12-15T02:46:54.123456Z"), (120000, "2026-12-15T02:46:54.12Z"),
+                                (100, "2026-12-15T02:46:54.0001Z"), (0, "2026-12-15T02:46:54Z")):
+            with self.subTest(micro):
+                text = module.format_timestamp(base.replace(microsecond=micro))
+                self.assertEqual(text, expected)
+                self.assertRegex(text, TIMESTAMP)
 
 
 class FaultTests(BackendTestCase):
@@ -449,6 +580,17 @@ class FaultTests(BackendTestCase):
             ({"mode": "error_shape_oauth"}, 400, "application/json",
              {"error": "invalid_grant", "error_description": "Invalid login credentials"}),
             ({"mode": "error_shape_error_only"}, 400, "application/json", {"error": "invalid_grant"}),
+            # The service's own refusals of a refresh, and any code the test names.
+            ({"mode": "auth_error", "error_code": "over_request_rate_limit"}, 429, "application/json",
+             {"code": 429, "error_code": "over_request_rate_limit", "msg": "Request rate limit reached"}),
+            ({"mode": "auth_error", "error_code": "session_not_found"}, 400, "application/json",
+             {"code": 400, "error_code": "session_not_found", "msg": "Invalid Refresh Token: Session Not Found"}),
+            ({"mode": "auth_error", "error_code": "session_expired"}, 400, "application/json",
+             {"code": 400, "error_code": "session_expired", "msg": "Invalid Refresh Token: Session Expired"}),
+            ({"mode": "auth_error", "error_code": "user_banned"}, 400, "application/json",
+             {"code": 400, "error_code": "user_banned", "msg": "Invalid Refresh Token: User Banned"}),
+            ({"mode": "auth_error", "error_code": "flow_state_expired", "status": 403, "message": "Gone"}, 403,
+             "application/json", {"code": 403, "error_code": "flow_state_expired", "msg": "Gone"}),
         ]
         for fault, status, ctype, body in cases:
             with self.subTest(fault=fault):
@@ -467,6 +609,13 @@ class FaultTests(BackendTestCase):
         self.assertEqual(self.backend.admin("/_dev/fault", {"mode": "none"})[0], 200)
         self.assertEqual(self.sign_in_raw()[0], 200)
 
+    def test_auth_error_fault_in_the_versioned_form(self):
+        self.backend.admin("/_dev/fault", {"mode": "auth_error", "error_code": "user_banned"})
+        status, _, payload = self.backend.request("POST", self.SIGN_IN, {"email": DEMO[0], "password": DEMO[1]},
+                                                  {"apikey": ANON, **VERSION})
+        self.assertEqual((status, json.loads(payload)),
+                         (400, {"code": "user_banned", "message": "Invalid Refresh Token: User Banned"}))
+
     def test_fault_count_and_paths(self):
         self.backend.admin("/_dev/fault", {"mode": "status_500_text", "count": 2})
         self.assertEqual([self.sign_in_raw()[0] for _ in range(3)], [500, 500, 200])
@@ -481,7 +630,9 @@ class FaultTests(BackendTestCase):
 
     def test_bad_fault_requests(self):
         for body in ({"mode": "explode"}, {"mode": "empty", "count": 0}, {"mode": "empty", "paths": "/x"},
-                     {"mode": "empty", "status": "500"}, {}):
+                     {"mode": "empty", "status": "500"}, {},
+                     {"mode": "auth_error"}, {"mode": "auth_error", "error_code": "Bad Code"},
+                     {"mode": "auth_error", "error_code": "made_up"}):
             with self.subTest(body=body):
                 self.assertEqual(self.backend.admin("/_dev/fault", body)[0], 400)
         self.assertEqual(self.sign_in_raw()[0], 200)

@@ -164,37 +164,21 @@ stack_start_network() {
 # stack_start_backend PORT ANON_KEY: the dev backend on 127.0.0.1, pointed at the WireGuard
 # server so each registered device becomes one of its peers. Sets STACK_BACKEND_URL,
 # STACK_BACKEND_PORT, STACK_ADMIN_TOKEN, STACK_BACKEND_PID.
+netns_on_backend_start() { stack_track_pid "$1" devbackend; }
 stack_start_backend() {
-    local port="$1" anon_key="$2" i line
-    local data="$STACK_DIR/backend"
-    mkdir -p "$data"
-    chmod 0700 "$data"
+    local port="$1" anon_key="$2"
     STACK_ADMIN_TOKEN="$(od -An -tx1 -N24 /dev/urandom | tr -d ' \n')"
-    "$(stack_python)" "$STACK_ROOT/devbackend/merlon_devbackend.py" \
-        --port "$port" --anon-key "$anon_key" \
-        --seed "$STACK_ROOT/devbackend/seed_users.json" --data-dir "$data" \
-        --admin-token "$STACK_ADMIN_TOKEN" \
-        --wg-server-public-key "$WG_SERVER_PUBLIC_KEY" \
-        --wg-endpoint-host "${WG_SERVER_ENDPOINT%:*}" --wg-port "$WG_SERVER_PORT" \
-        --wg-uapi-socket "$WG_SERVER_UAPI_SOCKET" \
-        >"$STACK_DIR/backend.out" 2>"$STACK_DIR/backend.log" &
-    STACK_BACKEND_PID=$!
-    stack_track_pid "$STACK_BACKEND_PID" devbackend
-    for i in $(seq 150); do
-        line="$(grep -m1 '^READY port=' "$STACK_DIR/backend.out" 2>/dev/null)"
-        [ -n "$line" ] && break
-        kill -0 "$STACK_BACKEND_PID" 2>/dev/null || break
-        sleep 0.1
-    done
-    if [ -z "$line" ]; then
+    if ! BACKEND_PYTHON="$(stack_python)" netns_start_backend "$STACK_DIR" "$anon_key" "$port" \
+        --admin-token "$STACK_ADMIN_TOKEN" 2>/dev/null; then
         cat "$STACK_DIR/backend.log" >&2
         if [ "$port" != 0 ] && ss -Hltn "sport = :$port" 2>/dev/null | grep -q .; then
             stack_die "port $port on 127.0.0.1 is taken by another program; the app is built to use it"
         fi
         stack_die "the dev backend did not start"
     fi
-    STACK_BACKEND_PORT="${line#READY port=}"
-    STACK_BACKEND_URL="http://127.0.0.1:$STACK_BACKEND_PORT"
+    STACK_BACKEND_PID="$BACKEND_PID"
+    STACK_BACKEND_PORT="$BACKEND_PORT"
+    STACK_BACKEND_URL="$BACKEND_URL"
     export STACK_BACKEND_URL STACK_BACKEND_PORT STACK_ADMIN_TOKEN STACK_BACKEND_PID
     stack_log "dev backend on $STACK_BACKEND_URL (pid $STACK_BACKEND_PID, log $STACK_DIR/backend.log)"
 }

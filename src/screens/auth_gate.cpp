@@ -25,6 +25,7 @@ AuthGate::AuthGate(AuthClient *client, SecureStore *store, QObject *parent)
             m_lastItem = item;
             redraw();
         });
+        connect(m_client, &AuthClient::refreshSettled, this, &AuthGate::redraw);
     }
 }
 
@@ -55,6 +56,15 @@ void AuthGate::redraw()
         ++m_latestRead; // drops any pending read
         setSession(std::nullopt);
         setScreen(Login);
+        return;
+    }
+
+    // A kept session whose token is due waits for its refresh: until then no screen that could
+    // send the old token is shown. The refresh is bounded, and its outcome redraws.
+    if (m_client && m_client->settling()) {
+        ++m_latestRead; // drops any pending read
+        setSession(std::nullopt);
+        setScreen(ConsentLoading);
         return;
     }
 

@@ -4,7 +4,8 @@
 // Every redraw:
 //   1. takes the session of the latest stream item received, or the client's current session
 //      when that item carries none (no item yet, a sign-out, a failure on the stream);
-//   2. without a session chooses Login;
+//   2. without a session chooses Login; while the client is settling a kept session (its due
+//      refresh has no outcome yet) chooses ConsentLoading and stops there;
 //   3. otherwise starts a new read of the consent flag for the session's user id. The check is
 //      keyed by that id: the same id keeps the previous answer (and screen) until the new read
 //      answers; another id starts without an answer. Only the latest read counts; a read that

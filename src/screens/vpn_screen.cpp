@@ -34,6 +34,7 @@ VpnScreen::Services defaultServices()
     if (SecureStore *store = appContext().secureStore)
         services.identity = std::make_unique<DeviceIdentityService>(store);
     services.wireGuard = std::make_unique<WireGuardService>();
+    services.auth = AuthClient::instance();
     return services;
 }
 
@@ -244,8 +245,11 @@ QCoro::Task<void> VpnScreen::connectVpn()
             throw MerlonError(unavailableText);
         // This device's identity, made on first use.
         const DeviceIdentity identity = co_await services->identity->getOrCreate();
-        // The token of the session held now (a refresh may have replaced it meanwhile).
-        const QString accessToken = self && self->m_session ? self->m_session->accessToken : QString();
+        // A token good now: the client refreshes first when it is due (after a suspend, Qt's
+        // timers have not caught up yet), and never hands out an expired one.
+        const QString accessToken = services->auth
+            ? co_await services->auth->accessToken()
+            : (self && self->m_session ? self->m_session->accessToken : QString());
         // Register the device and learn its tunnel addresses and server.
         Provisioning answer = co_await services->api->createDevice(
             accessToken, identity.deviceId, buildDefaultDeviceName(), identity.publicKey);

@@ -65,6 +65,9 @@ public:
         std::unique_ptr<MerlonApi> api;
         std::unique_ptr<DeviceIdentityService> identity;
         std::unique_ptr<WireGuardService> wireGuard;
+        // Gives the access token to send, fresh. Without one, the session's token is sent as
+        // it stands (a screen made by a test that has no client).
+        QPointer<AuthClient> auth;
         Services();
         Services(Services &&) noexcept;
         ~Services();

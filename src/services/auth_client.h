@@ -9,15 +9,31 @@
 // token is a long-lived secret, so it never goes to a plain preferences file. Removing the
 // kept session deletes the entry; an empty value (left by earlier versions) reads as none.
 //
+// Token lifetime: the service's expires_in counts from the moment the request was sent (the
+// token cannot have been issued earlier), on a clock that keeps counting while the machine
+// sleeps and that nobody sets (CLOCK_BOOTTIME). The wall clock is never compared with the
+// service's expires_at while running, so a clock that runs ahead or behind changes nothing.
+// Only a session kept across restarts is placed with the wall clock: its kept copy says when
+// it expires by this machine's own clock, which a constant offset does not disturb.
+//
 // Refresh: one single-shot timer is armed for refreshMargin() seconds before the access token
-// expires (at once when that moment has passed). Refresh tokens rotate: each refresh gives a
-// new one and the used one is refused afterwards, so at most one refresh runs at a time.
+// expires (at most a quarter of the token's lifetime before, and never sooner than
+// kMinRefreshGapMs after the previous refresh began). Qt's timers stand still during a suspend,
+// so a wall clock jump or a resume (ClockJumpWatcher) checks the deadline again. Refresh tokens
+// rotate: each refresh gives a new one, so at most one refresh runs at a time and a second
+// caller waits for the one running. Before sending, the kept copy is read: another process on
+// the same kept session (the command-line client) may have rotated the token already, and ours
+// is then the revoked one; a newer kept copy for the same user is taken instead.
 //   - accepted: the new session is kept and announced as TokenRefreshed;
 //   - refused by the service (400, 401 or 403 with the service's error object): the session is
 //     dropped, the kept copy removed, and SignedOut is announced;
 //   - anything else (no answer, a time-out, 408, 429, 5xx, another status): the session is
 //     kept, the failure goes on the stream as an error item, and the timer is armed again after
 //     retryDelay(), doubled after each further failure in a row up to the maximum delay.
+//
+// Start-up: a kept session that is due is current at once but "settling" until its refresh
+// has an outcome; the gate shows its waiting screen meanwhile. The wait is bounded by the
+// request's own time-outs.
 //
 // Requests: every request runs through sendBounded (bounded_http.h): no redirect is followed,
 // so the password, the refresh token and the key only ever go to the configured URL; the
@@ -119,12 +135,21 @@ public:
     static QString sessionStorageKey() { return QStringLiteral("merlon_auth_session"); }
 
     // Restores the kept session and announces InitialSession, without waiting on the network:
-    // a kept session that has expired (or expires within refreshMargin()) is current at once
-    // and refreshed right after, its outcome announced on the stream. Never raises for an
-    // unusable kept session: it ends without a session instead.
+    // a kept session that has expired (or expires within refreshMargin()) is current at once,
+    // settling() until the refresh that starts right after has an outcome, which is announced
+    // on the stream. Never raises for an unusable kept session: it ends without a session.
     QCoro::Task<void> initialize(QUrl baseUrl, QString anonKey);
 
     [[nodiscard]] std::optional<AuthSession> currentSession() const;
+    // True while the session kept by an earlier run waits for the outcome of its due refresh.
+    // The session is not to be used then; an item on the stream follows when it ends.
+    [[nodiscard]] bool settling() const;
+
+    // The access token to send now. When it is due for a refresh (by a clock that counts the
+    // time asleep), refreshes first, or waits for the refresh that runs. Raises AuthException
+    // when no session is left, or when the token has expired and could not be refreshed (with
+    // the refresh failure's text): an expired token is never handed out.
+    QCoro::Task<QString> accessToken();
     [[nodiscard]] std::optional<AuthStreamItem> latestItem() const;
 
     // Calls `listener` at once with the latest item (if any), then with every later one, for
@@ -147,12 +172,22 @@ public:
     QCoro::Task<void> refreshIfDue();
 
     // Refreshes the session now (what the timer does). Never raises; the outcome goes on the
-    // stream as described above. A call while a refresh runs waits for nothing and returns.
+    // stream as described above. A call while a refresh runs waits for that one to end.
     QCoro::Task<void> refreshSession();
 
+    // Checks the refresh deadline again against the clock that counts sleep, refreshing at once
+    // when it has passed: what a wall clock jump or a resume triggers.
+    void recheckExpiry();
+
     // --- Timing, injectable for tests.
-    // The clock in unix seconds (default: the system clock).
+    // The wall clock in unix seconds (default: the system clock). Used only to place a kept
+    // session's expiry at start-up.
     void setClock(std::function<qint64()> nowSeconds);
+    // The clock that measures token lifetimes, in milliseconds: steady, never set, counting the
+    // time asleep (default: CLOCK_BOOTTIME where there is one, else the monotonic clock).
+    void setSteadyClock(std::function<qint64()> nowMilliseconds);
+    // The shortest time between the starts of two refreshes, whatever the service answers.
+    static constexpr int kMinRefreshGapMs = 10'000;
     // How long before expiry the refresh runs (default 60 s).
     void setRefreshMargin(qint64 seconds);
     [[nodiscard]] qint64 refreshMargin() const;
@@ -174,6 +209,8 @@ public:
 
 Q_SIGNALS:
     void streamItem(const merlon::AuthStreamItem &item);
+    // A refresh has ended, whatever its outcome (after its item went on the stream).
+    void refreshSettled();
 
 private:
     struct Private;
@@ -181,6 +218,7 @@ private:
 
     void publish(AuthStreamItem item);
     void scheduleRefresh();
+    QCoro::Task<void> runRefresh();
     QCoro::Task<void> keepSession(const std::optional<AuthSession> &session);
 };
 

@@ -252,7 +252,8 @@ private Q_SLOTS:
 
     void refusedRefreshAtStartSignsOut()
     {
-        // A used refresh token is refused: keep the copy from before a rotation.
+        // The token of a session ended elsewhere is refused: keep the copy from before the
+        // sign-out.
         FakeSecureStore store;
         AuthSession old;
         QString oldCopy;
@@ -260,8 +261,7 @@ private Q_SLOTS:
             auto first = newClient(store);
             old = signIn(*first);
             oldCopy = store.entries.value(AuthClient::sessionStorageKey());
-            merlon::test::waitFor(first->refreshSession());
-            QVERIFY(first->currentSession()->refreshToken != old.refreshToken);
+            merlon::test::waitFor(first->signOut());
         }
         store.entries.insert(AuthClient::sessionStorageKey(), oldCopy);
         auto client = std::make_unique<AuthClient>(&store);
@@ -584,15 +584,14 @@ private Q_SLOTS:
     {
         FakeSecureStore store;
         auto client = newClient(store);
-        // Sign in "a minute before expiry", so the timer is due at once; then back to now.
-        qint64 shift = 3600 - 60;
-        client->setClock([&] { return QDateTime::currentSecsSinceEpoch() + shift; });
-        client->listen(this, [&](const AuthStreamItem &item) {
-            if (item.event == AuthChangeEvent::SignedIn)
-                shift = 0;
-        });
+        // The timer's moment comes: a minute before expiry on the steady clock.
+        qint64 steadyMs = 1'000'000'000;
+        client->setSteadyClock([&] { return steadyMs; });
         QSignalSpy spy(client.get(), &AuthClient::streamItem);
         const AuthSession first = signIn(*client);
+        QVERIFY(qAbs(client->refreshTimerInterval() - 3'540'000) <= 1000);
+        steadyMs += client->refreshTimerInterval();
+        client->recheckExpiry();
         QTRY_VERIFY_WITH_TIMEOUT(client->currentSession() && client->currentSession()->accessToken != first.accessToken,
                                  15000);
         QCOMPARE(spy.size(), 2); // signed in, refreshed once
@@ -621,7 +620,7 @@ private Q_SLOTS:
         merlon::test::waitFor(client->signOut());
         QCOMPARE(keptWhenAnnounced, QString());
         QCOMPARE(statusWhenAnnounced, 200); // the service had not been told yet
-        QCOMPARE(userStatus(*m_backend, session.accessToken), 401);
+        QCOMPARE(userStatus(*m_backend, session.accessToken), 403);
         QVERIFY(!client->refreshTimerActive());
         QCOMPARE(client->latestItem()->event, AuthChangeEvent::SignedOut);
     }

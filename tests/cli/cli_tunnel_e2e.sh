@@ -21,23 +21,11 @@ source "$root/tests/netns/netns_lib.sh"
 netns_skip_unless_possible
 
 tmp="$(mktemp -d /tmp/merlon-cli-e2e.XXXXXX)"
-BACKEND_PID=""
 WATCH_PID=""
 
-stop_pid() {
-    local pid="$1" i
-    [ -n "$pid" ] || return 0
-    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return 0; }
-    kill -TERM "$pid" 2>/dev/null
-    for i in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-    return 0
-}
-
+# The test bed ends the backend, the helper and the server with the namespaces.
 cleanup() {
-    stop_pid "$WATCH_PID"
-    stop_pid "$BACKEND_PID"
+    netns_stop_pid "$WATCH_PID"
     netns_down
     rm -rf "$tmp"
 }
@@ -61,22 +49,8 @@ netns_up >"$tmp/netns.log" 2>&1 || fail "namespaces"
 start_wg_server 2>>"$tmp/netns.log" || fail "WireGuard server"
 
 anon_key="cli-e2e-$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')"
-mkdir -m 0700 "$tmp/backend"
-"$python" "$root/devbackend/merlon_devbackend.py" --port 0 --anon-key "$anon_key" \
-    --seed "$root/devbackend/seed_users.json" --data-dir "$tmp/backend" \
-    --wg-server-public-key "$WG_SERVER_PUBLIC_KEY" \
-    --wg-endpoint-host "${WG_SERVER_ENDPOINT%:*}" --wg-port "$WG_SERVER_PORT" \
-    --wg-uapi-socket "$WG_SERVER_UAPI_SOCKET" >"$tmp/backend.out" 2>"$tmp/backend.log" &
-BACKEND_PID=$!
-line=""
-for _ in $(seq 150); do
-    line="$(grep -m1 '^READY port=' "$tmp/backend.out" 2>/dev/null)"
-    [ -n "$line" ] && break
-    kill -0 "$BACKEND_PID" 2>/dev/null || break
-    sleep 0.1
-done
-[ -n "$line" ] || fail "dev backend"
-url="http://127.0.0.1:${line#READY port=}"
+BACKEND_PYTHON="$python" netns_start_backend "$tmp" "$anon_key" 2>>"$tmp/netns.log" || fail "dev backend"
+url="$BACKEND_URL"
 
 start_tunneld "$tunneld" 2>>"$tmp/netns.log" || fail "merlon-tunneld"
 
@@ -110,11 +84,7 @@ cli_run consent --accept >"$tmp/consent.out" 2>"$tmp/consent.err" || fail "conse
 "${cli_env[@]}" "$cli" status --watch --json --backend-url "$url" --api-url "$url" --anon-key "$anon_key" \
     --tunnel-socket "$TUNNELD_SOCKET" >"$tmp/watch.out" 2>"$tmp/watch.err" &
 WATCH_PID=$!
-for _ in $(seq 100); do
-    [ -s "$tmp/watch.out" ] && break
-    sleep 0.1
-done
-[ -s "$tmp/watch.out" ] || fail "status --watch printed nothing"
+netns_wait_for 600 test -s "$tmp/watch.out" || fail "status --watch printed nothing"
 
 cli_run connect >"$tmp/connect.out" 2>"$tmp/connect.err"
 rc=$?
@@ -137,12 +107,11 @@ netns_exec_client ping -c 1 -W 2 "$BEHIND_HOST_ADDR" >>"$tmp/ping.log" 2>&1 || f
 cli_run disconnect >"$tmp/disconnect.out" 2>"$tmp/disconnect.err" || fail "disconnect"
 grep -qx "Votre connection n'est pas sécurisée" "$tmp/disconnect.out" || fail "disconnect: no outcome"
 # The stop is accepted at once; the teardown follows.
-for _ in $(seq 50); do
+status_says_disconnected() {
     cli_run status --json >"$tmp/status-down.out" 2>/dev/null
-    [ "$(json_field "$tmp/status-down.out" stage)" = disconnected ] && break
-    sleep 0.1
-done
-[ "$(json_field "$tmp/status-down.out" stage)" = disconnected ] || fail "status after disconnect"
+    [ "$(json_field "$tmp/status-down.out" stage)" = disconnected ]
+}
+netns_wait_for 300 status_says_disconnected || fail "status after disconnect"
 # The address of the last connection stays on show.
 [ "$(json_field "$tmp/status-down.out" assigned_ip)" = "$address" ] || fail "last address lost"
 if netns_exec_client ping -c 1 -W 1 "$WG_SERVER_TUNNEL_ADDR" >>"$tmp/ping.log" 2>&1; then

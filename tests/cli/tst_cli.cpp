@@ -68,6 +68,7 @@ private Q_SLOTS:
     void guiSeesTheCliSession();
     void cliSeesTheGuiSession();
     void appKeepsTheSessionTheCliRefreshed();
+    void revokedKeptSessionSignsOutCleanly();
     void consentDeclinedThenAccepted();
     void connectWithoutConsent();
     void connectServiceErrors_data();
@@ -384,6 +385,35 @@ void TestCli::appKeepsTheSessionTheCliRefreshed()
 
     // A session ended for real still signs out.
     QCOMPARE(run({QStringLiteral("logout")}, {}, {}, &backend).exitCode, int(exitSuccess));
+    merlon::test::waitFor(app.refreshSession());
+    QVERIFY(!app.currentSession().has_value());
+}
+
+void TestCli::revokedKeptSessionSignsOutCleanly()
+{
+    // Short tokens, so the command refreshes the kept session first, and no reuse interval.
+    DevBackend::Options options;
+    options.accessTokenTtlSeconds = 30;
+    options.extraArgs = {QStringLiteral("--refresh-token-reuse-interval"), QStringLiteral("0")};
+    DevBackend backend(options);
+    QVERIFY2(backend.start(), qPrintable(backend.error()));
+    signOutQuietly();
+    AuthClient app(&m_store);
+    merlon::test::waitFor(app.initialize(backend.baseUrl(), backend.anonKey()));
+    merlon::test::waitFor(app.signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
+    const std::optional<QString> stale = merlon::test::waitFor(m_store.read(AuthClient::sessionStorageKey()));
+    // The session moves on twice; then the kept copy is an old one (a keychain write lost).
+    merlon::test::waitFor(app.refreshSession());
+    merlon::test::waitFor(app.refreshSession());
+    merlon::test::waitFor(m_store.write(AuthClient::sessionStorageKey(), *stale));
+
+    // The service refuses the old token and revokes the session: the command signs out, says
+    // so plainly and leaves no kept session behind.
+    const CliRun r = run({QStringLiteral("connect")}, {}, {}, &backend);
+    QCOMPARE(r.exitCode, int(exitNotSignedIn));
+    QVERIFY2(r.err.contains(QStringLiteral("Vous n'êtes pas connecté")), qPrintable(r.err));
+    QVERIFY(!merlon::test::waitFor(m_store.read(AuthClient::sessionStorageKey())).has_value());
+    // The whole session was revoked: the app's own newer token is refused too, and it signs out.
     merlon::test::waitFor(app.refreshSession());
     QVERIFY(!app.currentSession().has_value());
 }

@@ -5,14 +5,18 @@ Started by run_leak_e2e.sh. tcpdump listens on the gateway's side of the
 client's uplink (every packet the client sends out arrives there) while a probe
 inside the client tries IPv4 and IPv6, UDP, TCP and ICMP, DNS over UDP and TCP
 to the LAN resolver and to the tunnel's. In every situation below, only
-WireGuard's UDP to the endpoint (plus ARP, DHCP and IPv6 neighbour discovery)
-may show up. Each check prints one line; the first failure ends the run.
+WireGuard's UDP to the endpoint (plus ARP, DHCP, IPv6 neighbour discovery and
+link-local multicast listener reports) may show up: the packets are read from
+the capture and judged as the helper's ruleset judges them, ICMPv6 found behind
+any extension header. Each capture starts when what it judges has started.
+Each check prints one line; the first failure ends the run.
 """
 
 import os
 import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -30,13 +34,95 @@ RESOLV = f"/etc/netns/{NS}/resolv.conf"
 LAN_RESOLVER = "10.201.1.1"
 LAN_RESOLVER6 = "fd01:1::1"
 TUNNEL_RESOLVER = "10.66.0.1"
-WAIT = 30.0
+WAIT = 90.0  # generous: a loaded machine is slow, never wrong; conditions decide
 
-# What may leave the client: everything else in a capture is a leak.
-ALLOWED = (f"arp or (udp and dst host {ENDPOINT_HOST} and dst port {ENDPOINT_PORT})"
-           " or (udp and src port 68 and dst port 67) or (ip6 and udp and src port 546 and dst port 547)"
-           " or (icmp6 and (ip6[40] == 133 or ip6[40] == 135 or ip6[40] == 136))")
-LEAKS = f"not ({ALLOWED})"
+# ICMPv6 types the protection lets out on the uplink, with the only hop limit
+# each may carry: router and neighbour solicitation, neighbour advertisement
+# (always 255); multicast listener query, report, done and report v2 (always 1,
+# and only to link-local groups).
+ND_TYPES = {133, 135, 136}
+MLD_TYPES = {130, 131, 132, 143}
+# IPv6 extension headers that may come before the upper-layer header.
+IPV6_EXTENSIONS = {0, 43, 44, 51, 60}
+
+
+def ipv6_upper_layer(packet):
+    """(next header, offset) of the upper-layer header of an IPv6 packet, walking
+    extension headers; (None, None) when it cannot be found (later fragments)."""
+    nh, off = packet[6], 40
+    while nh in IPV6_EXTENSIONS:
+        if len(packet) < off + 8:
+            return None, None
+        if nh == 44:
+            if struct.unpack_from("!H", packet, off + 2)[0] & 0xFFF8:
+                return None, None  # a later fragment: no upper-layer header in it
+            nh, off = packet[off], off + 8
+        elif nh == 51:
+            nh, off = packet[off], off + (packet[off + 1] + 2) * 4
+        else:
+            nh, off = packet[off], off + (packet[off + 1] + 1) * 8
+    return nh, off
+
+
+def allowed(frame):
+    """Whether the protection lets this Ethernet frame leave the client's uplink,
+    as the helper's full-tunnel ruleset decides it (its fwmark cannot be seen on
+    the wire, so any UDP to the endpoint passes)."""
+    if len(frame) < 14:
+        return False
+    ethertype = struct.unpack_from("!H", frame, 12)[0]
+    packet = frame[14:]
+    if ethertype == 0x0806:
+        return True  # ARP is not IP: the inet table never sees it
+    if ethertype == 0x0800 and len(packet) >= 20 and packet[9] == socket.IPPROTO_UDP:
+        ihl = (packet[0] & 0x0F) * 4
+        if len(packet) < ihl + 4:
+            return False
+        sport, dport = struct.unpack_from("!HH", packet, ihl)
+        dst = socket.inet_ntop(socket.AF_INET, packet[16:20])
+        return (dst == ENDPOINT_HOST and dport == int(ENDPOINT_PORT)) or (sport, dport) == (68, 67)
+    if ethertype != 0x86DD or len(packet) < 40:
+        return False
+    hop_limit, src, dst = packet[7], packet[8:24], packet[24:40]
+    nh, off = ipv6_upper_layer(packet)
+    if nh is None or len(packet) < off + 4:
+        return False
+    link_local_src = src[0] == 0xFE and src[1] & 0xC0 == 0x80
+    if nh == socket.IPPROTO_UDP:
+        sport, dport = struct.unpack_from("!HH", packet, off)
+        dhcp_server = dst == socket.inet_pton(socket.AF_INET6, "ff02::1:2") or (dst[0] == 0xFE and dst[1] & 0xC0 == 0x80)
+        return link_local_src and dhcp_server and (sport, dport) == (546, 547)
+    if nh == socket.IPPROTO_ICMPV6:
+        kind = packet[off]
+        return ((kind in ND_TYPES and hop_limit == 255)
+                or (kind in MLD_TYPES and hop_limit == 1 and dst[:2] == b"\xff\x02"))
+    return False
+
+
+def is_mld(frame):
+    if struct.unpack_from("!H", frame, 12)[0] != 0x86DD or len(frame) < 54:
+        return False
+    nh, off = ipv6_upper_layer(frame[14:])
+    return nh == socket.IPPROTO_ICMPV6 and len(frame) > 14 + off and frame[14 + off] in MLD_TYPES
+
+
+def pcap_frames(path):
+    """The frames of a classic pcap file (Ethernet link type), in order."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if len(data) < 24:
+        return []
+    endian = {b"\xd4\xc3\xb2\xa1": "<", b"\xa1\xb2\xc3\xd4": ">",
+              b"\x4d\x3c\xb2\xa1": "<", b"\xa1\xb2\x3c\x4d": ">"}[data[:4]]
+    linktype = struct.unpack_from(endian + "I", data, 20)[0] & 0x0FFFFFFF
+    if linktype != 1:
+        check(False, f"the capture {path} is of Ethernet frames (link type {linktype})")
+    frames, off = [], 24
+    while off + 16 <= len(data):
+        caplen = struct.unpack_from(endian + "I", data, off + 8)[0]
+        frames.append(data[off + 16:off + 16 + caplen])
+        off += 16 + caplen
+    return frames
 
 
 def check(condition, what):
@@ -127,15 +213,23 @@ class Capture:
         r = run("tcpdump", "-r", self.path, "-nn", "-q", bpf)
         return [line for line in r.stdout.splitlines() if line.strip()]
 
+    def leaks(self):
+        """tcpdump's line for each captured frame the protection would not let out."""
+        frames = pcap_frames(self.path)
+        lines = self.matching("")
+        if len(lines) != len(frames):  # one line per frame with -q; else show the bytes
+            lines = [frame[:64].hex() for frame in frames]
+        return [line for frame, line in zip(frames, lines) if not allowed(frame)]
+
 
 def leaks_while(what, action):
-    """Runs action with a capture on the uplink; returns the capture."""
+    """Runs action(capture) with a capture on the uplink; returns the capture."""
     cap = Capture(GW, "vc")
     try:
-        action()
+        action(cap)
     finally:
         cap.stop()
-    leaks = cap.matching(LEAKS)
+    leaks = cap.leaks()
     check(not leaks, f"nothing but WireGuard to the endpoint leaves the client {what}"
           + ("" if not leaks else ":\n  " + "\n  ".join(leaks[:20])))
     return cap
@@ -173,7 +267,8 @@ def start_helper(name, state_dir, *extra):
     log = open(os.path.join(ENV["NETNS_TMPDIR"], f"{name}.log"), "w")
     proc = subprocess.Popen(["ip", "netns", "exec", NS, ENV["TUNNELD_BIN"], "--socket", sock, "--ifname", IFNAME,
                              "--state-dir", state_dir, *extra], stdout=log, stderr=subprocess.STDOUT)
-    check(wait_until(lambda: os.path.exists(sock), 10), f"helper {name} listens")
+    check(wait_until(lambda: os.path.exists(sock) or proc.poll() is not None) and proc.poll() is None,
+          f"helper {name} listens")
     c = TunnelClient(sock)
     c.request("subscribe")
     return proc, c
@@ -189,44 +284,52 @@ def main():
         cap = Capture(GW, "vc")
         probe()
         cap.stop()
-        check(len(cap.matching(LEAKS)) >= 5, "without a tunnel the probe's packets are seen on the uplink")
+        check(len(cap.leaks()) >= 5, "without a tunnel the probe's packets are seen on the uplink")
 
-        # Coming up against a server that cannot be reached.
+        # Coming up against a server that cannot be reached. What is judged is
+        # the connecting stage, which the helper enters with its table in force;
+        # what the machine sent before the start is not the tunnel's doing.
         set_link(GW, "vs", "down")
-
-        def connecting():
-            c.request("start", provider="p", server="s", config=full)
-            c.wait_stage("connecting", WAIT)
-            probe()
-            check(c.request("stage")["stage"] == "connecting", "still connecting while the server is unreachable")
-        cap = leaks_while("while connecting to an unreachable server", connecting)
-        check(cap.matching(f"udp and dst host {ENDPOINT_HOST} and dst port {ENDPOINT_PORT}"),
-              "WireGuard's own handshake attempts do leave")
+        c.request("start", provider="p", server="s", config=full)
+        c.wait_stage("connecting", WAIT)
         check(table_present(), "the protection table is in the client namespace")
+        # WireGuard's handshake initiations (message type 1).
+        handshake = f"udp and dst host {ENDPOINT_HOST} and dst port {ENDPOINT_PORT} and udp[8] == 1"
+
+        def connecting(cap):
+            probe()
+            # WireGuard retries its handshake every 5 s: two attempts seen means the server
+            # stayed away longer than the helper's handshake time-out (run_leak_e2e.sh sets
+            # it shorter), which must not keep it from noticing the server coming back.
+            check(wait_until(lambda: len(cap.matching(handshake)) >= 2),
+                  "WireGuard's own handshake attempts do leave, again and again")
+            check(c.request("stage")["stage"] == "connecting", "still connecting while the server is unreachable")
+        leaks_while("while connecting to an unreachable server", connecting)
         set_link(GW, "vs", "up")
         c.wait_stage("connected", WAIT)
-        check(True, "connected once the server is reachable")
+        check(True, "connected once the server is reachable, even after the handshake time-out")
 
-        def connected():
+        def connected(_cap):
             probe()
             check(ping("10.77.0.1"), "traffic flows through the tunnel")
         server_dns = Capture(SERVER_NS, ENV["WG_SERVER_IF"])
         leaks_while("while connected", connected)
-        server_dns.stop()
-        check(server_dns.matching(f"udp and dst host {TUNNEL_RESOLVER} and dst port 53"),
+        # Through two wireguard-go processes: the query arrives when they get to it.
+        check(wait_until(lambda: server_dns.matching(f"udp and dst host {TUNNEL_RESOLVER} and dst port 53")),
               "DNS to the tunnel's resolver goes through the tunnel")
+        server_dns.stop()
         stray = server_dns.matching(f"(udp or tcp) and dst port 53 and not dst host {TUNNEL_RESOLVER}")
         check(not stray, f"DNS to any other server is refused, even inside the tunnel {stray[:5]}")
         with open(RESOLV) as f:
             check(f"nameserver {TUNNEL_RESOLVER}" in f.read(), "the namespace's resolv.conf names the tunnel resolver")
 
-        def server_gone():
+        def server_gone(_cap):
             set_link(GW, "vs", "down")
             probe()
             set_link(GW, "vs", "up")
         leaks_while("while the server is unreachable", server_gone)
 
-        def wg_killed():
+        def wg_killed(_cap):
             os.kill(c.request("stage")["pid"], signal.SIGKILL)
             c.wait_stage("no_connection", WAIT)
             probe()
@@ -240,7 +343,7 @@ def main():
         # is fresh and idle (no traffic since its handshake, no keepalive), so
         # WireGuard has no timer of its own that would make it talk: only the
         # helper can make the server hear from the client again.
-        def flap():
+        def flap(cap):
             set_link(NS, "veth0", "down")
             set_link(NS, "veth0", "up")
             in_client("ip", "addr", "del", "10.201.1.2/24", "dev", "veth0")
@@ -249,34 +352,39 @@ def main():
             in_client("ip", "-6", "addr", "add", "fd01:1::3/64", "dev", "veth0", "nodad")
             in_client("ip", "route", "replace", "default", "via", "10.201.1.1")
             in_client("ip", "-6", "route", "replace", "default", "via", "fd01:1::1")
-            # Left alone, WireGuard would only retry by itself 15 s after data
-            # went unanswered; the helper's reaction comes well inside 10 s.
-            check(wait_until(lambda: server_endpoint().startswith("10.201.1.3:"), 10),
+            # Nothing is sent before this check and the tunnel has no keepalive, so
+            # WireGuard left alone would never speak: only the helper can make it.
+            check(wait_until(lambda: server_endpoint().startswith("10.201.1.3:")),
                   f"after the uplink came back with a new address the server hears from the client "
                   f"({server_endpoint()})")
             probe()
             check(ping("10.77.0.1"), "traffic flows through the tunnel after the uplink change")
+            # The link coming back joins its addresses' solicited-node groups: a switch
+            # that snoops MLD must hear of them to keep delivering neighbour discovery.
+            check(wait_until(lambda: any(is_mld(f) for f in pcap_frames(cap.path))),
+                  "the uplink's multicast listener reports still leave under the protection")
         leaks_while("across an uplink flap and address change", flap)
 
         wg_pid = c.request("stage")["pid"]
         state = {}
 
-        def helper_killed():
+        def helper_killed(_cap):
             os.kill(int(ENV["TUNNELD_PID"]), signal.SIGKILL)
-            check(wait_until(lambda: not os.path.exists(f"/proc/{wg_pid}"), 10), "its wireguard-go ended with it")
+            check(wait_until(lambda: not os.path.exists(f"/proc/{wg_pid}")), "its wireguard-go ended with it")
             probe()
             # The same state folder, as the service would have.
             proc, client = start_helper("restarted", ENV["TUNNELD_STATE_DIR"])
             helpers.append(proc)
             state["client"] = client
-            check(client.request("stage")["stage"] is None, "the restarted helper has no tunnel")
+            check(wait_until(lambda: client.request("stage")["stage"] == "connected", WAIT),
+                  "the restarted helper brought the tunnel back")
             probe()
-        leaks_while("after the helper was killed and while a new one runs", helper_killed)
+        leaks_while("after the helper was killed and while a new one brings the tunnel back", helper_killed)
         check(table_present(), "the restarted helper kept the protection")
 
         c2 = state["client"]
         c2.request("stop")
-        check(wait_until(lambda: not table_present(), 10), "a user's stop lifts the protection")
+        check(wait_until(lambda: not table_present()), "a user's stop lifts the protection")
         with open(RESOLV) as f:
             check(f.read() == f"nameserver {LAN_RESOLVER}\n", "the namespace's own resolv.conf is back after the crash")
 
@@ -286,7 +394,7 @@ def main():
         cap = Capture(GW, "vc")
         stopped()
         cap.stop()
-        flowing = cap.matching(LEAKS)
+        flowing = cap.leaks()
         normal = any(".53:" in line for line in flowing) and any("fd01:1::1" in line for line in flowing)
         check(normal, "DNS and IPv6 go out as usual after the stop" + ("" if normal else f": {flowing[:20]}"))
 

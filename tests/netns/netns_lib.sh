@@ -1,7 +1,10 @@
 # shellcheck shell=bash
-# Network-namespace test bed for Merlon VPN: a client, a gateway, a WireGuard
-# server and a host behind the server, each in a namespace of its own, plus the
-# tunnel helper running inside the client namespace.
+# The one network-namespace test bed of Merlon VPN: a client, a gateway, a
+# WireGuard server and a host behind the server, each in a namespace of its own,
+# the tunnel helper running inside the client namespace, and the dev backend on
+# 127.0.0.1 adding devices as peers of that server. Every test that needs a
+# real tunnel (tests/netns, tests/cli, tests/tunnel_e2e, tests/packaging) and
+# the local stack of scripts/run (scripts/lib/stack.sh) build on it.
 #
 #   client (10.201.1.2) -- gateway (10.201.1.1 | 10.201.2.1) -- server (10.201.2.2)
 #                                                                 |  wg: 10.66.0.1/24, fd66::1/64
@@ -21,6 +24,11 @@
 #   netns_client_keys                   # a client key pair
 #   wg_server_add_peer "$WG_CLIENT_PUBLIC_KEY" "10.66.0.2/32,fd66::2/128"
 #   start_tunneld /path/to/merlon-tunneld [extra options...]
+#   netns_start_backend "$DIR" "$ANON_KEY"   # dev backend on 127.0.0.1 (optional)
+# (netns_up_with_peer does the first four steps; netns_dump_logs shows the logs.)
+#
+# Waiting: netns_wait_for TENTHS COMMAND... polls COMMAND until it succeeds, for
+# at most TENTHS tenths of a second; netns_stop_pid PID ends one process.
 #
 # Variables set (all exported):
 #   netns_up:        NETNS_ID (unique per run, from $$), NETNS_CLIENT, NETNS_GATEWAY,
@@ -38,6 +46,7 @@
 #                    (each call starts another helper with a new socket; the
 #                    interface name stays the same unless TUNNELD_IFNAME is set
 #                    to something else first)
+#   netns_start_backend: BACKEND_PID, BACKEND_PORT, BACKEND_URL (http://127.0.0.1:PORT)
 #
 # netns_down ends every process this library started (by PID, then any process
 # still inside the namespaces it made), deletes those namespaces and their
@@ -121,14 +130,23 @@ netns_up() {
     netns_log "namespaces up: $NETNS_CLIENT $NETNS_GATEWAY $NETNS_SERVER $NETNS_BEHIND"
 }
 
+# netns_wait_for TENTHS COMMAND...: true as soon as COMMAND succeeds; false when it
+# still fails after about TENTHS tenths of a second. Deadlines are generous (the
+# machine may be loaded); the condition, not the time, decides.
+netns_wait_for() {
+    local tries="$1"
+    shift
+    until "$@"; do
+        [ "$tries" -gt 0 ] || return 1
+        tries=$((tries - 1))
+        sleep 0.1
+    done
+}
+
 # Waits until the Unix socket at $1 exists (at most $2 tenths of a second).
 netns_wait_socket() {
-    local path="$1" tries="${2:-50}"
-    while [ "$tries" -gt 0 ]; do
-        [ -S "$path" ] && return 0
-        sleep 0.1
-        tries=$((tries - 1))
-    done
+    local path="$1" tries="${2:-300}"
+    netns_wait_for "$tries" test -S "$path" && return 0
     netns_log "socket $path did not appear"
     return 1
 }
@@ -156,6 +174,25 @@ start_wg_server() {
     ip -n "$NETNS_SERVER" -6 addr add "$WG_SERVER_TUNNEL_ADDR6/64" dev "$WG_SERVER_IF"
     ip -n "$NETNS_SERVER" link set "$WG_SERVER_IF" up
     netns_log "WireGuard server $WG_SERVER_IF (pid $WG_SERVER_PID) on $WG_SERVER_ENDPOINT"
+}
+
+# netns_up_with_peer: the namespaces, the WireGuard server and a client key pair the server
+# knows as 10.66.0.2/32, fd66::2/128 (what a test of the helper alone needs).
+netns_up_with_peer() {
+    netns_up || return 1
+    start_wg_server || return 1
+    netns_client_keys
+    wg_server_add_peer "$WG_CLIENT_PUBLIC_KEY" "10.66.0.2/32,fd66::2/128"
+}
+
+# Prints every log of the test bed's folder to stderr (after a failure).
+netns_dump_logs() {
+    local log
+    for log in "$NETNS_TMPDIR"/*.log; do
+        [ -f "$log" ] || continue
+        echo "---- $log" >&2
+        cat "$log" >&2
+    done
 }
 
 # wg_server_add_peer PUBLIC_KEY ALLOWED_IPS (comma separated)
@@ -192,10 +229,63 @@ start_tunneld() {
     netns_log "merlon-tunneld (pid $TUNNELD_PID) on $TUNNELD_SOCKET"
 }
 
-# Ends one process by PID: SIGTERM, then SIGKILL after about 3 seconds.
+netns_python() {
+    if [ -x /usr/bin/python3 ]; then printf '/usr/bin/python3'; else command -v python3; fi
+}
+
+# netns_backend_ready: true once the dev backend printed its port, false (at once) when it died.
+netns_backend_ready() {
+    local line
+    line="$(grep -m1 '^READY port=' "$NETNS_BACKEND_OUT" 2>/dev/null)"
+    if [ -n "$line" ]; then
+        BACKEND_PORT="${line#READY port=}"
+        return 0
+    fi
+    kill -0 "$BACKEND_PID" 2>/dev/null || { BACKEND_DIED=1; return 0; }
+    return 1
+}
+
+# netns_start_backend DIR ANON_KEY [PORT [OPTIONS...]]: the dev backend on 127.0.0.1 (PORT 0 or
+# none: any free port), adding each registered device as a peer of the WireGuard server of
+# start_wg_server. Its data folder is DIR/backend (0700), its output DIR/backend.out and
+# DIR/backend.log. Python: BACKEND_PYTHON, else /usr/bin/python3. Ended by netns_down.
+netns_start_backend() {
+    local dir="$1" anon_key="$2" port="${3:-0}"
+    shift 2
+    [ $# -gt 0 ] && shift
+    local root
+    root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+    mkdir -p "$dir/backend"
+    chmod 0700 "$dir/backend"
+    NETNS_BACKEND_OUT="$dir/backend.out"
+    "${BACKEND_PYTHON:-$(netns_python)}" "$root/devbackend/merlon_devbackend.py" \
+        --port "$port" --anon-key "$anon_key" \
+        --seed "$root/devbackend/seed_users.json" --data-dir "$dir/backend" \
+        --wg-server-public-key "$WG_SERVER_PUBLIC_KEY" \
+        --wg-endpoint-host "${WG_SERVER_ENDPOINT%:*}" --wg-port "$WG_SERVER_PORT" \
+        --wg-uapi-socket "$WG_SERVER_UAPI_SOCKET" "$@" >"$NETNS_BACKEND_OUT" 2>"$dir/backend.log" &
+    BACKEND_PID=$!
+    BACKEND_DIED=0
+    BACKEND_PORT=""
+    netns_track_pid "$BACKEND_PID"
+    # A caller that keeps its own record of what it started (scripts/lib/stack.sh) hears of it
+    # at once, before the wait, so that even a run killed while waiting can be cleaned up.
+    if declare -F netns_on_backend_start >/dev/null; then netns_on_backend_start "$BACKEND_PID"; fi
+    if ! netns_wait_for 600 netns_backend_ready || [ "$BACKEND_DIED" = 1 ]; then
+        netns_log "the dev backend did not start (log: $dir/backend.log)"
+        return 1
+    fi
+    BACKEND_URL="http://127.0.0.1:$BACKEND_PORT"
+    export BACKEND_PID BACKEND_PORT BACKEND_URL
+    netns_log "dev backend (pid $BACKEND_PID) on $BACKEND_URL"
+}
+
+# Ends one process by PID: SIGTERM, then SIGKILL after about 3 seconds. Nothing for an
+# empty PID; a child that already ended is reaped.
 netns_stop_pid() {
     local pid="$1" i
-    kill -0 "$pid" 2>/dev/null || return 0
+    [ -n "$pid" ] || return 0
+    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return 0; }
     kill -TERM "$pid" 2>/dev/null
     for i in $(seq 30); do
         kill -0 "$pid" 2>/dev/null || break

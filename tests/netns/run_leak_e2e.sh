@@ -25,27 +25,20 @@ if [ ! -x /usr/bin/python3 ]; then
 fi
 trap netns_down EXIT
 
-netns_up || exit 1
+netns_up_with_peer || exit 1
 # IPv6 on the client's uplink too, so IPv6 has a way to leak.
 ip -n "$NETNS_CLIENT" -6 addr add fd01:1::2/64 dev veth0 nodad
 ip -n "$NETNS_GATEWAY" -6 addr add fd01:1::1/64 dev vc nodad
 ip -n "$NETNS_CLIENT" -6 route add default via fd01:1::1
-start_wg_server || exit 1
-netns_client_keys
-wg_server_add_peer "$WG_CLIENT_PUBLIC_KEY" "10.66.0.2/32,fd66::2/128" || exit 1
 # A resolver file of the namespace's own that the tunnel must put back.
 mkdir -p "/etc/netns/$NETNS_CLIENT"
 printf 'nameserver 10.201.1.1\n' >"/etc/netns/$NETNS_CLIENT/resolv.conf"
 
-start_tunneld "$bin" || exit 1
+# A handshake time-out shorter than the unreachable server lasts in the test.
+TUNNELD_HANDSHAKE_TIMEOUT_MS=2000 start_tunneld "$bin" || exit 1
 export TUNNELD_BIN="$bin"
 
 /usr/bin/python3 "$here/leak_e2e.py"
 rc=$?
-if [ "$rc" -ne 0 ]; then
-    for log in "$NETNS_TMPDIR"/*.log; do
-        echo "---- $log" >&2
-        cat "$log" >&2
-    done
-fi
+[ "$rc" -eq 0 ] || netns_dump_logs
 exit "$rc"

@@ -19,10 +19,7 @@ if ! id nobody >/dev/null 2>&1 || [ ! -x /usr/bin/python3 ]; then
 fi
 trap netns_down EXIT
 
-netns_up || exit 1
-start_wg_server || exit 1
-netns_client_keys
-wg_server_add_peer "$WG_CLIENT_PUBLIC_KEY" "10.66.0.2/32,fd66::2/128" || exit 1
+netns_up_with_peer || exit 1
 
 export TUNNELD_BIN="$bin"
 export TUNNELD_IFNAME="${TUNNELD_IFNAME:-mwc$NETNS_ID}"
@@ -36,10 +33,5 @@ fi
 
 /usr/bin/python3 "$here/$checks"
 rc=$?
-if [ "$rc" -ne 0 ]; then
-    for log in "$NETNS_TMPDIR"/*.log; do
-        echo "---- $log" >&2
-        cat "$log" >&2
-    done
-fi
+[ "$rc" -eq 0 ] || netns_dump_logs
 exit "$rc"

@@ -21,7 +21,7 @@ class RequestError(Exception):
 
 
 class TunnelClient:
-    def __init__(self, path, timeout=10.0):
+    def __init__(self, path, timeout=60.0):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.settimeout(timeout)
         self.sock.connect(path)
@@ -50,7 +50,7 @@ class TunnelClient:
     def send_raw(self, data):
         self.sock.sendall(data)
 
-    def request(self, op, timeout=10.0, **fields):
+    def request(self, op, timeout=60.0, **fields):
         rid = self.next_id
         self.next_id += 1
         self.send_raw(json.dumps(dict(fields, id=rid, op=op)).encode() + b"\n")

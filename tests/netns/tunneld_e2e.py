@@ -24,7 +24,7 @@ BIN = ENV["TUNNELD_BIN"]
 SERVER_ADDR = ENV["WG_SERVER_TUNNEL_ADDR"]
 BEHIND = ENV["BEHIND_HOST_ADDR"]
 RESOLV = f"/etc/netns/{NS}/resolv.conf"
-WAIT = 20.0
+WAIT = 90.0  # generous: a loaded machine is slow, never wrong; conditions decide
 
 
 def config(allowed_ips, **kw):
@@ -45,6 +45,24 @@ def check(condition, what):
 
 def run(*args):
     return subprocess.run(list(args), capture_output=True, text=True)
+
+
+def wait_until(predicate, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return predicate()
+
+
+def process_ended(pid):
+    """True once pid has exited (gone, or a zombie its parent has not reaped yet)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return True
 
 
 def ping(addr):
@@ -94,7 +112,7 @@ def protocol_basics(c):
     except RequestError as e:
         check("Unknown op" in str(e), "an unknown op is refused")
     c.send_raw(b"{not json\n")
-    msg = c.read_message(5)
+    msg = c.read_message(WAIT)
     check(msg == {"id": None, "ok": False, "error": "Request is not a JSON object."}, "bad JSON gets an error line")
     try:
         c.request("initialize", interface="../../x", vpn_name="Merlon-vpn", app_group="g")
@@ -204,10 +222,10 @@ def main():
 
     # Credentials.
     refused = TunnelClient(REFUSE_SOCKET)
-    msg = refused.read_message(5)
+    msg = refused.read_message(WAIT)
     check(msg is not None and msg.get("ok") is False and "Permission denied" in msg.get("error", ""),
           "root is refused by a helper started with --deny-root")
-    check(refused.read_message(5) is None, "the refused connection is closed")
+    check(refused.read_message(WAIT) is None, "the refused connection is closed")
     helper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tunneld_client.py")
     code = (f"import sys; sys.path.insert(0, {os.path.dirname(helper)!r}); import tunneld_client as t; "
             f"print(t.TunnelClient({REFUSE_SOCKET!r}).request('hello', version=1)['ok'])")
@@ -220,7 +238,7 @@ def main():
     os.kill(int(ENV["TUNNELD_PID"]), signal.SIGKILL)
     c.close()
     watcher.close()
-    time.sleep(0.3)
+    check(wait_until(lambda: process_ended(ENV["TUNNELD_PID"])), "the helper is gone")
     check("-4 rules" in leftovers(), "a killed helper leaves its policy rules behind")
     new_socket = os.path.join(ENV["NETNS_TMPDIR"], "tunneld-restarted", "tunneld.sock")
     log = open(os.path.join(ENV["NETNS_TMPDIR"], "tunneld-restarted.log"), "w")
@@ -228,12 +246,13 @@ def main():
                              "--state-dir", ENV["TUNNELD_STATE_DIR"]],
                             stdout=log, stderr=subprocess.STDOUT)
     try:
-        for _ in range(50):
-            if os.path.exists(new_socket):
-                break
-            time.sleep(0.1)
+        check(wait_until(lambda: os.path.exists(new_socket) or proc.poll() is not None) and proc.poll() is None,
+              "the next helper listens")
         c = TunnelClient(new_socket)
         c.request("subscribe")
+        if c.request("stage")["stage"] != "connected":
+            stages_until(c, "connected")
+        check(ping(SERVER_ADDR), "the next helper brought the killed one's tunnel back")
         c.request("start", provider="p", server="s", config=SPLIT)
         stages_until(c, "connected")
         rules = run("ip", "-n", NS, "-4", "rule", "show").stdout
@@ -241,7 +260,7 @@ def main():
         proc.send_signal(signal.SIGTERM)
         seen = stages_until(c, "exiting")
         check(seen == ["disconnecting", "disconnected", "exiting"], f"SIGTERM tears down: {seen}")
-        check(proc.wait(10) == 0, "the helper exits cleanly on SIGTERM")
+        check(proc.wait(WAIT) == 0, "the helper exits cleanly on SIGTERM")
         check(leftovers() == [], f"nothing left after SIGTERM {leftovers()}")
         check(not os.path.exists(new_socket), "the helper removed its socket")
     finally:

@@ -37,9 +37,11 @@ class TestVpnScreen : public QObject {
     std::unique_ptr<FakeTrayComponent> m_tray;
     QStringList m_unhandled;
 
-    std::unique_ptr<VpnScreen> makeScreen(const QUrl &apiUrl = {}, WireGuardTimeouts timeouts = {})
+    std::unique_ptr<VpnScreen> makeScreen(const QUrl &apiUrl = {}, WireGuardTimeouts timeouts = {},
+                                          AuthClient *auth = nullptr)
     {
         VpnScreen::Services services;
+        services.auth = auth;
         services.api = std::make_unique<MerlonApi>(apiUrl.isEmpty() ? m_backend->baseUrl() : apiUrl);
         services.identity = std::make_unique<DeviceIdentityService>(m_store.get());
         services.wireGuard = std::make_unique<WireGuardService>(m_tunnel.get(), m_messenger.get(), timeouts);
@@ -269,6 +271,33 @@ private Q_SLOTS:
         screen->toggle(true);
         waitIdle(*screen);
         QCOMPARE(screen->stage(), TunnelStage::connected);
+    }
+
+    // Qt's timers stand still while the machine sleeps: after a night the refresh timer has
+    // not fired yet, but the token has expired. The connection refreshes it before sending it.
+    void connectAfterASuspendSendsAFreshToken()
+    {
+        FakeSecureStore authStore;
+        qint64 steadyMs = 1'000'000'000;
+        AuthClient auth(&authStore);
+        auth.setSteadyClock([&] { return steadyMs; });
+        merlon::test::waitFor(auth.initialize(m_backend->baseUrl(), m_backend->anonKey()));
+        const AuthSession before =
+            merlon::test::waitFor(auth.signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
+        auto screen = makeScreen({}, {}, &auth);
+        screen->setSession(before);
+        m_backend->admin(QStringLiteral("/_dev/expire-all"));
+        steadyMs += qint64(8) * 3600 * 1000;
+
+        screen->toggle(true);
+        waitIdle(*screen);
+        QCOMPARE(screen->message(), QStringLiteral("Votre connection est sécurisée et non censurée"));
+        QCOMPARE(screen->stage(), TunnelStage::connected);
+        QVERIFY(auth.currentSession()->accessToken != before.accessToken);
+
+        // Every token issued so far has expired: the other tests go on with a fresh one.
+        merlon::test::waitFor(m_auth->refreshSession());
+        m_session = *m_auth->currentSession();
     }
 
     void connectFailure_data()

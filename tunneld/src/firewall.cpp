@@ -139,6 +139,13 @@ QString buildRuleset(const FirewallPlan &plan, const QString &tag)
         out << QStringLiteral("\t\tip6 saddr fe80::/10 ip6 daddr { ff02::1:2, fe80::/10 } udp sport 546 udp dport 547 accept");
         out << QStringLiteral("\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } "
                               "ip6 hoplimit 255 accept");
+        // Multicast listener reports, queries and dones, as the kernel sends them for
+        // the link's own groups (solicited-node among them). MLD-snooping switches
+        // deliver neighbour discovery only to ports that reported those groups, so
+        // dropping them can cut IPv6 to the endpoint on such a LAN. Link-local
+        // groups and hop limit 1 keep them on the link: they carry no user traffic.
+        out << QStringLiteral("\t\tip6 daddr ff02::/16 ip6 hoplimit 1 icmpv6 type { mld-listener-query, "
+                              "mld-listener-report, mld-listener-done, mld2-listener-report } accept");
         out << QStringLiteral("\t\tjump refuse");
     } else {
         QStringList v4, v6;

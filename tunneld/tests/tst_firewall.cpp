@@ -103,11 +103,13 @@ void TestFirewall::ruleset_data()
     const QString markedEndpoint = QStringLiteral("meta mark 51820 ip daddr 203.0.113.7 udp dport 51820 accept");
     const QString dhcp = QStringLiteral("udp sport 68 udp dport 67 accept");
     const QString nd = QStringLiteral("icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } ip6 hoplimit 255 accept");
+    const QString mld = QStringLiteral("ip6 daddr ff02::/16 ip6 hoplimit 1 icmpv6 type { mld-listener-query, "
+                                       "mld-listener-report, mld-listener-done, mld2-listener-report } accept");
 
     QTest::newRow("full tunnel, IPv4 resolver")
         << plan(QStringLiteral("0.0.0.0/0, ::/0"), QStringLiteral("10.66.0.1"))
         << QStringList{QStringLiteral("type filter hook output priority filter; policy drop;"), lo, dnsJump, tunnel,
-                       markedEndpoint, dhcp, nd, QStringLiteral("ip daddr 10.66.0.1 return"), QStringLiteral("jump refuse"),
+                       markedEndpoint, dhcp, nd, mld, QStringLiteral("ip daddr 10.66.0.1 return"), QStringLiteral("jump refuse"),
                        QStringLiteral("meta l4proto tcp reject with tcp reset")}
         << QStringList{QStringLiteral("ip6 daddr fd66::1 return")};
     QTest::newRow("IPv4-only full tunnel still holds IPv6; two resolvers, one per family")
@@ -134,7 +136,7 @@ void TestFirewall::ruleset_data()
         << QStringList{QStringLiteral("type filter hook output priority filter; policy accept;"), lo, dnsJump, tunnel,
                        markedEndpoint, QStringLiteral("ip daddr { 10.66.0.0/24, 10.77.0.0/16 } jump refuse"),
                        QStringLiteral("ip6 daddr fd66::/64 jump refuse"), QStringLiteral("ip daddr 10.66.0.1 return")}
-        << QStringList{dhcp, nd, QStringLiteral("policy drop")};
+        << QStringList{dhcp, nd, mld, QStringLiteral("policy drop")};
     QTest::newRow("split tunnel, server on the DNS port")
         << plan(QStringLiteral("10.66.0.0/24"), QStringLiteral("10.66.0.1"), QStringLiteral("203.0.113.7:53"))
         << QStringList{dnsJump, QStringLiteral("meta mark 51820 ip daddr 203.0.113.7 udp dport 53 accept")}
