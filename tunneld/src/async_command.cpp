@@ -4,8 +4,8 @@
 
 namespace tunneld {
 
-void runCommandAsync(QObject *context, const QString &program, const QStringList &args, const QByteArray &input,
-                     int timeoutMs, CommandDone done)
+void runCommandAsync(QObject *context, const QString &program, const QStringList &args,
+                     const QByteArray &input, int timeoutMs, CommandDone done)
 {
     auto *proc = new QProcess(context);
     auto *timer = new QTimer(proc);
@@ -17,17 +17,23 @@ void runCommandAsync(QObject *context, const QString &program, const QStringList
         proc->deleteLater();
         done(result);
     };
-    QObject::connect(proc, &QProcess::errorOccurred, proc, [proc, finish, program](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart)
-            finish(CommandResult{-1, QStringLiteral("could not start %1: %2").arg(program, proc->errorString()), {}});
-    });
-    QObject::connect(proc, &QProcess::finished, proc, [proc, finish](int code, QProcess::ExitStatus status) {
-        CommandResult r;
-        r.exitCode = status == QProcess::NormalExit ? code : -1;
-        r.output = proc->readAllStandardOutput();
-        r.errorOutput = QString::fromLocal8Bit(proc->readAllStandardError()).trimmed();
-        finish(r);
-    });
+    QObject::connect(
+        proc, &QProcess::errorOccurred, proc,
+        [proc, finish, program](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart)
+                finish(CommandResult{
+                    -1,
+                    QStringLiteral("could not start %1: %2").arg(program, proc->errorString()),
+                    {}});
+        });
+    QObject::connect(
+        proc, &QProcess::finished, proc, [proc, finish](int code, QProcess::ExitStatus status) {
+            CommandResult r;
+            r.exitCode = status == QProcess::NormalExit ? code : -1;
+            r.output = proc->readAllStandardOutput();
+            r.errorOutput = QString::fromLocal8Bit(proc->readAllStandardError()).trimmed();
+            finish(r);
+        });
     timer->setSingleShot(true);
     QObject::connect(timer, &QTimer::timeout, proc, [proc, finish, program] {
         proc->kill();
@@ -44,7 +50,8 @@ void runCommandAsync(QObject *context, const QString &program, const QStringList
 
 CommandRunner runNow(int timeoutMs)
 {
-    return [timeoutMs](const QString &program, const QStringList &args, const QByteArray &input, CommandDone done) {
+    return [timeoutMs](const QString &program, const QStringList &args, const QByteArray &input,
+                       CommandDone done) {
         done(runCommandWithInput(program, args, input, timeoutMs));
     };
 }
@@ -59,7 +66,8 @@ CommandQueue::CommandQueue(int timeoutMs, QObject *parent) : QObject(parent), m_
         disconnect(proc, nullptr, this, nullptr);
         proc->kill();
         proc->waitForFinished(1000);
-        finish(CommandResult{-1, QStringLiteral("%1 did not finish in time").arg(m_currentProgram), {}});
+        finish(CommandResult{
+            -1, QStringLiteral("%1 did not finish in time").arg(m_currentProgram), {}});
     });
 }
 
@@ -68,7 +76,8 @@ CommandQueue::~CommandQueue()
     cancel();
 }
 
-void CommandQueue::run(const QString &program, const QStringList &args, const QByteArray &input, CommandDone done)
+void CommandQueue::run(const QString &program, const QStringList &args, const QByteArray &input,
+                       CommandDone done)
 {
     m_waiting.append(Item{program, args, input, std::move(done)});
     if (!m_current)
@@ -116,8 +125,10 @@ void CommandQueue::drain()
         proc->kill();
         proc->waitForFinished(1000);
         finish(CommandResult{-1,
-                             started ? QStringLiteral("%1 did not finish in time").arg(m_currentProgram)
-                                     : QStringLiteral("could not start %1: %2").arg(m_currentProgram, proc->errorString()),
+                             started
+                                 ? QStringLiteral("%1 did not finish in time").arg(m_currentProgram)
+                                 : QStringLiteral("could not start %1: %2")
+                                       .arg(m_currentProgram, proc->errorString()),
                              {}});
     }
 }
@@ -133,7 +144,10 @@ void CommandQueue::next()
     m_currentProgram = item.program;
     connect(proc, &QProcess::errorOccurred, this, [this, proc](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart && proc == m_current)
-            finish(CommandResult{-1, QStringLiteral("could not start %1: %2").arg(m_currentProgram, proc->errorString()), {}});
+            finish(CommandResult{
+                -1,
+                QStringLiteral("could not start %1: %2").arg(m_currentProgram, proc->errorString()),
+                {}});
     });
     connect(proc, &QProcess::finished, this, [this, proc](int code, QProcess::ExitStatus status) {
         if (proc != m_current)

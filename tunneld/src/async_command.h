@@ -24,15 +24,15 @@ using CommandDone = std::function<void(const CommandResult &)>;
 
 // How a caller has a program run: `done` gets the result, once. A runner may
 // call it before returning (runNow) or later from the event loop (a queue).
-using CommandRunner =
-    std::function<void(const QString &program, const QStringList &args, const QByteArray &input, CommandDone done)>;
+using CommandRunner = std::function<void(const QString &program, const QStringList &args,
+                                         const QByteArray &input, CommandDone done)>;
 
 // Starts the program and returns at once. `done` runs exactly once, unless
 // `context` is destroyed first (the program is then killed). A program that
 // cannot start or outlives timeoutMs gives exitCode -1 with the reason in
 // errorOutput.
-void runCommandAsync(QObject *context, const QString &program, const QStringList &args, const QByteArray &input,
-                     int timeoutMs, CommandDone done);
+void runCommandAsync(QObject *context, const QString &program, const QStringList &args,
+                     const QByteArray &input, int timeoutMs, CommandDone done);
 
 // Runs the program to its end before returning (runCommandWithInput): for
 // start-up, before any client is served, and for tests.
@@ -48,7 +48,8 @@ public:
     explicit CommandQueue(int timeoutMs, QObject *parent = nullptr);
     ~CommandQueue() override;
 
-    void run(const QString &program, const QStringList &args, const QByteArray &input, CommandDone done);
+    void run(const QString &program, const QStringList &args, const QByteArray &input,
+             CommandDone done);
     // A runner that queues here; it does nothing once the queue is gone.
     [[nodiscard]] CommandRunner runner();
     [[nodiscard]] bool idle() const { return !m_current && m_waiting.isEmpty(); }

@@ -21,11 +21,14 @@ void ResolvconfBackend::apply(const DnsSettings &settings, DnsDone done)
 {
     // Set before the program runs, so a revert while it runs is queued behind it.
     m_record = QStringLiteral("tun.") + settings.interfaceName;
-    m_run(m_resolvconf, {QStringLiteral("-a"), m_record, QStringLiteral("-m"), QStringLiteral("0"), QStringLiteral("-x")},
+    m_run(m_resolvconf,
+          {QStringLiteral("-a"), m_record, QStringLiteral("-m"), QStringLiteral("0"),
+           QStringLiteral("-x")},
           recordText(settings), [done = std::move(done)](const CommandResult &r) {
               done(r.exitCode == 0
                        ? QString()
-                       : QStringLiteral("resolvconf could not take the tunnel's DNS servers: %1").arg(r.errorOutput));
+                       : QStringLiteral("resolvconf could not take the tunnel's DNS servers: %1")
+                             .arg(r.errorOutput));
           });
 }
 
@@ -43,11 +46,13 @@ void ResolvconfBackend::revert(DnsDone done)
 void ResolvconfBackend::forget(const QString &interfaceName, DnsDone done)
 {
     const QString record = QStringLiteral("tun.") + interfaceName;
-    m_run(m_resolvconf, {QStringLiteral("-d"), record, QStringLiteral("-f")}, {}, [done = std::move(done)](const CommandResult &r) {
-        done(r.exitCode == 0
-                 ? QString()
-                 : QStringLiteral("resolvconf could not drop the tunnel's DNS servers: %1").arg(r.errorOutput));
-    });
+    m_run(m_resolvconf, {QStringLiteral("-d"), record, QStringLiteral("-f")}, {},
+          [done = std::move(done)](const CommandResult &r) {
+              done(r.exitCode == 0
+                       ? QString()
+                       : QStringLiteral("resolvconf could not drop the tunnel's DNS servers: %1")
+                             .arg(r.errorOutput));
+          });
 }
 
 } // namespace tunneld

@@ -26,36 +26,41 @@ void ResolvedBackend::apply(const DnsSettings &settings, DnsDone done)
     const QList<QStringList> steps{
         QStringList{QStringLiteral("dns"), m_link} + settings.servers,
         // "~." routes every name to this link; search domains come after it.
-        QStringList{QStringLiteral("domain"), m_link, QStringLiteral("~.")} + settings.searchDomains,
+        QStringList{QStringLiteral("domain"), m_link, QStringLiteral("~.")} +
+            settings.searchDomains,
         {QStringLiteral("default-route"), m_link, QStringLiteral("yes")},
     };
     // Each step is queued only when the one before succeeded; nothing here
     // refers to the backend, which may be gone before the steps are.
     auto step = std::make_shared<std::function<void(qsizetype)>>();
-    *step = [weakStep = std::weak_ptr(step), steps, stopped = m_stopped, run = m_run, program = m_resolvectl,
-             link = m_link, done = std::move(done)](qsizetype i) {
+    *step = [weakStep = std::weak_ptr(step), steps, stopped = m_stopped, run = m_run,
+             program = m_resolvectl, link = m_link, done = std::move(done)](qsizetype i) {
         if (*stopped) {
-            done(QStringLiteral("the DNS settings of %1 were withdrawn before they were complete").arg(link));
+            done(QStringLiteral("the DNS settings of %1 were withdrawn before they were complete")
+                     .arg(link));
             return;
         }
         if (i == steps.size()) {
             done({});
             return;
         }
-        run(program, steps.at(i), {}, [self = weakStep.lock(), steps, stopped, run, program, link, done, i](const CommandResult &r) {
-            if (r.exitCode == 0) {
-                (*self)(i + 1);
-                return;
-            }
-            const QString error = failure(steps.at(i), r);
-            if (*stopped || i == 0) {
-                done(error); // a revert is queued already, or nothing was set
-                return;
-            }
-            // Half applied: what the earlier steps set is taken back first.
-            *stopped = true;
-            run(program, {QStringLiteral("revert"), link}, {}, [error, done](const CommandResult &) { done(error); });
-        });
+        run(program, steps.at(i), {},
+            [self = weakStep.lock(), steps, stopped, run, program, link, done,
+             i](const CommandResult &r) {
+                if (r.exitCode == 0) {
+                    (*self)(i + 1);
+                    return;
+                }
+                const QString error = failure(steps.at(i), r);
+                if (*stopped || i == 0) {
+                    done(error); // a revert is queued already, or nothing was set
+                    return;
+                }
+                // Half applied: what the earlier steps set is taken back first.
+                *stopped = true;
+                run(program, {QStringLiteral("revert"), link}, {},
+                    [error, done](const CommandResult &) { done(error); });
+            });
     };
     (*step)(0);
 }
