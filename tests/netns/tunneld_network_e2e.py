@@ -153,6 +153,12 @@ FOREIGN = [
 
 def foreign_routes_and_rules_stay():
     """Stop, and kill -9 followed by a new helper, leave others' routes and rules as they were."""
+    # The uplink's IPv6 link-local address (and its local route) appears by
+    # itself once duplicate address detection is done: wait for it, so the
+    # snapshots compare only what a helper could change.
+    wait_for(lambda: "fe80::" in ns_ip("-6", "addr", "show", "dev", "veth0", "scope", "link")
+             and "tentative" not in ns_ip("-6", "addr", "show", "dev", "veth0"),
+             "the uplink's IPv6 link-local address is settled")
     for name, setup, allowed, (fam, show, ours) in FOREIGN:
         for ip_args in setup:
             ns_ip(*ip_args)
