@@ -66,7 +66,7 @@ rm -rf "$work/repack"
 dpkg-deb -R "$deb" "$work/repack" || fatal "cannot unpack $deb"
 sed -i "s/^Version: .*/Version: $upgrade_version/" "$work/repack/DEBIAN/control"
 deb2="$work/package/merlon-vpn_${upgrade_version}_$(dpkg-deb -f "$deb" Architecture).deb"
-dpkg-deb --root-owner-group -b "$work/repack" "$deb2" >/dev/null || fatal "cannot build the upgrade package"
+dpkg-deb --root-owner-group -Zgzip -z1 -b "$work/repack" "$deb2" >/dev/null || fatal "cannot build the upgrade package"
 rm -rf "$work/repack"
 
 # The dev backend's address and key are the ones compiled into the package.

@@ -42,7 +42,13 @@ log "packing $build"
     || { cat "$work/cpack.log" >&2; fail "cpack could not build the package"; }
 deb="$(ls "$work"/package/merlon-vpn_*.deb 2>/dev/null | head -1)"
 [ -f "$deb" ] || fail "cpack made no merlon-vpn .deb"
-bash "$source_dir/packaging/check_package.sh" "$deb" || fail "the package does not pass its checks"
+# Fortified functions need an optimising build; a Debug build's package cannot have them.
+check_options=()
+case "$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")" in
+    Release | RelWithDebInfo | MinSizeRel) ;;
+    *) check_options=(--unoptimized) ;;
+esac
+bash "$source_dir/packaging/check_package.sh" "${check_options[@]}" "$deb" || fail "the package does not pass its checks"
 
 # --- the cached Debian root (shared with the boot test) -----------------------------------
 cache="$build/debian-root-cache"
