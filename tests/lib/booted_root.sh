@@ -100,7 +100,8 @@ booted_root_prepare() {
     local cache="$1" root="$2" depends="$3" key tarball rc
     booted_root_minbase "$cache"
     depends="systemd, systemd-sysv, dbus${depends:+, $depends}"
-    key="$(printf '%s\n%s' "$BOOTED_ROOT_KEY" "$depends" | sha256sum | cut -c1-16)"
+    # The layout version of these roots is part of the key: a root made differently is another.
+    key="$(printf '%s\n%s\n2' "$BOOTED_ROOT_KEY" "$depends" | sha256sum | cut -c1-16)"
     tarball="$cache/$BOOTED_ROOT_SUITE-booted-$key.tar"
     rm -rf "$root"
     mkdir -p "$root"
@@ -129,9 +130,8 @@ booted_root_prepare() {
         booted_root_log "the packages do not install: $depends"
         return 1
     fi
-    # A machine id of its own on first boot, no console getty racing the test for the console.
+    # A machine id of its own at every boot.
     : >"$root/etc/machine-id"
-    rm -f "$root/etc/systemd/system/getty.target.wants/"*
     rm -f "$cache/$BOOTED_ROOT_SUITE"-booted-*.tar
     tar -C "$root" -cf "$tarball.part" . && mv "$tarball.part" "$tarball"
 }
@@ -140,7 +140,9 @@ booted_root_prepare() {
 # up (at most 120 s) and sets BOOTED_ROOT_LEADER.
 booted_root_boot() {
     local root="$1" name="$2" netns="${3:-}" net=(--private-network) i pid state
-    [ -n "$netns" ] && net=(--network-namespace-path="/run/netns/$netns")
+    # nspawn keeps CAP_NET_ADMIN for the container only with a private network of its own; in
+    # a namespace given to it the container needs it named (the network is still the test's).
+    [ -n "$netns" ] && net=(--network-namespace-path="/run/netns/$netns" --capability=CAP_NET_ADMIN)
     BOOTED_ROOT_LOG="$(mktemp /tmp/merlon-booted-root.XXXXXX.log)"
     systemd-nspawn -q -D "$root" -M "$name" -b "${net[@]}" --register=no --keep-unit \
         --console=read-only >"$BOOTED_ROOT_LOG" 2>&1 &

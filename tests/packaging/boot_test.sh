@@ -92,6 +92,8 @@ cleanup() {
     rm -rf "$root"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
 netns_up || fatal "cannot make the network namespaces"
 start_wg_server || fatal "cannot start the WireGuard server"
 mkdir -p "$NETNS_TMPDIR/backend"
@@ -162,23 +164,28 @@ check "its folder is root:merlon-vpn 0750" test "$(inside stat -c '%U:%G %a' /ru
 
 status="$(inside cat "/proc/$pid/status")"
 field() { awk -v f="$1:" '$1 == f { print $2 }' <<<"$status"; }
-check "CapEff is CAP_NET_ADMIN alone" test "$(field CapEff)" = 0000000000001000
-check "CapBnd is CAP_NET_ADMIN alone" test "$(field CapBnd)" = 0000000000001000
-check "NoNewPrivs is set" test "$(field NoNewPrivs)" = 1
-check "a seccomp filter is on" test "$(field Seccomp)" = 2
+check "CapEff is CAP_NET_ADMIN alone ($(field CapEff))" test "$(field CapEff)" = 0000000000001000
+check "CapBnd is CAP_NET_ADMIN alone ($(field CapBnd))" test "$(field CapBnd)" = 0000000000001000
+check "NoNewPrivs is set ($(field NoNewPrivs))" test "$(field NoNewPrivs)" = 1
+check "a seccomp filter is on ($(field Seccomp))" test "$(field Seccomp)" = 2
 
 # The helper's own view of the file system, with its own credentials (root, its group, only
-# CAP_NET_ADMIN): nothing in /home, and no file it could create outside its folders.
+# CAP_NET_ADMIN): nothing in /home, and no file it could create outside its folders. Its root
+# and working folder are taken too (-r -w): systemd moves the service's mount tree over "/",
+# which a process entering only the mount namespace would not see.
 gid="$(inside getent group merlon-vpn | cut -d: -f3)"
+in_helper_ns() { inside nsenter -t "$pid" -m -r -w -- "$@"; }
 as_helper() {
-    inside nsenter -t "$pid" -m -- setpriv --bounding-set=-all,+net_admin --inh-caps=-all \
+    in_helper_ns setpriv --bounding-set=-all,+net_admin --inh-caps=-all \
         --no-new-privs --regid="$gid" --clear-groups -- "$@"
 }
-check "/home is empty to the helper" test -z "$(inside nsenter -t "$pid" -m -- ls -A /home)"
+home_view="$(in_helper_ns ls -A /home 2>&1)"
+check "/home is empty to the helper (the users' homes are there outside)" \
+    test $? = 0 -a -z "$home_view" -a -n "$(inside ls -A /home)"
 for dir in /run /run/systemd/system /etc /usr /var/lib; do
     if as_helper sh -c "echo probe >'$dir/merlon-probe'" 2>/dev/null; then
         bad "the helper can create files in $dir"
-        inside nsenter -t "$pid" -m -- rm -f "$dir/merlon-probe"
+        in_helper_ns rm -f "$dir/merlon-probe"
     else
         ok "the helper cannot create files in $dir"
     fi
