@@ -3,8 +3,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
+#include <QTemporaryFile>
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 
 namespace merlon {
 
@@ -42,7 +46,11 @@ QString AutostartEntry::path()
         .filePath(QStringLiteral("autostart/") + fileName);
 }
 
-bool AutostartEntry::isEnabled() { return QFileInfo(path()).isFile(); }
+bool AutostartEntry::isEnabled()
+{
+    const QFileInfo info(path());
+    return info.isFile() && !info.isSymLink();
+}
 
 QByteArray AutostartEntry::contents(const QString &program)
 {
@@ -61,21 +69,38 @@ QByteArray AutostartEntry::contents(const QString &program)
 
 QString AutostartEntry::enable(const QString &program)
 {
+    // A line break would end the Exec line and start a key of its own (a second Exec=), and the
+    // format has no escape for most control characters: such a path is refused, never written.
+    for (const QChar c : program) {
+        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+            return QStringLiteral("Le chemin du programme contient un caractère de contrôle : l'entrée de "
+                                  "démarrage n'est pas écrite.");
+    }
     const QString target = path();
-    if (!QDir().mkpath(QFileInfo(target).path()))
-        return QStringLiteral("Impossible de créer le dossier %1.").arg(QFileInfo(target).path());
-    QSaveFile file(target);
-    if (!file.open(QIODevice::WriteOnly) || file.write(contents(program)) < 0 || !file.commit())
+    const QString folder = QFileInfo(target).path();
+    if (!QDir().mkpath(folder))
+        return QStringLiteral("Impossible de créer le dossier %1.").arg(folder);
+    // A new file renamed over the entry: an entry that is a symlink is replaced by the file, never
+    // written through (QSaveFile would follow it and create or change its target).
+    QTemporaryFile file(folder + QStringLiteral("/.") + fileName + QStringLiteral(".XXXXXX"));
+    file.setAutoRemove(true);
+    if (!file.open() || file.write(contents(program)) < 0 || !file.flush())
         return QStringLiteral("Impossible d'écrire %1 : %2").arg(target, file.errorString());
+    (void)file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                              | QFileDevice::ReadOther);
+    if (::fsync(file.handle()) != 0
+        || ::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(target).constData()) != 0)
+        return QStringLiteral("Impossible d'écrire %1 : %2").arg(target, QString::fromLocal8Bit(std::strerror(errno)));
+    file.setAutoRemove(false);
     return {};
 }
 
 QString AutostartEntry::disable()
 {
-    QFile file(path());
-    if (!file.exists() || file.remove())
+    // unlink() removes a symlink itself, never its target.
+    if (::unlink(QFile::encodeName(path()).constData()) == 0 || errno == ENOENT)
         return {};
-    return QStringLiteral("Impossible de supprimer %1 : %2").arg(path(), file.errorString());
+    return QStringLiteral("Impossible de supprimer %1 : %2").arg(path(), QString::fromLocal8Bit(std::strerror(errno)));
 }
 
 } // namespace merlon

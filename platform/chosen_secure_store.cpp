@@ -2,7 +2,13 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
+#include <QRandomGenerator>
+#include <QScopeGuard>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace merlon {
 
@@ -19,6 +25,33 @@ QString unavailableText(const QString &reason)
                "démarrez un trousseau (gnome-keyring-daemon par exemple), ou choisissez de garder "
                "les secrets dans un fichier\u00a0: merlon-vpn-cli store file")
         .arg(reason);
+}
+
+// Writes "file" to the choice file through a new file renamed over it, relative to the folder
+// opened without following links: a symlink planted under that name is replaced, never written
+// through, and the folder cannot be swapped in between.
+void writeChoiceFile(const QString &folder, const QString &path)
+{
+    const auto failed = [&path](int error) {
+        return SecureStoreError(QStringLiteral("Impossible d'écrire %1 : %2").arg(path, QString::fromLocal8Bit(std::strerror(error))));
+    };
+    const int dir = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0)
+        throw failed(errno);
+    const auto closeDir = qScopeGuard([dir] { ::close(dir); });
+    const QByteArray temp = ".store." + QByteArray::number(::getpid()) + '.' + QByteArray::number(QRandomGenerator::global()->generate());
+    const int fd = ::openat(dir, temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw failed(errno);
+    static constexpr char content[] = "file\n";
+    const bool written = ::write(fd, content, sizeof content - 1) == ssize_t(sizeof content - 1) && ::fsync(fd) == 0;
+    const int writeError = errno;
+    if (::close(fd) != 0 || !written || ::renameat(dir, temp.constData(), dir, choiceFileName.toLatin1().constData()) != 0) {
+        const int error = written ? errno : writeError;
+        ::unlinkat(dir, temp.constData(), 0);
+        throw failed(error);
+    }
+    (void)::fsync(dir);
 }
 
 } // namespace
@@ -51,13 +84,7 @@ void ChosenSecureStore::chooseFileStore(const QString &folder, bool chosen)
     }
     // The folder the secrets will live in: created 0700 here already.
     FileSecureStore(folder).prepareFolder();
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw SecureStoreError(QStringLiteral("Impossible d'écrire %1 : %2").arg(path, file.errorString()));
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write("file\n");
-    if (!file.commit())
-        throw SecureStoreError(QStringLiteral("Impossible d'écrire %1 : %2").arg(path, file.errorString()));
+    writeChoiceFile(folder, path);
 }
 
 QCoro::Task<SecureStoreKind> ChosenSecureStore::open()

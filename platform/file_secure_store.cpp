@@ -77,6 +77,19 @@ Fd openFolder(const QString &folder)
     return fd;
 }
 
+// Closes an existing folder of this user to others, as opening it for a write would; a missing
+// folder stays missing (reading creates nothing). What cannot be used is reported by the read.
+void tightenExistingFolder(const QString &folder)
+{
+    Fd fd(::open(encoded(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid())
+        return;
+    struct stat st = {};
+    if (::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0
+        && ::fchmod(fd.get(), 0700) != 0)
+        fail(QStringLiteral("Impossible de protéger le dossier"), folder, errno);
+}
+
 // Holds the folder's lock file, exclusively, for as long as it lives.
 class FolderLock {
 public:
@@ -111,6 +124,9 @@ QMap<QString, QString> readEntries(const QString &path)
         throw SecureStoreError(QStringLiteral("%1 n'est pas un fichier de cet utilisateur : il n'est pas utilisé.").arg(path));
     if (st.st_size > maxFileSize)
         throw SecureStoreError(QStringLiteral("%1 est trop grand pour être le fichier des secrets.").arg(path));
+    // Secrets someone made readable to others are closed again by any use, a read included.
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0)
+        fail(QStringLiteral("Impossible de protéger"), path, errno);
 
     QByteArray bytes(qsizetype(st.st_size), Qt::Uninitialized);
     qsizetype done = 0;
@@ -194,7 +210,11 @@ QString FileSecureStore::defaultFolder()
 
 QString FileSecureStore::filePath() const { return QDir(m_folder).filePath(fileName); }
 
-QMap<QString, QString> FileSecureStore::entries() const { return readEntries(filePath()); }
+QMap<QString, QString> FileSecureStore::entries() const
+{
+    tightenExistingFolder(m_folder);
+    return readEntries(filePath());
+}
 
 QCoro::Task<std::optional<QString>> FileSecureStore::read(QString key)
 {

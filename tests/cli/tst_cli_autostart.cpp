@@ -104,6 +104,69 @@ private slots:
         QVERIFY2(text.contains(QLatin1Char('\n') + exec + QLatin1Char('\n')), qPrintable(text));
     }
 
+    // A control character in the program path could end the Exec line and add keys of its own
+    // (a second Exec= that the desktop would run): refused, nothing written.
+    void refusesControlCharactersInThePath_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::newRow("newline") << "/opt/x\nExec=/tmp/evil/merlon_vpn";
+        QTest::newRow("carriage return") << "/opt/x\rExec=/tmp/evil/merlon_vpn";
+        QTest::newRow("tab") << "/opt/x\t/merlon_vpn";
+        QTest::newRow("escape") << "/opt/x\x1b/merlon_vpn";
+        QTest::newRow("delete") << "/opt/x\x7f/merlon_vpn";
+    }
+
+    void refusesControlCharactersInThePath()
+    {
+        QFETCH(QString, program);
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_config.path()));
+        QFile::remove(entryPath());
+        const QString error = merlon::AutostartEntry::enable(program);
+        QVERIFY2(error.contains(QStringLiteral("caractère de contrôle")), qPrintable(error));
+        QVERIFY(!QFileInfo(entryPath()).exists() && !QFileInfo(entryPath()).isSymLink());
+        QVERIFY(QDir(m_config.filePath(QStringLiteral("autostart"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+    }
+
+    // An entry that is a symlink is replaced by `on` and removed by `off`: what it points at is
+    // never created, written or removed.
+    void neverWritesThroughALink_data()
+    {
+        QTest::addColumn<bool>("targetExists");
+        QTest::newRow("a link to a file of the user's") << true;
+        QTest::newRow("a dangling link") << false;
+    }
+
+    void neverWritesThroughALink()
+    {
+        QFETCH(bool, targetExists);
+        QTemporaryDir elsewhere;
+        const QString target = elsewhere.filePath(QStringLiteral("notes.txt"));
+        const QByteArray notes = "the user's own notes\n";
+        if (targetExists) {
+            QFile f(target);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(notes);
+        }
+        QVERIFY(QDir().mkpath(QFileInfo(entryPath()).path()));
+        QFile::remove(entryPath());
+        QVERIFY(QFile::link(target, entryPath()));
+        const Run on = run({QStringLiteral("autostart"), QStringLiteral("on")});
+        QVERIFY2(on.exitCode == 0, qPrintable(on.err));
+        const QFileInfo entry(entryPath());
+        QVERIFY(entry.isFile() && !entry.isSymLink());
+        QFile f(target);
+        if (targetExists) {
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), notes);
+            f.close();
+        } else {
+            QVERIFY(!f.exists());
+        }
+        QCOMPARE(run({QStringLiteral("autostart"), QStringLiteral("off")}).exitCode, 0);
+        QVERIFY(!QFileInfo(entryPath()).exists() && !QFileInfo(entryPath()).isSymLink());
+        QCOMPARE(QFile::exists(target), targetExists);
+    }
+
     void versionSaysTheKindOfBuild()
     {
         const Run r = run({QStringLiteral("--version")});

@@ -269,9 +269,10 @@ def main():
             proc, client = start_helper("restarted", ENV["TUNNELD_STATE_DIR"])
             helpers.append(proc)
             state["client"] = client
-            check(client.request("stage")["stage"] is None, "the restarted helper has no tunnel")
+            check(wait_until(lambda: client.request("stage")["stage"] == "connected", WAIT),
+                  "the restarted helper brought the tunnel back")
             probe()
-        leaks_while("after the helper was killed and while a new one runs", helper_killed)
+        leaks_while("after the helper was killed and while a new one brings the tunnel back", helper_killed)
         check(table_present(), "the restarted helper kept the protection")
 
         c2 = state["client"]

@@ -234,6 +234,9 @@ def main():
             time.sleep(0.1)
         c = TunnelClient(new_socket)
         c.request("subscribe")
+        if c.request("stage")["stage"] != "connected":
+            stages_until(c, "connected")
+        check(ping(SERVER_ADDR), "the next helper brought the killed one's tunnel back")
         c.request("start", provider="p", server="s", config=SPLIT)
         stages_until(c, "connected")
         rules = run("ip", "-n", NS, "-4", "rule", "show").stdout

@@ -168,6 +168,9 @@ def crash_leaves_nothing_behind():
     c.close()
     h.stop()
     check("lookup 51820" in rules(), "a killed helper leaves its rules behind")
+    # Only what recovery undoes, without the tunnel coming back as it would
+    # after a restart (see tunneld_restart_e2e.py).
+    os.remove(os.path.join(state, "tunnel.conf"))
 
     h = Helper(state_dir=state)
     try:
@@ -339,6 +342,83 @@ def flood_of_clients():
             h.stop()
 
 
+def a_client_that_never_reads_is_dropped():
+    """A client that sends and sends but never reads its replies cannot grow the helper without end."""
+    h = Helper()
+    try:
+        s = raw_connect(h.socket)
+        try:
+            for _ in range(30):  # 3 MB of lines, each answered with an error line
+                s.sendall(b"x\n" * 50000)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # dropped before it finished sending
+        got = 0
+        try:
+            while got < 8 << 20:  # far more than the helper may keep for one client
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    break
+                got += len(chunk)
+        except ConnectionResetError:
+            pass
+        s.close()
+        check(got < 8 << 20, f"the helper dropped it after a bounded backlog ({got} bytes of replies)")
+        check("does not read its replies" in h.text(), "and says so in its log")
+        check(TunnelClient(h.socket).request("stage")["stage"] is None, "other clients are still served")
+    finally:
+        h.stop()
+
+
+def idle_clients_give_their_place_up():
+    """Silent connections cannot hold every place; subscribers may stay as long as they like."""
+    h = Helper("--max-clients", "3", "--idle-timeout-ms", "1500")
+    try:
+        subscriber = TunnelClient(h.socket)
+        subscriber.request("subscribe")
+        idle = [raw_connect(h.socket) for _ in range(2)]
+        check(subscriber.request("stage")["ok"], "three places taken")
+        for s in idle:
+            got = read_all(s)
+            s.close()
+            check(got == b'{"error":"Idle for too long; connection closed.","id":null,"ok":false}\n',
+                  f"an idle connection is told and closed ({got!r})")
+        check(subscriber.request("stage")["ok"], "a subscriber older than them is still served")
+        check(TunnelClient(h.socket).request("hello", version=1)["ok"], "and a new client gets a place")
+    finally:
+        h.stop()
+
+
+def refusals_always_arrive():
+    """A refused client that sends at once still reads why it was refused, never a reset."""
+    for name, extra, expected in [
+            ("too many connections", ("--max-clients", "1"), "Too many connections; try again later."),
+            ("a user who may not", ("--deny-root",), "Permission denied: this user may not control the tunnel.")]:
+        h = Helper(*extra)
+        holder = None
+        try:
+            if "--max-clients" in extra:
+                holder = TunnelClient(h.socket)  # takes the one place
+                holder.request("subscribe")
+            for _ in range(5):
+                s = raw_connect(h.socket)
+                try:
+                    s.sendall(b'{"id":1,"op":"hello","version":1}\n' + b" " * (1 << 20) + b"\n")
+                    got = read_all(s)
+                except OSError as e:
+                    got = repr(e).encode()
+                s.close()
+                try:
+                    reply = json.loads(got) if got.endswith(b"\n") and got.count(b"\n") == 1 else None
+                except ValueError:
+                    reply = None
+                check(reply == {"id": None, "ok": False, "error": expected},
+                      f"{name}: the refusal arrives after a 1 MiB request ({got[:80]!r})")
+        finally:
+            if holder:
+                holder.close()
+            h.stop()
+
+
 def socket_is_born_safe():
     """The control socket's folder and file cannot be swapped or widened by someone else."""
     target = os.path.join(TMP, "elsewhere")
@@ -379,6 +459,9 @@ def main():
     name_lookup_never_blocks()
     long_lines_end_the_connection()
     flood_of_clients()
+    a_client_that_never_reads_is_dropped()
+    idle_clients_give_their_place_up()
+    refusals_always_arrive()
     socket_is_born_safe()
     print("all hostile-client checks passed")
 

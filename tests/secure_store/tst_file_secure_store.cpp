@@ -1,6 +1,7 @@
 // The file secure store on the real file system: entries and modes (with a umask that would let
 // anyone read), a write killed between its flush and its rename, two processes writing at once,
 // and files that are not the store's (damaged, a link, too big), which are reported and kept.
+#include "chosen_secure_store.h"
 #include "file_secure_store.h"
 #include "wait.h"
 
@@ -57,6 +58,8 @@ private Q_SLOTS:
     void unusableFilesAreReportedAndKept();
     void aWriteKilledBeforeItsRenameKeepsThePreviousContent();
     void writersInTwoProcessesLoseNoEntry();
+    void aReadClosesWhatOthersCouldRead();
+    void theChoiceFileIsNeverWrittenThroughALink();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -204,6 +207,37 @@ void TestFileSecureStore::writersInTwoProcessesLoseNoEntry()
         QCOMPARE(entries.value(QStringLiteral("b-%1").arg(i)), QString::number(i));
     }
     QVERIFY(leftovers(m_folder).isEmpty());
+}
+
+// A folder and a file someone opened to others (an archive restored, a careless chmod) are
+// closed again by the first use, a read-only one included: a read may be all a session does.
+void TestFileSecureStore::aReadClosesWhatOthersCouldRead()
+{
+    FileSecureStore store(m_folder);
+    merlon::test::waitFor(store.write(QStringLiteral("merlon_device_id"), QStringLiteral("id-1")));
+    QVERIFY(::chmod(QFile::encodeName(m_folder).constData(), 0755) == 0);
+    QVERIFY(::chmod(QFile::encodeName(store.filePath()).constData(), 0644) == 0);
+    QCOMPARE(merlon::test::waitFor(FileSecureStore(m_folder).read(QStringLiteral("merlon_device_id"))),
+             std::optional<QString>(QStringLiteral("id-1")));
+    QCOMPARE(modeOf(m_folder), mode_t(0700));
+    QCOMPARE(modeOf(store.filePath()), mode_t(0600));
+}
+
+// The store-choice file is replaced, never written through: a symlink planted under its name
+// leaves the file it points at untouched.
+void TestFileSecureStore::theChoiceFileIsNeverWrittenThroughALink()
+{
+    const QString victim = m_dir->filePath(QStringLiteral("victim.txt"));
+    writeRaw(victim, "the user's own file\n");
+    FileSecureStore(m_folder).prepareFolder();
+    const QString choice = QDir(m_folder).filePath(QStringLiteral("store"));
+    QVERIFY(QFile::link(victim, choice));
+    ChosenSecureStore::chooseFileStore(m_folder, true);
+    QCOMPARE(contentOf(victim), QByteArray("the user's own file\n"));
+    QVERIFY(QFileInfo(choice).isFile() && !QFileInfo(choice).isSymLink());
+    QCOMPARE(modeOf(choice), mode_t(0600));
+    QVERIFY(ChosenSecureStore::fileStoreChosen(m_folder));
+    QVERIFY(QDir(m_folder).entryList({QStringLiteral(".store.*")}, QDir::Files | QDir::Hidden).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestFileSecureStore)

@@ -3,7 +3,9 @@
 #include "tunnel_config.h"
 #include "request_reader.h"
 #include "tunnel_manager.h"
+#include "tunnel_resume.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -80,6 +82,7 @@ ControlServer::ControlServer(TunnelManager *manager, AccessPolicy policy, int ma
         broadcast(QJsonObject{{QStringLiteral("event"), QStringLiteral("stage")}, {QStringLiteral("stage"), stage}});
     });
     connect(m_manager, &TunnelManager::failed, this, [this](const QString &reason) {
+        setBlocked(reason);
         broadcast(QJsonObject{{QStringLiteral("event"), QStringLiteral("error")}, {QStringLiteral("error"), reason}});
     });
     // After running out of descriptors, accepting pauses briefly instead of
@@ -95,6 +98,10 @@ ControlServer::ControlServer(TunnelManager *manager, AccessPolicy policy, int ma
 
 ControlServer::~ControlServer()
 {
+    for (auto it = m_lingering.cbegin(); it != m_lingering.cend(); ++it) {
+        delete it.value();
+        ::close(it.key());
+    }
     if (m_listenFd >= 0)
         ::close(m_listenFd);
     if (m_reserveFd >= 0)
@@ -112,6 +119,48 @@ void ControlServer::listen(int fd)
 static void refuseRaw(int fd, const QByteArray &line)
 {
     (void)!::send(fd, line.constData(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+}
+
+// Closing a socket with unread input makes the peer's next write fail
+// (EPIPE, ECONNRESET) before it ever reads the refusal: a client that sends
+// its request right after connecting would see "connection lost" instead of
+// why. So the line goes out, the write side is shut, and what the client sends
+// is read and thrown away until it hangs up or the grace period ends.
+void ControlServer::refuse(int fd, const QByteArray &line)
+{
+    if (m_lingering.size() >= kMaxLingering) {
+        refuseRaw(fd, line);
+        return;
+    }
+    (void)!::send(fd, line.constData(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    auto *notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    m_lingering.insert(fd, notifier);
+    connect(notifier, &QSocketNotifier::activated, this, [this, fd] {
+        char sink[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+            if (n > 0)
+                continue;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            closeLingering(fd); // hung up, or broken
+            return;
+        }
+    });
+    QTimer::singleShot(kLingerMs, notifier, [this, fd] { closeLingering(fd); });
+}
+
+void ControlServer::closeLingering(int fd)
+{
+    QSocketNotifier *notifier = m_lingering.take(fd);
+    if (!notifier)
+        return;
+    notifier->setEnabled(false);
+    notifier->deleteLater();
     ::close(fd);
 }
 
@@ -162,7 +211,7 @@ void ControlServer::acceptClients()
         }
         if (m_clientCount >= m_maxClients) {
             qWarning().noquote() << "refused a client: already" << m_clientCount << "connections";
-            refuseRaw(fd, kTooManyLine);
+            refuse(fd, kTooManyLine);
             continue;
         }
         addClient(fd);
@@ -177,7 +226,7 @@ void ControlServer::addClient(int fd)
     if (!known || !m_policy.allows(cred.uid, cred.gid)) {
         qWarning().noquote() << "refused a client: uid" << (known ? qint64(cred.uid) : -1) << "gid"
                              << (known ? qint64(cred.gid) : -1) << "pid" << (known ? qint64(cred.pid) : -1);
-        refuseRaw(fd, QJsonDocument(errorReply(QJsonValue::Null, QStringLiteral("Permission denied: this user may not control the tunnel.")))
+        refuse(fd, QJsonDocument(errorReply(QJsonValue::Null, QStringLiteral("Permission denied: this user may not control the tunnel.")))
                           .toJson(QJsonDocument::Compact)
                       + '\n');
         return;
@@ -194,10 +243,38 @@ void ControlServer::addClient(int fd)
     connect(client, &QLocalSocket::readyRead, this, [this, client] { onReadyRead(client); });
     connect(client, &QLocalSocket::disconnected, this, [this, client] {
         m_subscribers.removeAll(client);
+        m_idleTimers.remove(client);
         if (m_readers.remove(client))
             --m_clientCount;
         client->deleteLater();
     });
+    // Until it subscribes, a connection that stays silent gives its place up.
+    auto *idle = new QTimer(client);
+    idle->setSingleShot(true);
+    idle->setInterval(m_idleTimeoutMs);
+    connect(idle, &QTimer::timeout, this, [this, client] {
+        qInfo("closing a connection that stayed idle");
+        send(client, errorReply(QJsonValue::Null, QStringLiteral("Idle for too long; connection closed.")));
+        if (!m_readers.contains(client))
+            return; // dropped while sending
+        m_idleTimers.remove(client);
+        m_subscribers.removeAll(client);
+        disconnect(client, &QLocalSocket::readyRead, this, nullptr);
+        client->disconnectFromServer();
+    });
+    m_idleTimers.insert(client, idle);
+    idle->start();
+}
+
+void ControlServer::dropClient(QLocalSocket *client)
+{
+    m_subscribers.removeAll(client);
+    m_idleTimers.remove(client);
+    if (m_readers.remove(client))
+        --m_clientCount;
+    disconnect(client, nullptr, this, nullptr);
+    client->abort();
+    client->deleteLater();
 }
 
 void ControlServer::onReadyRead(QLocalSocket *client)
@@ -209,6 +286,8 @@ void ControlServer::onReadyRead(QLocalSocket *client)
     while (client->state() == QLocalSocket::ConnectedState) {
         const RequestReader::Status status = it->next(line);
         if (status == RequestReader::Status::Line) {
+            if (QTimer *idle = m_idleTimers.value(client))
+                idle->start();
             if (!line.isEmpty())
                 handleLine(client, line);
             it = m_readers.find(client); // handling may have closed the client
@@ -285,6 +364,14 @@ QJsonObject ControlServer::handleRequest(QLocalSocket *client, const QJsonObject
         try {
             const TunnelConfig parsed = parseTunnelConfig(config.toString());
             qInfo().noquote() << "start accepted for server" << escapeForLog(request.value(u"server").toString());
+            m_blocked.clear();
+            if (m_resume) {
+                try {
+                    m_resume->save(config.toString(), m_manager->interfaceName());
+                } catch (const SystemError &e) {
+                    qWarning().noquote() << e.message() << "- a restart of the helper will not bring this tunnel back";
+                }
+            }
             // Answer first; the stages follow as events.
             QTimer::singleShot(0, m_manager, [manager = m_manager, parsed] { manager->start(parsed); });
         } catch (const TunnelConfigError &e) {
@@ -296,6 +383,14 @@ QJsonObject ControlServer::handleRequest(QLocalSocket *client, const QJsonObject
     if (op == u"stop") {
         // Answered once the tunnel is down: "disconnecting" and "disconnected" reach every
         // subscriber, this client included, before the reply does.
+        if (m_resume) {
+            try {
+                m_resume->forget();
+            } catch (const SystemError &e) {
+                qWarning().noquote() << e.message();
+            }
+        }
+        m_blocked.clear();
         m_manager->stop();
         return ok;
     }
@@ -305,25 +400,61 @@ QJsonObject ControlServer::handleRequest(QLocalSocket *client, const QJsonObject
         ok.insert(QStringLiteral("interface"), m_manager->interfaceName());
         if (const auto pid = m_manager->wireguardPid())
             ok.insert(QStringLiteral("pid"), *pid);
+        if (!m_blocked.isEmpty())
+            ok.insert(QStringLiteral("blocked"), m_blocked);
+        if (!m_unrecovered.isEmpty())
+            ok.insert(QStringLiteral("unrecovered"), QJsonArray::fromStringList(m_unrecovered));
         return ok;
     }
     if (op == u"subscribe") {
         if (!m_subscribers.contains(client))
             m_subscribers << client;
+        if (QTimer *idle = m_idleTimers.take(client))
+            idle->deleteLater(); // a subscriber waits for events, however long
         return ok;
     }
     return errorReply(id, QStringLiteral("Unknown op \"%1\".").arg(op.left(40)));
+}
+
+void ControlServer::resumeTunnel(const QString &config, const QString &interface)
+{
+    if (!interface.isEmpty() && !m_manager->setInterfaceName(interface))
+        qWarning().noquote() << "the interface" << escapeForLog(interface) << "is no longer among this helper's names; using"
+                             << m_manager->interfaceName();
+    try {
+        const TunnelConfig parsed = parseTunnelConfig(config);
+        qInfo("bringing back the tunnel that ran before this helper restarted");
+        m_blocked.clear();
+        QTimer::singleShot(0, m_manager, [manager = m_manager, parsed] { manager->start(parsed); });
+    } catch (const TunnelConfigError &e) {
+        setBlocked(QStringLiteral("the tunnel that ran before the restart cannot be started again: ") + e.message());
+    }
+}
+
+void ControlServer::setBlocked(const QString &reason)
+{
+    m_blocked = QStringLiteral("Traffic is blocked by the leak protection (%1). Connect again, or disconnect to lift it.")
+                    .arg(reason);
+    qWarning().noquote() << m_blocked;
+    broadcast(QJsonObject{{QStringLiteral("event"), QStringLiteral("blocked")}, {QStringLiteral("message"), m_blocked}});
 }
 
 void ControlServer::send(QLocalSocket *client, const QJsonObject &message)
 {
     client->write(QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n');
     client->flush();
+    // What the kernel could not take waits in the helper's memory: a client
+    // that sends without reading would grow it without end.
+    if (client->bytesToWrite() > kMaxPendingOutput) {
+        qWarning("dropped a client that does not read its replies");
+        dropClient(client);
+    }
 }
 
 void ControlServer::broadcast(const QJsonObject &event)
 {
-    for (QLocalSocket *client : std::as_const(m_subscribers))
+    const QList<QLocalSocket *> subscribers = m_subscribers; // sending may drop one
+    for (QLocalSocket *client : subscribers)
         send(client, event);
 }
 

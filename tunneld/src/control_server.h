@@ -8,7 +8,12 @@
 // connections (a further one gets "Too many connections; try again later."
 // and is closed), at most kMaxLineBytes per request line (a longer line gets
 // "Request line too long." once and the connection is closed, the line is
-// never cut into requests). Running out of file descriptors pauses accepting
+// never cut into requests), at most kMaxPendingOutput of replies and events
+// waiting for a client that does not read them (it is dropped beyond that),
+// and an idle time-out for connections that are not subscribed, so that idle
+// connections cannot hold every place. A refused client always gets its one
+// line: the connection is kept open, its input drained, until it hangs up or a
+// short grace period ends. Running out of file descriptors pauses accepting
 // for a moment; a listening socket that breaks for good is reported through
 // listeningFailed() so the process can exit and be restarted.
 #pragma once
@@ -30,6 +35,7 @@ class QTimer;
 namespace tunneld {
 
 class TunnelManager;
+class TunnelResume;
 
 struct AccessPolicy {
     QList<uid_t> uids;     // allowed users besides root
@@ -45,6 +51,12 @@ public:
     static constexpr int kProtocolVersion = 1;
     static constexpr qsizetype kMaxLineBytes = 256 * 1024;
     static constexpr int kDefaultMaxClients = 32;
+    static constexpr qint64 kMaxPendingOutput = 1024 * 1024;
+    static constexpr int kDefaultIdleTimeoutMs = 30000;
+    // Refused connections kept open at once so their line reaches them, and
+    // for how long at most.
+    static constexpr int kMaxLingering = 64;
+    static constexpr int kLingerMs = 2000;
 
     // The interface name a client asks for is mapped into the manager's own
     // names (see InterfaceNames).
@@ -55,6 +67,23 @@ public:
     // Serves clients of an already listening socket (see listen_socket.h); the
     // server owns the descriptor from now on.
     void listen(int listeningFd);
+    // A connection that has not subscribed and sent nothing for this long is
+    // closed (after one line saying so).
+    void setIdleTimeout(int ms) { m_idleTimeoutMs = ms; }
+
+    // Where accepted starts are kept so that a restart brings them back; a
+    // user's stop forgets them. Optional (nothing is kept without it).
+    void setResume(TunnelResume *resume) { m_resume = resume; }
+    // Starts again the tunnel an earlier run kept (see TunnelResume), as an
+    // accepted start would; a text that no longer passes leaves the leak
+    // protection in force and says so to every client.
+    void resumeTunnel(const QString &config, const QString &interface);
+    // The leak protection holds traffic while no tunnel runs: every client's
+    // `stage` says so (with how to lift it) until a start or a stop.
+    void setBlocked(const QString &reason);
+    // What recovery after an unclean exit could not undo, reported to every
+    // client's `stage` so it is not only in the log.
+    void setUnrecovered(const QStringList &problems) { m_unrecovered = problems; }
 
 Q_SIGNALS:
     // accept() failed in a way that will not pass; nobody can connect any more.
@@ -68,6 +97,9 @@ private:
     QJsonObject handleRequest(QLocalSocket *client, const QJsonObject &request);
     void send(QLocalSocket *client, const QJsonObject &message);
     void broadcast(const QJsonObject &event);
+    void dropClient(QLocalSocket *client);
+    void refuse(int fd, const QByteArray &line);
+    void closeLingering(int fd);
 
     TunnelManager *m_manager;
     AccessPolicy m_policy;
@@ -79,6 +111,12 @@ private:
     QTimer *m_acceptRetry;
     QHash<QLocalSocket *, RequestReader> m_readers;
     QList<QLocalSocket *> m_subscribers;
+    QHash<QLocalSocket *, QTimer *> m_idleTimers;
+    QHash<int, QSocketNotifier *> m_lingering; // refused, draining until the peer hangs up
+    int m_idleTimeoutMs = kDefaultIdleTimeoutMs;
+    TunnelResume *m_resume = nullptr;
+    QString m_blocked;
+    QStringList m_unrecovered;
 };
 
 } // namespace tunneld

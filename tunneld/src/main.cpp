@@ -1,12 +1,14 @@
 // merlon-tunneld: the privileged tunnel helper. See PROTOCOL.md for the socket
 // protocol and the options.
 #include "control_server.h"
+#include "firewall.h"
 #include "interface_names.h"
 #include "listen_socket.h"
 #include "state_store.h"
 #include "system_tools.h"
 #include "tunnel_config.h"
 #include "tunnel_manager.h"
+#include "tunnel_resume.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -95,6 +97,8 @@ OPTIONS
     --allow-group NAME       the same by name (repeatable)
     --deny-root              refuse root too (for tests)
     --max-clients N          connections served at once [32]
+    --idle-timeout-ms MS     silence after which a connection that has not
+                             subscribed is closed [30000]
   Tunnel
     --ifname NAME            the helper's own interface name [wgmerlon]
     --ifname-prefix PREFIX   let clients choose names under PREFIX too
@@ -156,6 +160,8 @@ int main(int argc, char **argv)
          QStringLiteral("0660")},
         {QStringLiteral("socket-group"), QStringLiteral("Group of the socket file."), QStringLiteral("group")},
         {QStringLiteral("max-clients"), QStringLiteral("Connections served at once."), QStringLiteral("n")},
+        {QStringLiteral("idle-timeout-ms"),
+         QStringLiteral("How long a connection that has not subscribed may stay silent."), QStringLiteral("ms")},
         {QStringLiteral("socket"), QStringLiteral("Unix socket path to listen on."), QStringLiteral("path"),
          QStringLiteral("/run/merlon-vpn/tunneld.sock")},
         {QStringLiteral("allow-uid"), QStringLiteral("User allowed to connect (repeatable)."), QStringLiteral("uid")},
@@ -251,15 +257,27 @@ int main(int argc, char **argv)
 
     StateStore store(QFileInfo(parser.value(QStringLiteral("state-dir"))).absoluteFilePath());
     TunnelManager manager(options, InterfaceNames(fixedIfname, ifnamePrefix), &store);
+    QStringList unrecovered;
     try {
         store.open();
-        for (const QString &what : manager.recover())
-            qInfo().noquote() << "after an unclean exit:" << what;
     } catch (const SystemError &e) {
-        die(e.message());
+        die(e.message()); // a folder that cannot be trusted or is in use: nothing is touched
     }
+    if (!store.setAside().isEmpty()) {
+        qWarning().noquote() << store.setAside();
+        unrecovered << store.setAside();
+    }
+    // Whatever recovery cannot undo, the helper goes on to listen: only a
+    // client's stop can lift a leak protection left in force.
+    for (const QString &what : manager.recover(&unrecovered))
+        qInfo().noquote() << "after an unclean exit:" << what;
     ControlServer server(&manager, policy,
                          parsePositive(parser, QStringLiteral("max-clients"), ControlServer::kDefaultMaxClients));
+    server.setUnrecovered(unrecovered);
+    server.setIdleTimeout(
+        parsePositive(parser, QStringLiteral("idle-timeout-ms"), ControlServer::kDefaultIdleTimeoutMs));
+    TunnelResume resume(store.directory());
+    server.setResume(&resume);
 
     const QString socketPath = QFileInfo(parser.value(QStringLiteral("socket"))).absoluteFilePath();
     // Owner and group let the allowed user or group reach the socket at all; the
@@ -290,6 +308,18 @@ int main(int argc, char **argv)
         QCoreApplication::exit(1);
     });
     qInfo().noquote() << "listening on" << socketPath;
+
+    // A restart that was not a user's stop (an upgrade, `systemctl restart`, a
+    // crash) brings back the tunnel the user last started; the leak protection
+    // an earlier run left holds traffic until it is up.
+    try {
+        if (const auto saved = resume.load())
+            server.resumeTunnel(saved->config, saved->interface);
+        else if (Firewall(options.nft).present())
+            server.setBlocked(QStringLiteral("left in force by an earlier run of the helper"));
+    } catch (const SystemError &e) {
+        server.setBlocked(e.message());
+    }
 
     QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {

@@ -7,10 +7,9 @@
 // others is refused). Every change is written to a temporary file and renamed
 // over the old one before the call returns, so the file on disk is always
 // either the old or the new state, never half of each, whatever happens to
-// the process. Only a file backup is also flushed to the disk (fsync) at once:
-// it is the one copy of someone else's file, while interfaces and rules do not
-// outlive a power loss anyway, and flushing every record would cost each
-// connect and disconnect tens of milliseconds. The rule for
+// the process or the machine: the new file is flushed (fsync) before the
+// rename and the folder after it, since a rename that reached the disk ahead
+// of its data would leave an empty record after a power cut. The rule for
 // callers is "record first, then change the system": a crash in between leaves
 // a record of something that did not happen, which undoing tolerates, while the
 // opposite order could leave a change nobody knows about.
@@ -33,6 +32,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace tunneld {
 
 // How much a write must survive: the process being killed (a rename is
@@ -50,8 +51,15 @@ public:
     StateStore &operator=(const StateStore &) = delete;
 
     // Creates or checks the folder, takes its lock and loads what an earlier
-    // run left. Throws SystemError with a message naming the folder.
+    // run left. Throws SystemError with a message naming the folder when the
+    // folder itself cannot be trusted. A state file that is not what this
+    // helper writes (damaged, too large, a symlink, a FIFO, someone else's) is
+    // never acted on: it is moved aside and the store starts empty, with the
+    // reason in setAside().
     void open();
+    [[nodiscard]] QString setAside() const { return m_setAside; }
+    // Largest state file read back (a few backups and records).
+    static constexpr qint64 kMaxStateBytes = 4 * 1024 * 1024;
     [[nodiscard]] QString directory() const { return m_dir; }
 
     // Named records. value() is Undefined for a name never set or removed.
@@ -63,9 +71,23 @@ public:
     // earliest original wins, so a second change never overwrites it).
     void backupFile(const QString &path);
     [[nodiscard]] bool hasBackup(const QString &path) const;
+    // What restoreFile() did.
+    enum class Restore {
+        Restored,     // the original is back (or the file is gone, as it was)
+        AlreadyThere, // the file already was as before (nothing to write)
+        LeftAlone,    // someone else has changed the file since: it is theirs now
+        NoBackup,
+    };
     // Puts the kept original back (or removes the file when there was none)
-    // and forgets the backup. Does nothing without a backup.
-    void restoreFile(const QString &path);
+    // and forgets the backup. With `ownMarker`, only content of ours (a regular
+    // file that starts with it) or no file at all is replaced: a newer file
+    // someone else wrote meanwhile (DHCP, a network manager) stays, and the
+    // backup is forgotten. A backup that this helper could not have made
+    // (a mode with set-id bits or writable by others, a malformed entry) is
+    // refused with SystemError and kept, like one that cannot be put back.
+    Restore restoreFile(const QString &path, const QByteArray &ownMarker = {});
+    // Drops a backup without acting on it.
+    void forgetBackup(const QString &path);
     [[nodiscard]] QStringList backedUpFiles() const;
 
     // True when nothing is recorded at all.
@@ -79,6 +101,7 @@ private:
     int m_lockFd = -1;
     QJsonObject m_records;
     QJsonObject m_files; // path -> {existed, mode, data (base64) | symlink}
+    QString m_setAside;
 };
 
 // Writes data to path through a temporary file in the same folder (given
@@ -89,5 +112,12 @@ private:
 // then keeps its own mode and owner. Throws SystemError.
 void writeFileAtomically(const QString &path, const QByteArray &data, unsigned mode,
                          Durability durability = Durability::PowerLoss);
+
+// Reads a file the helper itself wrote into its state folder, trusting nothing
+// about what is there now: never through a symlink, never blocking on a FIFO
+// or device, only a regular file of this user that others cannot write, and
+// at most maxBytes. Nothing when there is no file; SystemError for anything
+// else, naming the path.
+[[nodiscard]] std::optional<QByteArray> readOwnFile(const QString &path, qint64 maxBytes);
 
 } // namespace tunneld

@@ -8,6 +8,7 @@
 #include "socket_waiter.h"
 #include "state_store.h"
 #include "network_change_watcher.h"
+#include "request_reader.h"
 #include "system_tools.h"
 
 #include <QDir>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -111,39 +113,110 @@ QString TunnelManager::uapiSocketPath() const
     return m_options.uapiDir + u'/' + m_runIfname + QStringLiteral(".sock");
 }
 
-QStringList TunnelManager::recover()
+namespace {
+
+// The policy rules a full tunnel adds: a recorded rule is deleted only when it
+// is one of these, so a tampered record cannot remove someone else's rule.
+bool isRuleWeAdd(const PolicyRule &rule)
+{
+    PolicyRule suppress;
+    suppress.v6 = rule.v6;
+    suppress.priority = RoutingPlan::kSuppressPriority;
+    suppress.table = RT_TABLE_MAIN;
+    suppress.suppressPrefixLength = 0;
+    PolicyRule tunnel;
+    tunnel.v6 = rule.v6;
+    tunnel.priority = RoutingPlan::kTunnelPriority;
+    tunnel.table = RoutingPlan::kTable;
+    tunnel.fwmark = RoutingPlan::kFwmark;
+    tunnel.invert = true;
+    return rule == suppress || rule == tunnel;
+}
+
+} // namespace
+
+bool TunnelManager::isResolverFilePath(const QString &path) const
+{
+    if (path == m_options.dns.resolvConf)
+        return true;
+    if (!m_options.resolvDir.isEmpty() && path == m_options.resolvDir + QStringLiteral("/resolv.conf"))
+        return true;
+    // /etc/netns/NS/resolv.conf, for a namespace of any (plain) name.
+    static const QString netns = QStringLiteral("/etc/netns/");
+    if (!path.startsWith(netns) || !path.endsWith(QStringLiteral("/resolv.conf")))
+        return false;
+    const QString ns = path.mid(netns.size(), path.size() - netns.size() - int(sizeof "/resolv.conf") + 1);
+    return !ns.isEmpty() && !ns.contains(u'/') && ns != u"." && ns != u"..";
+}
+
+QStringList TunnelManager::recover(QStringList *problems)
 {
     QStringList done;
+    // Each record is undone on its own: one that cannot be must neither keep
+    // the others in place nor stop the helper from serving the clients that
+    // can lift the protection.
+    const auto attempt = [problems](const auto &step) {
+        try {
+            step();
+        } catch (const SystemError &e) {
+            qWarning().noquote() << "after an unclean exit, could not undo:" << e.message();
+            if (problems)
+                *problems << e.message();
+        }
+    };
     if (m_store->isEmpty())
         return done;
-    const QJsonArray rules = m_store->value(kRulesRecord).toArray();
-    for (const QJsonValue &v : rules)
-        if (const auto rule = PolicyRule::fromJson(v.toObject()))
+    attempt([&] {
+        const QJsonArray rules = m_store->value(kRulesRecord).toArray();
+        for (const QJsonValue &v : rules) {
+            const auto rule = PolicyRule::fromJson(v.toObject());
+            if (!rule || !isRuleWeAdd(*rule)) {
+                qWarning("a recorded policy rule is not one this helper adds; it is left alone");
+                continue;
+            }
             if (deleteRule(*rule) == 0)
                 done << QStringLiteral("removed the policy rule “%1”").arg(rule->toString());
-    m_store->remove(kRulesRecord);
+        }
+        m_store->remove(kRulesRecord);
+    });
 
-    const QJsonObject iface = m_store->value(kInterfaceRecord).toObject();
-    const QString name = iface.value(u"name").toString();
-    if (!name.isEmpty() && m_names.owns(name)) {
-        const int index = static_cast<int>(if_nametoindex(name.toLatin1().constData()));
-        m_runIfname = name;
-        if (index != 0 && provablyOurs(name, index) && deleteLink(index) == 0)
-            done << QStringLiteral("removed the interface %1").arg(name);
-        const QString sock = uapiSocketPath();
-        if (QFileInfo::exists(sock) && !unixSocketAlive(sock))
-            QFile::remove(sock);
-        m_runIfname.clear();
-    }
-    m_store->remove(kInterfaceRecord);
+    attempt([&] {
+        const QJsonObject iface = m_store->value(kInterfaceRecord).toObject();
+        const QString name = iface.value(u"name").toString();
+        if (!name.isEmpty() && isValidInterfaceName(name) && m_names.owns(name)) {
+            const int index = static_cast<int>(if_nametoindex(name.toLatin1().constData()));
+            m_runIfname = name;
+            if (index != 0 && provablyOurs(name, index) && deleteLink(index) == 0)
+                done << QStringLiteral("removed the interface %1").arg(name);
+            const QString sock = uapiSocketPath();
+            if (QFileInfo::exists(sock) && !unixSocketAlive(sock))
+                QFile::remove(sock);
+            m_runIfname.clear();
+        }
+        m_store->remove(kInterfaceRecord);
+    });
 
-    if (const QString undone = undoSystemDns(m_store->value(kDnsRecord).toObject(), m_options.dns); !undone.isEmpty())
-        done << undone;
-    m_store->remove(kDnsRecord);
+    attempt([&] {
+        if (const QString undone = undoSystemDns(m_store->value(kDnsRecord).toObject(), m_options.dns); !undone.isEmpty())
+            done << undone;
+        m_store->remove(kDnsRecord);
+    });
 
     for (const QString &path : m_store->backedUpFiles()) {
-        m_store->restoreFile(path);
-        done << QStringLiteral("put %1 back as it was").arg(path);
+        attempt([&] {
+            if (!isResolverFilePath(path)) {
+                m_store->forgetBackup(path);
+                throw SystemError(QStringLiteral("the record of %1 names a file this helper never changes; it is not acted on")
+                                      .arg(escapeForLog(path)));
+            }
+            switch (m_store->restoreFile(path, kResolvMarker)) {
+            case StateStore::Restore::Restored: done << QStringLiteral("put %1 back as it was").arg(path); break;
+            case StateStore::Restore::LeftAlone:
+                done << QStringLiteral("left %1 as it is: it was rewritten by someone else since").arg(path);
+                break;
+            default: break;
+            }
+        });
     }
     return done;
 }
@@ -465,7 +538,8 @@ void TunnelManager::restoreResolverFile()
     if (m_resolvFile.isEmpty())
         return;
     try {
-        m_store->restoreFile(m_resolvFile);
+        if (m_store->restoreFile(m_resolvFile, kResolvMarker) == StateStore::Restore::LeftAlone)
+            qInfo().noquote() << m_resolvFile << "was rewritten by someone else meanwhile; it is left as it is";
     } catch (const SystemError &e) {
         qWarning().noquote() << e.message();
     }

@@ -89,8 +89,10 @@ public:
     // Undoes what the state store says an earlier run of the helper left on
     // the system (it was killed before it could clean up): its policy rules,
     // its interface when still provably its own, the files it changed. Call
-    // once at start-up, before serving clients. Returns what was done, for the log.
-    QStringList recover();
+    // once at start-up, before serving clients. Returns what was done, for the
+    // log; what could not be undone goes to `problems` (and stays recorded
+    // where trying again makes sense). Never throws.
+    QStringList recover(QStringList *problems = nullptr);
 
     // Replaces any running tunnel with one built from config. Returns at once;
     // progress follows as stageChanged.
@@ -115,6 +117,7 @@ private:
     void removeLeftovers();
     void removeRecordedRules();
     void forgetInterface();
+    [[nodiscard]] bool isResolverFilePath(const QString &path) const;
     [[nodiscard]] bool provablyOurs(const QString &name, int ifindex) const;
     void onEndpointsResolved(const QStringList &endpoints);
     [[nodiscard]] bool tryKernelWireGuard();

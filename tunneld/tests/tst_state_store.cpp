@@ -42,6 +42,12 @@ private Q_SLOTS:
     void refusesUnsafeFolders_data();
     void refusesUnsafeFolders();
     void oneHelperPerFolder();
+    void unusableStateFileIsSetAside_data();
+    void unusableStateFileIsSetAside();
+    void restoresOnlyOverItsOwnContent_data();
+    void restoresOnlyOverItsOwnContent();
+    void refusesRecordsItWouldNeverWrite_data();
+    void refusesRecordsItWouldNeverWrite();
     void writesAFileThatCannotBeReplaced_data();
     void writesAFileThatCannotBeReplaced();
 };
@@ -122,7 +128,6 @@ void TestStateStore::refusesUnsafeFolders_data()
     QTest::addColumn<QString>("expected");
     QTest::newRow("open to others") << "open" << "closed to others";
     QTest::newRow("a symlink to a folder") << "symlink" << "cannot open the state folder";
-    QTest::newRow("damaged state file") << "damaged" << "is damaged";
 }
 
 void TestStateStore::refusesUnsafeFolders()
@@ -137,10 +142,6 @@ void TestStateStore::refusesUnsafeFolders()
     } else if (kind == u"symlink") {
         QVERIFY(QDir().mkdir(tmp.filePath(QStringLiteral("elsewhere"))));
         QVERIFY(QFile::link(tmp.filePath(QStringLiteral("elsewhere")), dir));
-    } else {
-        QVERIFY(QDir().mkdir(dir));
-        QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0700) == 0);
-        writeFile(dir + QStringLiteral("/state.json"), "{\"records\": ");
     }
     StateStore store(dir);
     try {
@@ -159,6 +160,123 @@ void TestStateStore::oneHelperPerFolder()
     first.open();
     StateStore second(dir);
     QVERIFY_THROWS_EXCEPTION(SystemError, second.open());
+}
+
+// A state file the helper did not write is never read as records, and never
+// keeps the helper from starting: it is moved aside, as it is, and reported.
+void TestStateStore::unusableStateFileIsSetAside_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("damaged") << "damaged" << "is damaged";
+    QTest::newRow("a FIFO") << "fifo" << "not a regular file";
+    QTest::newRow("a symlink to /dev/zero") << "link" << "cannot open";
+    QTest::newRow("writable by others") << "open" << "others can write";
+    QTest::newRow("larger than ever written") << "huge" << "larger than";
+}
+
+void TestStateStore::unusableStateFileIsSetAside()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    QTemporaryDir tmp;
+    const QString dir = tmp.filePath(QStringLiteral("state"));
+    const QString file = dir + QStringLiteral("/state.json");
+    const QByteArray path = QFile::encodeName(file);
+    QVERIFY(::mkdir(QFile::encodeName(dir).constData(), 0700) == 0);
+    if (kind == u"damaged") {
+        writeFile(file, "{\"records\": ");
+    } else if (kind == u"fifo") {
+        QVERIFY(::mkfifo(path.constData(), 0600) == 0);
+    } else if (kind == u"link") {
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), file));
+    } else if (kind == u"open") {
+        writeFile(file, R"({"records": {"interface": {"name": "wgx"}}, "files": {}})");
+        QVERIFY(::chmod(path.constData(), 0666) == 0);
+    } else {
+        writeFile(file, QByteArray(StateStore::kMaxStateBytes + 1, ' '));
+    }
+    StateStore store(dir);
+    store.open();
+    QVERIFY2(store.setAside().contains(reason), qPrintable(store.setAside()));
+    QVERIFY(store.isEmpty());
+    QVERIFY(QFileInfo(file + QStringLiteral(".unusable")).isSymLink() || QFileInfo::exists(file + QStringLiteral(".unusable")));
+    QVERIFY(!QFileInfo(file).exists() && !QFileInfo(file).isSymLink());
+    store.setValue(QStringLiteral("interface"), QJsonObject{}); // and it records afresh
+    StateStore::Restore r = store.restoreFile(QStringLiteral("/nonexistent"));
+    QCOMPARE(r, StateStore::Restore::NoBackup);
+}
+
+// A resolver file someone else rewrote after the helper changed it (DHCP
+// renewing its lease) is theirs: the older original never goes back over it.
+void TestStateStore::restoresOnlyOverItsOwnContent_data()
+{
+    QTest::addColumn<QByteArray>("current"); // "<none>": no file
+    QTest::addColumn<bool>("restored");
+    QTest::newRow("our content") << QByteArray("# ours wgx\nnameserver 10.66.0.1\n") << true;
+    QTest::newRow("no file") << QByteArray("<none>") << true;
+    QTest::newRow("a newer file from DHCP") << QByteArray("nameserver 192.0.2.7\n") << false;
+    QTest::newRow("a newer symlink") << QByteArray("<link>") << false;
+}
+
+void TestStateStore::restoresOnlyOverItsOwnContent()
+{
+    QFETCH(QByteArray, current);
+    QFETCH(bool, restored);
+    QTemporaryDir tmp;
+    const QString target = tmp.filePath(QStringLiteral("resolv.conf"));
+    const QByteArray original = "nameserver 192.0.2.53\n";
+    writeFile(target, original);
+    StateStore store(tmp.filePath(QStringLiteral("state")));
+    store.open();
+    store.backupFile(target);
+    QFile::remove(target);
+    if (current == "<link>")
+        QVERIFY(QFile::link(QStringLiteral("/run/elsewhere.conf"), target));
+    else if (current != "<none>")
+        writeFile(target, current);
+    const StateStore::Restore r = store.restoreFile(target, "# ours ");
+    QCOMPARE(r, restored ? StateStore::Restore::Restored : StateStore::Restore::LeftAlone);
+    QVERIFY(store.isEmpty());
+    if (restored)
+        QCOMPARE(readFile(target), original);
+    else if (current == "<link>")
+        QVERIFY(QFileInfo(target).isSymLink());
+    else
+        QCOMPARE(readFile(target), current);
+}
+
+// Records in a state file are acted on only when they are what backupFile()
+// itself would have written.
+void TestStateStore::refusesRecordsItWouldNeverWrite_data()
+{
+    QTest::addColumn<QByteArray>("entry");
+    QTest::newRow("set-uid mode") << QByteArray(R"({"existed": true, "mode": 2559, "data": "eAo="})");
+    QTest::newRow("mode writable by all") << QByteArray(R"({"existed": true, "mode": 438, "data": "eAo="})");
+    QTest::newRow("data that is not base64") << QByteArray(R"({"existed": true, "mode": 420, "data": "!!"})");
+    QTest::newRow("a link with a control character") << QByteArray("{\"existed\": true, \"symlink\": \"a\\nb\"}");
+    QTest::newRow("no existed flag") << QByteArray(R"({"mode": 420, "data": "eAo="})");
+}
+
+void TestStateStore::refusesRecordsItWouldNeverWrite()
+{
+    QFETCH(QByteArray, entry);
+    QTemporaryDir tmp;
+    const QString dir = tmp.filePath(QStringLiteral("state"));
+    const QString target = tmp.filePath(QStringLiteral("resolv.conf"));
+    writeFile(target, "# ours\n");
+    QVERIFY(::mkdir(QFile::encodeName(dir).constData(), 0700) == 0);
+    writeFile(dir + QStringLiteral("/state.json"),
+              "{\"records\": {}, \"files\": {\"" + QFile::encodeName(target) + "\": " + entry + "}}");
+    QVERIFY(::chmod(QFile::encodeName(dir + QStringLiteral("/state.json")).constData(), 0600) == 0);
+    StateStore store(dir);
+    store.open();
+    QVERIFY(store.setAside().isEmpty());
+    QVERIFY_THROWS_EXCEPTION(SystemError, store.restoreFile(target, "# ours"));
+    QCOMPARE(readFile(target), QByteArray("# ours\n"));
+    struct stat st{};
+    QVERIFY(::lstat(QFile::encodeName(target).constData(), &st) == 0);
+    QVERIFY(S_ISREG(st.st_mode) && (st.st_mode & 07002) == 0);
 }
 
 // The service's sandbox leaves /etc read-only and bind-mounts /etc/resolv.conf

@@ -1,0 +1,68 @@
+#include "tunnel_resume.h"
+
+#include "state_store.h"
+#include "system_tools.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tunneld {
+
+namespace {
+
+// The first line names the interface; the configuration text follows as sent.
+constexpr char kHeader[] = "# merlon-tunneld interface ";
+
+} // namespace
+
+TunnelResume::TunnelResume(QString stateDir) : m_dir(std::move(stateDir)) {}
+
+QString TunnelResume::path() const
+{
+    return m_dir + QStringLiteral("/tunnel.conf");
+}
+
+void TunnelResume::save(const QString &config, const QString &interface)
+{
+    const QByteArray text = kHeader + interface.toLatin1() + '\n' + config.toUtf8();
+    if (text.size() > kMaxBytes)
+        throw SystemError(QStringLiteral("the configuration is too large to keep for a restart"));
+    // Flushed: after a power cut the user expects the tunnel they started.
+    writeFileAtomically(path(), text, 0600, Durability::PowerLoss);
+}
+
+std::optional<TunnelResume::Saved> TunnelResume::load() const
+{
+    const std::optional<QByteArray> text = readOwnFile(path(), kMaxBytes + 64);
+    if (!text)
+        return std::nullopt;
+    const qsizetype nl = text->indexOf('\n');
+    if (!text->startsWith(kHeader) || nl < 0)
+        throw SystemError(QStringLiteral("%1 was not written by this helper; it is not used").arg(path()));
+    Saved saved;
+    saved.interface = QString::fromLatin1(text->mid(qsizetype(sizeof kHeader) - 1, nl - qsizetype(sizeof kHeader) + 1));
+    saved.config = QString::fromUtf8(text->mid(nl + 1));
+    return saved;
+}
+
+void TunnelResume::forget()
+{
+    const QByteArray encoded = QFile::encodeName(path());
+    if (::unlink(encoded.constData()) != 0) {
+        if (errno == ENOENT)
+            return;
+        throw SystemError(QStringLiteral("cannot remove %1: %2").arg(path(), QString::fromLocal8Bit(std::strerror(errno))));
+    }
+    // A stop that a power cut undid would bring back a tunnel the user ended.
+    const int fd = ::open(QFile::encodeName(m_dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace tunneld

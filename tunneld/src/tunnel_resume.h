@@ -1,0 +1,46 @@
+// The tunnel a user last started, kept in the helper's root-only state folder
+// so that a helper that restarts without being asked to stop (a package
+// upgrade, `systemctl restart`, a crash) brings that very tunnel back up by
+// itself, the way wg-quick keeps its configurations under /etc.
+//
+// The configuration text holds the private key: it lives in `tunnel.conf`
+// (mode 0600) inside the state folder (0700, root's; see StateStore), is
+// written atomically and flushed, is read back only when it is a regular file
+// of this user, closed to others and of a plausible size, and is deleted by a
+// user's stop. Nothing of it is ever logged.
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+namespace tunneld {
+
+class TunnelResume {
+public:
+    // The largest text kept: what one request line can carry.
+    static constexpr qint64 kMaxBytes = 256 * 1024;
+
+    // `stateDir` must be the StateStore's folder, already checked and locked.
+    explicit TunnelResume(QString stateDir);
+
+    struct Saved {
+        QString config;    // the configuration text as the client sent it
+        QString interface; // the interface it ran on
+    };
+
+    // Keeps the text of an accepted start. Throws SystemError.
+    void save(const QString &config, const QString &interface);
+    // What an earlier run kept, if anything. Throws SystemError when a file is
+    // there that the helper would not have written (then it is not used).
+    [[nodiscard]] std::optional<Saved> load() const;
+    // A user's stop: nothing is to come back. Throws SystemError.
+    void forget();
+
+    [[nodiscard]] QString path() const;
+
+private:
+    QString m_dir;
+};
+
+} // namespace tunneld
