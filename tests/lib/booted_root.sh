@@ -164,7 +164,9 @@ booted_root_boot() {
         booted_root_log "the root did not boot"
         return 1
     fi
-    # "running" or "degraded" both mean start-up is over; the test decides what must run.
+    # The manager answers once its private socket exists; "running" or "degraded" then both
+    # mean start-up is over (the test decides what must run).
+    booted_root_wait_for 120 test -S /run/systemd/private
     state="$(booted_root_exec timeout 120 systemctl is-system-running --wait 2>/dev/null)"
     booted_root_log "booted $name (nspawn pid $BOOTED_ROOT_NSPAWN_PID, init pid $BOOTED_ROOT_LEADER): ${state:-unknown}"
     case "$state" in
