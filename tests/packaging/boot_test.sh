@@ -182,8 +182,9 @@ as_helper() {
 home_view="$(in_helper_ns ls -A /home 2>&1)"
 check "/home is empty to the helper (the users' homes are there outside)" \
     test $? = 0 -a -z "$home_view" -a -n "$(inside ls -A /home)"
+[ "${pid:-0}" -gt 0 ] || bad "no helper process: the probes below prove nothing"
 for dir in /run /run/systemd/system /etc /usr /var/lib; do
-    if as_helper sh -c "echo probe >'$dir/merlon-probe'" 2>/dev/null; then
+    if [ "${pid:-0}" -gt 0 ] && as_helper sh -c "echo probe >'$dir/merlon-probe'" 2>/dev/null; then
         bad "the helper can create files in $dir"
         in_helper_ns rm -f "$dir/merlon-probe"
     else
