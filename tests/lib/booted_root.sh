@@ -10,7 +10,8 @@
 #   booted_root_prepare CACHE_DIR ROOT "PKG, PKG (>= V), ..."   # a fresh root with those packages
 #   trap booted_root_down EXIT
 #   booted_root_boot ROOT NAME [NETNS]        # boots it (in the network namespace NETNS, made by
-#                                             # the caller, else a private one)
+#                                             # the caller, else a private one; more nspawn
+#                                             # options in BOOTED_ROOT_NSPAWN_EXTRA)
 #   booted_root_exec CMD...                   # runs CMD inside (all its namespaces, as root)
 #   booted_root_wait_for SECONDS CMD...       # until CMD succeeds inside, at most SECONDS
 #   booted_root_poweroff                      # clean shut-down (booted_root_down does it too)
@@ -25,6 +26,7 @@
 # Variables: BOOTED_ROOT_NSPAWN_PID (the nspawn process), BOOTED_ROOT_LEADER (the container's
 # PID 1 as the host sees it), BOOTED_ROOT_LOG (nspawn's console).
 
+BOOTED_ROOT_NSPAWN_EXTRA=()   # more systemd-nspawn options for booted_root_boot (--bind-ro=…)
 BOOTED_ROOT_NSPAWN_PID=""
 BOOTED_ROOT_LEADER=""
 BOOTED_ROOT_LOG=""
@@ -144,7 +146,7 @@ booted_root_boot() {
     # a namespace given to it the container needs it named (the network is still the test's).
     [ -n "$netns" ] && net=(--network-namespace-path="/run/netns/$netns" --capability=CAP_NET_ADMIN)
     BOOTED_ROOT_LOG="$(mktemp /tmp/merlon-booted-root.XXXXXX.log)"
-    systemd-nspawn -q -D "$root" -M "$name" -b "${net[@]}" --register=no --keep-unit \
+    systemd-nspawn -q -D "$root" -M "$name" -b "${net[@]}" "${BOOTED_ROOT_NSPAWN_EXTRA[@]}" --register=no --keep-unit \
         --console=read-only >"$BOOTED_ROOT_LOG" 2>&1 &
     BOOTED_ROOT_NSPAWN_PID=$!
     # The container's PID 1 is the one process below nspawn whose own PID namespace calls it 1.

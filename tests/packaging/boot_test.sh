@@ -80,7 +80,9 @@ backend_port="${BASH_REMATCH[1]}"
 # --- the root ------------------------------------------------------------------------------
 cache="$build/debian-root-cache"
 root="$work/root"
-booted_root_prepare "$cache" "$root" "$(dpkg-deb -f "$deb" Depends)" || fatal "cannot prepare the Debian root"
+# python3 and wireguard-tools: what the README's demo of the installed package needs besides it.
+booted_root_prepare "$cache" "$root" "$(dpkg-deb -f "$deb" Depends), python3, wireguard-tools" \
+    || fatal "cannot prepare the Debian root"
 mkdir -p "$root/var/tmp/merlon-test"
 cp "$deb" "$root/var/tmp/merlon-test/merlon-vpn.deb"
 cp "$deb2" "$root/var/tmp/merlon-test/merlon-vpn-upgrade.deb"
@@ -105,7 +107,8 @@ ip netns exec "$NETNS_CLIENT" "$python" "$source_dir/devbackend/merlon_devbacken
     --wg-endpoint-host "${WG_SERVER_ENDPOINT%:*}" --wg-port "$WG_SERVER_PORT" \
     --wg-uapi-socket "$WG_SERVER_UAPI_SOCKET" \
     >"$NETNS_TMPDIR/backend.out" 2>"$NETNS_TMPDIR/backend.log" &
-netns_track_pid $!
+backend_pid=$!
+netns_track_pid "$backend_pid"
 for _ in $(seq 300); do
     grep -q '^READY port=' "$NETNS_TMPDIR/backend.out" 2>/dev/null && break
     sleep 0.1
@@ -113,6 +116,8 @@ done
 grep -q '^READY port=' "$NETNS_TMPDIR/backend.out" || { cat "$NETNS_TMPDIR/backend.log" >&2; fatal "the dev backend did not start"; }
 
 # --- boot ----------------------------------------------------------------------------------
+# The source tree, read-only, for the README's demo command.
+BOOTED_ROOT_NSPAWN_EXTRA=(--bind-ro="$source_dir:/opt/merlon-source")
 booted_root_boot "$root" "mvpn-boot-$$" "$NETNS_CLIENT" || fatal "the root did not boot"
 inside() { booted_root_exec "$@"; }
 inside_fails() { ! booted_root_exec "$@" >/dev/null 2>&1; }
@@ -124,7 +129,7 @@ wg_dir_before="$(inside stat -c '%U:%G %a' /run/wireguard)"
 
 snapshot() {
     inside find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /tmp -o -path /run \
-        -o -path /home -o -path /var/tmp -o -path /var/cache -o -path /var/log -o -path /var/lib/apt \
+        -o -path /home -o -path /opt/merlon-source -o -path /var/tmp -o -path /var/cache -o -path /var/log -o -path /var/lib/apt \
         -o -path /var/lib/dpkg -o -path /var/lib/systemd \) -prune -o -print | sort
 }
 inside useradd -m -s /bin/bash "$member" || fatal "cannot add the user $member"
@@ -264,6 +269,32 @@ check "no interface but the namespace's own is left" \
 check "no leak-protection table is left" test -z "$(inside nft list tables 2>/dev/null | grep merlon)"
 check "no policy rule is left" test "$(ip -n "$NETNS_CLIENT" -4 rule show | wc -l)" = 3
 check "traffic no longer goes through a tunnel" test "$(tunnel_ping && echo through)" = ""
+
+# --- the installed local-demo package, tried with the README's one command ------------------
+# Its dev backend takes the package's port, which the test's own backend holds until now.
+netns_stop_pid "$backend_pid"
+inside systemd-run --quiet --unit=merlon-demo --property=KillMode=mixed \
+    /opt/merlon-source/scripts/run --installed --env-file /run/merlon-demo.env
+if booted_root_wait_for 90 test -s /run/merlon-demo.env; then
+    ok "scripts/run --installed starts the demo servers"
+    out="$(printf '%s\n' "$demo_password" | booted_root_exec runuser -u "$member" -- "$cli" login "$demo_email" 2>&1)"
+    check "the member signs in to the demo's backend" test $? = 0
+    member_cli consent --accept >/dev/null 2>&1
+    out="$(member_cli connect 2>&1)"
+    check "connect through the installed service to the demo server (exit $?)" grep -q "VPN connecté" <<<"$out"
+    check "traffic passes through the demo's tunnel" tunnel_ping 10.66.0.1
+    check "the demo's tunnel is split: the machine's own network still answers" \
+        ip netns exec "$NETNS_CLIENT" ping -c 1 -W 2 10.201.1.1
+    check "disconnect from the demo" member_cli disconnect
+else
+    bad "scripts/run --installed did not start the demo servers"
+    inside journalctl -u merlon-demo --no-pager -n 30 >&2
+fi
+inside systemctl stop merlon-demo
+# Ended by SIGTERM, the script exits 143: its transient unit stays "failed" until reset.
+inside systemctl reset-failed merlon-demo >/dev/null 2>&1
+check "stopping the demo removes its namespace" test -z "$(inside ip netns list 2>/dev/null | grep mvpn-)"
+check "and its link to the machine" test -z "$(ip -n "$NETNS_CLIENT" -o link show | grep -v -E '^[0-9]+: (lo|veth0)[:@]')"
 
 # --- a helper that cannot start ends "failed" ------------------------------------------------
 inside mkdir -p "/run/systemd/system/$service.d"
