@@ -14,6 +14,7 @@
 #include "method_channel.h"
 #include "system_extension_channel.h"
 #include "tunnel_client.h"
+#include "tunnel_helper_messages.h"
 #include "vpn_consent_service.h"
 #include "vpn_screen.h"
 #include "wireguard_service.h"
@@ -298,6 +299,12 @@ QCoro::Task<int> CliApp::consent()
 
 QCoro::Task<int> CliApp::connect()
 {
+    // A user the helper will never let in hears that first: signing in, consenting or a working
+    // keychain cannot help them, joining the group can.
+    if (tunnelHelperSocketClosedToUs(m_options.tunnelSocket)) {
+        Console::err(tunnelHelperProblemText(TunnelHelperProblem::notAllowed));
+        co_return exitTunnelError;
+    }
     int exitCode = exitSuccess;
     const std::optional<AuthSession> session = co_await requireSession(exitCode);
     if (!session)

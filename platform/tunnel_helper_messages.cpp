@@ -1,6 +1,9 @@
 #include "tunnel_helper_messages.h"
 
+#include <QFile>
+
 #include <cerrno>
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -70,6 +73,16 @@ TunnelHelperProblem tunnelHelperConnectProblem(int error)
     default:
         return TunnelHelperProblem::unreachable;
     }
+}
+
+bool tunnelHelperSocketClosedToUs(const QString &socketPath)
+{
+    // connect() on a Unix socket needs write permission on it and search permission on every
+    // folder above it: the same question, asked with the effective ids as connect() would.
+    const QByteArray path = QFile::encodeName(socketPath);
+    if (path.isEmpty() || ::faccessat(AT_FDCWD, path.constData(), W_OK, AT_EACCESS) == 0)
+        return false;
+    return errno == EACCES || errno == EPERM;
 }
 
 } // namespace merlon

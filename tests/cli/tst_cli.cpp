@@ -27,6 +27,9 @@
 #include <QTimer>
 
 #include <csignal>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace merlon;
 using namespace merlon::cli;
@@ -76,6 +79,8 @@ private Q_SLOTS:
     void connectServiceErrors();
     void connectTunnelErrors_data();
     void connectTunnelErrors();
+    void connectOutsideTheGroup_data();
+    void connectOutsideTheGroup();
     void statusSignedIn();
     void statusShowsTheHelpersStage_data();
     void statusShowsTheHelpersStage();
@@ -550,6 +555,62 @@ void TestCli::connectTunnelErrors()
         const QString privateKey = *merlon::test::waitFor(m_store.read(DeviceIdentityService::privateKeyKey));
         QVERIFY(!r.err.contains(privateKey) && !r.out.contains(privateKey));
     }
+}
+
+// A user whom the file system keeps away from the helper's socket (not in its group) is told to
+// join the group before anything else: no keyring answering, or not being signed in, changes
+// nothing about that. Run as "nobody" against a socket in a folder only root may enter.
+void TestCli::connectOutsideTheGroup_data()
+{
+    QTest::addColumn<bool>("fileStore");
+    QTest::newRow("no keyring answers") << false;
+    QTest::newRow("signed out, secrets in a file") << true;
+}
+
+void TestCli::connectOutsideTheGroup()
+{
+    QFETCH(bool, fileStore);
+    if (::geteuid() != 0)
+        QSKIP("needs root, to run the client as another user");
+    const passwd *nobody = ::getpwnam("nobody");
+    if (!nobody)
+        QSKIP("no user nobody here");
+    QTemporaryDir closed;
+    QVERIFY(closed.isValid());
+    QVERIFY(::chmod(QFile::encodeName(closed.path()).constData(), 0700) == 0);
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    QVERIFY(::chown(QFile::encodeName(home.path()).constData(), nobody->pw_uid, nobody->pw_gid) == 0);
+
+    // No session bus: no keyring can answer.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    env.remove(QStringLiteral("DISPLAY"));
+    auto runAsNobody = [&](const QStringList &command) {
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral("setpriv"),
+                      QStringList{QStringLiteral("--reuid=%1").arg(nobody->pw_uid),
+                                  QStringLiteral("--regid=%1").arg(nobody->pw_gid),
+                                  QStringLiteral("--clear-groups"), QStringLiteral("--"), QStringLiteral(MERLON_CLI)}
+                          + command + backendArguments(closed.filePath(QStringLiteral("tunneld.sock"))));
+        process.waitForFinished(60000);
+        return CliRun{process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+                      QString::fromUtf8(process.readAllStandardError())};
+    };
+    if (fileStore) {
+        const CliRun chosen = runAsNobody({QStringLiteral("store"), QStringLiteral("file")});
+        QVERIFY2(chosen.exitCode == exitSuccess, qPrintable(chosen.err));
+    }
+    const CliRun r = runAsNobody({QStringLiteral("connect")});
+    QCOMPARE(r.exitCode, int(exitTunnelError));
+    QVERIFY2(r.err.contains(QStringLiteral("Ajoutez-le au groupe merlon-vpn avec « sudo adduser nobody merlon-vpn »")),
+             qPrintable(r.err));
+    QVERIFY2(!r.err.contains(QStringLiteral("Trousseau")) && !r.err.contains(QStringLiteral("pas connecté")),
+             qPrintable(r.err));
 }
 
 void TestCli::statusSignedIn()
