@@ -427,6 +427,11 @@ QCoro::Task<int> CliApp::status()
         tunnelError = errorText(e);
     }
 
+    // After a restart that could not bring the tunnel back, the helper reports no tunnel but
+    // its leak protection still holds every packet: say so, and how to lift it.
+    const QString blockedReason = tunnelError ? QString() : m_tunnel->blockedReason();
+    const bool trafficBlocked = stage == TunnelStage::reconnect || !blockedReason.isEmpty();
+
     std::optional<LastConnection> last = m_state.lastConnection();
     if (last && (!session || last->userId != session->user.id))
         last.reset();
@@ -441,7 +446,9 @@ QCoro::Task<int> CliApp::status()
             {QStringLiteral("stage"), tunnelStageCode(stage)},
             {QStringLiteral("stage_label"), VpnScreen::statusLabelFor(stage)},
             {QStringLiteral("connected"), stage == TunnelStage::connected},
-            {QStringLiteral("traffic_blocked"), stage == TunnelStage::reconnect},
+            {QStringLiteral("traffic_blocked"), trafficBlocked},
+            {QStringLiteral("blocked_reason"), textOrNull(blockedReason.isEmpty() ? std::nullopt
+                                                                                  : std::optional(blockedReason))},
             {QStringLiteral("assigned_ip"), last ? QJsonValue(last->assignedIp) : QJsonValue()},
             {QStringLiteral("assigned_ipv6"), last ? textOrNull(last->assignedIpv6) : QJsonValue()},
             {QStringLiteral("tunnel_error"), textOrNull(tunnelError)},
@@ -457,6 +464,12 @@ QCoro::Task<int> CliApp::status()
         Console::out(QStringLiteral("État: ") + VpnScreen::statusLabelFor(stage));
         if (const QString notice = VpnScreen::stageNoticeFor(stage); !notice.isEmpty())
             Console::out(notice);
+        else if (trafficBlocked) {
+            Console::out(QStringLiteral("Le trafic reste bloqué par la protection contre les fuites, car le tunnel "
+                                        "n’a pas pu être rétabli. Connectez le VPN pour le rétablir, ou "
+                                        "déconnectez-le pour débloquer le trafic."));
+            Console::out(QStringLiteral("Assistant tunnel: ") + blockedReason);
+        }
         if (last)
             Console::out(QStringLiteral("IP assignee: ") + last->assignedIp);
         if (tunnelError)

@@ -97,6 +97,8 @@ QCoro::Task<void> TunnelClient::stop() { co_await request(QString::fromUtf8("sto
 QCoro::Task<std::optional<QString>> TunnelClient::stage()
 {
     const QJsonObject reply = co_await request(QString::fromUtf8("stage"), {});
+    // Bounded: it is only ever shown to the user as the helper's own reason.
+    m_blockedReason = reply.value(QLatin1String("blocked")).toString().left(1024);
     const QJsonValue stage = reply.value(QLatin1String("stage"));
     if (stage.isString())
         co_return stage.toString();

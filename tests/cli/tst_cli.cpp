@@ -84,6 +84,7 @@ private Q_SLOTS:
     void statusSignedIn();
     void statusShowsTheHelpersStage_data();
     void statusShowsTheHelpersStage();
+    void statusSaysTrafficIsHeldWhenNoTunnelRuns();
     void watchFollowsStagesUntilInterrupted();
     void watchEndsWhenTheHelperDies();
     void disconnectWithoutHelper();
@@ -607,7 +608,7 @@ void TestCli::connectOutsideTheGroup()
     }
     const CliRun r = runAsNobody({QStringLiteral("connect")});
     QCOMPARE(r.exitCode, int(exitTunnelError));
-    QVERIFY2(r.err.contains(QStringLiteral("Ajoutez-le au groupe merlon-vpn avec « sudo adduser nobody merlon-vpn »")),
+    QVERIFY2(r.err.contains(QStringLiteral("Ajoutez-le au groupe merlon-vpn avec «\u00a0sudo adduser nobody merlon-vpn\u00a0»")),
              qPrintable(r.err));
     QVERIFY2(!r.err.contains(QStringLiteral("Trousseau")) && !r.err.contains(QStringLiteral("pas connecté")),
              qPrintable(r.err));
@@ -662,6 +663,34 @@ void TestCli::statusShowsTheHelpersStage()
     QCOMPARE(human.out.contains(QStringLiteral("Le trafic est bloqué jusqu’à la reconnexion. "
                                                "Déconnectez le VPN pour le débloquer.")),
              code == QLatin1String("reconnect"));
+}
+
+// A helper restarted under a tunnel it could not bring back reports no tunnel, yet its leak
+// protection holds every packet: the status must not read as a plain disconnection.
+void TestCli::statusSaysTrafficIsHeldWhenNoTunnelRuns()
+{
+    merlon::test::FakeHelper helper;
+    QVERIFY(helper.listen());
+    helper.stage = QStringLiteral("disconnected");
+    const QString reason = QStringLiteral("Traffic is blocked by the leak protection (the kept tunnel could not "
+                                          "be started). Connect again, or disconnect to lift it.");
+    helper.blocked = reason;
+    const QJsonObject json = statusJson(helper.path());
+    QCOMPARE(json.value(QStringLiteral("stage_label")).toString(), QStringLiteral("VPN déconnecté"));
+    QCOMPARE(json.value(QStringLiteral("traffic_blocked")).toBool(), true);
+    QCOMPARE(json.value(QStringLiteral("blocked_reason")).toString(), reason);
+    const CliRun human = run({QStringLiteral("status")}, {}, helper.path());
+    QVERIFY2(human.out.contains(QStringLiteral("Le trafic reste bloqué par la protection contre les fuites, car le "
+                                               "tunnel n’a pas pu être rétabli. Connectez le VPN pour le "
+                                               "rétablir, ou déconnectez-le pour débloquer le trafic.")),
+             qPrintable(human.out));
+    QVERIFY2(human.out.contains(reason), qPrintable(human.out));
+
+    // Once nothing is held any more, the plain disconnected status comes back.
+    helper.blocked.reset();
+    const QJsonObject after = statusJson(helper.path());
+    QCOMPARE(after.value(QStringLiteral("traffic_blocked")).toBool(), false);
+    QVERIFY(after.value(QStringLiteral("blocked_reason")).isNull());
 }
 
 void TestCli::watchFollowsStagesUntilInterrupted()

@@ -205,7 +205,8 @@ check "/run/wireguard keeps its owner and mode with the helper running" \
     test "$(inside stat -c '%U:%G %a' /run/wireguard)" = "$wg_dir_before"
 
 # --- a user outside the group --------------------------------------------------------------
-group_advice="Ajoutez-le au groupe merlon-vpn avec « sudo adduser $outsider merlon-vpn »"
+nbsp=$'\xc2\xa0' # the no-break space French typography puts inside guillemets
+group_advice="Ajoutez-le au groupe merlon-vpn avec «${nbsp}sudo adduser $outsider merlon-vpn${nbsp}»"
 out="$(as_user "$outsider" "$cli" connect 2>&1)"
 check "outside the group, with no keyring: told to join the group" grep -qF "$group_advice" <<<"$out"
 [[ "$out" == *"$group_advice"* ]] || echo "$out" >&2

@@ -42,6 +42,7 @@ public:
     QHash<QString, QString> errors;         // op -> error text of its reply
     QHash<QString, QStringList> eventsBefore; // op -> stage events sent just before its reply
     std::optional<QString> stage;           // answer of the stage query
+    std::optional<QString> blocked;         // the stage reply's "blocked" reason, when set
 
     void sendStage(const QString &code)
     {
@@ -112,8 +113,11 @@ private:
                     m_subscribers << s;
                 if (op == QLatin1String("hello"))
                     reply.insert(QStringLiteral("version"), 1);
-                if (op == QLatin1String("stage"))
+                if (op == QLatin1String("stage")) {
                     reply.insert(QStringLiteral("stage"), stage ? QJsonValue(*stage) : QJsonValue(QJsonValue::Null));
+                    if (blocked)
+                        reply.insert(QStringLiteral("blocked"), *blocked);
+                }
             }
             send(s, reply);
         }
