@@ -14,7 +14,8 @@ Three sources, each repeatable by hand:
     few functions' inclusive counts (--inclusive=yes) split out the phases of our own code.
   * PSS by library group at the first frame: MERLON_BENCH_SMAPS=<file> makes the probe copy
     /proc/self/smaps at that frame (engine/first_frame_probe.h); Pss is summed by mapping.
-  * LD_DEBUG=statistics: the dynamic loader's own count of relocations at exec (stderr).
+  * LD_DEBUG=statistics: the dynamic loader's own count of relocations at exec and its cycles
+    (stderr; libraries opened later with dlopen are not in it, callgrind's ld.so row has them).
 
     ledger.py --rounds N [--no-callgrind] --subject LABEL ITEM -- PROGRAM ARGS... [--subject ...]
 The first subject is the app, the others are references. Prints a text table.
@@ -56,7 +57,7 @@ ANON = "heap, stacks and anonymous memory"
 # Our own phases in instructions: inclusive counts of the function that does each.
 FUNCTIONS = [
     ("QApplication / QGuiApplication set-up", r"^QApplication::QApplication\(|^QGuiApplication::QGuiApplication\("),
-    ("App library dlopen (loading, relocation, constructors)", r"^dl_open_worker\b|^_dl_open\b"),
+    ("dlopen: App library and Qt plug-ins (loading, relocation, constructors)", r"^dl_open_worker\b|^_dl_open\b"),
     ("QML engine creation", r"^QQmlEngine::QQmlEngine\("),
     ("QML type registration (our module)", r"^qml_register_types_Merlon\b"),
     ("QML component compilation and creation", r"^QQmlComponent::create\(|^QQmlApplicationEngine::load\("),
@@ -145,10 +146,12 @@ def ld_statistics(argv, env):
         m = re.search(pattern, text)
         return int(m.group(1).replace(",", "")) if m else None
     return {
+        "cycles in the loader at exec": first(r"total startup time in dynamic loader:\s+([\d,]+)"),
+        "of which relocation": first(r"time needed for relocation:\s+([\d,]+)"),
+        "of which loading objects": first(r"time needed to load objects:\s+([\d,]+)"),
         "relocations": first(r"number of relocations:\s+([\d,]+)"),
         "relative relocations": first(r"number of relative relocations:\s+([\d,]+)"),
         "relocations from cache": first(r"number of relocations from cache:\s+([\d,]+)"),
-        "objects loaded at exec": first(r"final number of loaded objects:\s+([\d,]+)"),
     }
 
 
@@ -160,30 +163,57 @@ def callgrind(argv, env):
         files = [os.path.join(d, n) for n in os.listdir(d)]
         if not files:
             return None
-        main_file = max(files, key=os.path.getsize)
+        return read_callgrind(max(files, key=os.path.getsize))
 
-        def annotate(inclusive):
-            return subprocess.run(["callgrind_annotate", f"--inclusive={inclusive}", "--threshold=100", main_file],
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode(errors="replace")
-        row = re.compile(r"^\s*([\d,]+)\s+(?:\([^)]*\)\s+)?(\S.*?)\s+\[(.*)\]\s*$")
-        total, groups = 0, {}
-        for line in annotate("no").splitlines():
-            m = row.match(line)
-            if m:
-                ir = int(m.group(1).replace(",", ""))
-                groups[group_of(m.group(3))] = groups.get(group_of(m.group(3)), 0) + ir
-                total += ir
-        functions = {}
-        for line in annotate("yes").splitlines():
-            m = row.match(line)
-            if not m:
-                continue
-            fn = m.group(2).split(":", 1)[-1] if ":" in m.group(2) and not m.group(2).startswith("0x") else m.group(2)
-            ir = int(m.group(1).replace(",", ""))
-            for name, pattern in FUNCTIONS:
-                if re.search(pattern, fn):
-                    functions[name] = max(functions.get(name, 0), ir)
-        return {"total": total, "groups": groups, "functions": functions}
+
+def read_callgrind(path):
+    """Own instructions by ELF object and inclusive instructions by function, read from a
+    callgrind profile (name compression "(id) name", a call's cost on the line after calls=)."""
+    names = {"ob": {}, "fn": {}}
+    ob = fn = ""
+    by_object, own, calls = {}, {}, {}
+    in_call = False
+    total = 0
+
+    def name(kind, text):
+        m = re.match(r"\((\d+)\)(?: (.*))?$", text)
+        if not m:
+            return text
+        if m.group(2) is not None:
+            names[kind][m.group(1)] = m.group(2)
+        return names[kind].get(m.group(1), text)
+    with open(path, errors="replace") as f:
+        for line in f:
+            if line[0].isdigit() or line[0] in "+-*":
+                parts = line.split()
+                ir = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+                if in_call:
+                    calls[fn] = calls.get(fn, 0) + ir
+                    in_call = False
+                else:
+                    by_object[ob] = by_object.get(ob, 0) + ir
+                    own[fn] = own.get(fn, 0) + ir
+                    total += ir
+            elif line.startswith("ob="):
+                ob = name("ob", line[3:].strip())
+            elif line.startswith("fn="):
+                fn = name("fn", line[3:].strip())
+            elif line.startswith(("cob=", "cfn=")):
+                kind = line[1:3]
+                name(kind, line[4:].strip())
+            elif line.startswith("calls="):
+                in_call = True
+    groups = {}
+    for obj, ir in by_object.items():
+        group = group_of(obj)
+        group = OTHER_LIB if group == ANON else group  # code always comes from some object
+        groups[group] = groups.get(group, 0) + ir
+    functions = {}
+    for f_name in set(own) | set(calls):
+        for label, pattern in FUNCTIONS:
+            if re.search(pattern, f_name):
+                functions[label] = max(functions.get(label, 0), own.get(f_name, 0) + calls.get(f_name, 0))
+    return {"total": total, "groups": groups, "functions": functions}
 
 
 def cell(xs):
@@ -282,9 +312,9 @@ def main():
         table(rows)
 
     print()
-    print("  Dynamic loader at exec (LD_DEBUG=statistics):")
+    print("  Dynamic loader at exec, one run (LD_DEBUG=statistics; cycles are wall-clock-like, counts are exact):")
     rows = [("figure", *labels)]
-    for key in ("objects loaded at exec", "relocations", "relative relocations", "relocations from cache"):
+    for key in subjects[0]["ld"]:
         rows.append((key, *(str(s["ld"].get(key)) if s["ld"].get(key) is not None else "—" for s in subjects)))
     table(rows)
 
