@@ -17,7 +17,7 @@ Three sources, each repeatable by hand:
   * LD_DEBUG=statistics: the dynamic loader's own count of relocations at exec and its cycles
     (stderr; libraries opened later with dlopen are not in it, callgrind's ld.so row has them).
 
-    ledger.py --rounds N [--no-callgrind] --subject LABEL ITEM -- PROGRAM ARGS... [--subject ...]
+    ledger.py --rounds N [--no-callgrind] [--keep-profiles DIR] --subject LABEL ITEM -- PROGRAM ARGS... [--subject ...]
 The first subject is the app, the others are references. Prints a text table.
 """
 import os
@@ -61,7 +61,7 @@ FUNCTIONS = [
     ("QML engine creation", r"^QQmlEngine::QQmlEngine\("),
     ("QML type registration (our module)", r"^qml_register_types_Merlon\b"),
     ("QML component compilation and creation", r"^QQmlComponent::create\(|^QQmlApplicationEngine::load\("),
-    ("keychain: QtKeychain job", r"^QtKeychain::"),
+    ("keychain: QtKeychain jobs (inclusive of libsecret)", r"^QKeychain::"),
     ("keychain: libsecret set-up", r"^secret_(service|password|collection)_"),
     ("tray set-up (QSystemTrayIcon)", r"^QSystemTrayIcon::"),
     ("fonts: fontconfig set-up", r"^FcInit|^FcConfig(Build|Parse|Load)"),
@@ -155,12 +155,13 @@ def ld_statistics(argv, env):
     }
 
 
-def callgrind(argv, env):
+def callgrind(argv, env, keep=None, label=""):
     with tempfile.TemporaryDirectory(prefix="merlon-ledger-cg.") as d:
-        out = os.path.join(d, "callgrind.out")
+        d = tempfile.mkdtemp(prefix=f"{label}.", dir=keep) if keep else d  # one folder a profile
+        out = os.path.join(d, f"callgrind.{label}")
         subprocess.run(["valgrind", "--tool=callgrind", "--dump-instr=no", f"--callgrind-out-file={out}.%p"] + argv,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=CALLGRIND_TIMEOUT_S, env=env)
-        files = [os.path.join(d, n) for n in os.listdir(d)]
+        files = [os.path.join(d, n) for n in os.listdir(d) if n.startswith(f"callgrind.{label}.")]
         if not files:
             return None
         return read_callgrind(max(files, key=os.path.getsize))
@@ -232,13 +233,15 @@ def table(rows):
 
 
 def parse(args):
-    rounds, use_callgrind, subjects, i = 5, True, [], 0
+    rounds, use_callgrind, keep, subjects, i = 5, True, None, [], 0
     while i < len(args):
         a = args[i]
         if a == "--rounds":
             rounds, i = int(args[i + 1]), i + 2
         elif a == "--no-callgrind":
             use_callgrind, i = False, i + 1
+        elif a == "--keep-profiles":
+            keep, i = os.path.realpath(args[i + 1]), i + 2
         elif a == "--subject":
             if args[i + 3] != "--":
                 raise SystemExit(__doc__)
@@ -251,11 +254,11 @@ def parse(args):
             raise SystemExit(f"ledger: unknown argument {a}\n{__doc__}")
     if not subjects:
         raise SystemExit(__doc__)
-    return rounds, use_callgrind, subjects
+    return rounds, use_callgrind, keep, subjects
 
 
 def main():
-    rounds, use_callgrind, subjects = parse(sys.argv[1:])
+    rounds, use_callgrind, keep, subjects = parse(sys.argv[1:])
     env = dict(os.environ, MERLON_BENCH_PHASES="1")
     load_before = float(open("/proc/loadavg").read().split()[0])
     for s in subjects:
@@ -273,7 +276,7 @@ def main():
     for s in subjects:
         s["pss"] = smaps_by_group(s["argv"], env)
         s["ld"] = ld_statistics(s["argv"], env)
-        s["cg"] = callgrind(s["argv"], env) if use_callgrind else None
+        s["cg"] = callgrind(s["argv"], env, keep, s["label"]) if use_callgrind else None
 
     labels = [s["label"] for s in subjects]
     print(f"  Phases, wall clock ms (median [min–max] of {rounds} interleaved rounds, load {load_before:.1f}–{load_after:.1f}):")
