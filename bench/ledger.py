@@ -61,7 +61,9 @@ FUNCTIONS = [
     ("QML engine creation", r"^QQmlEngine::QQmlEngine\("),
     ("QML type registration (our module)", r"^qml_register_types_Merlon\b"),
     ("QML component compilation and creation", r"^QQmlComponent::create\(|^QQmlApplicationEngine::load\("),
-    ("keychain: QtKeychain jobs (inclusive of libsecret)", r"^QKeychain::"),
+    # The job's start only: its finished signal resumes start-up, so the whole namespace would
+    # count the screens too.
+    ("keychain: read started (QtKeychain loads libsecret, asks the Secret Service)", r"^QKeychain::Job::doStart\("),
     ("keychain: libsecret set-up", r"^secret_(service|password|collection)_"),
     ("tray set-up (QSystemTrayIcon)", r"^QSystemTrayIcon::"),
     ("fonts: fontconfig set-up", r"^FcInit|^FcConfig(Build|Parse|Load)"),
