@@ -14,6 +14,7 @@
 #include "method_channel.h"
 #include "system_extension_channel.h"
 #include "tunnel_client.h"
+#include "tunnel_helper_messages.h"
 #include "vpn_consent_service.h"
 #include "vpn_screen.h"
 #include "wireguard_service.h"
@@ -298,6 +299,12 @@ QCoro::Task<int> CliApp::consent()
 
 QCoro::Task<int> CliApp::connect()
 {
+    // A user the helper will never let in hears that first: signing in, consenting or a working
+    // keychain cannot help them, joining the group can.
+    if (tunnelHelperSocketClosedToUs(m_options.tunnelSocket)) {
+        Console::err(tunnelHelperProblemText(TunnelHelperProblem::notAllowed));
+        co_return exitTunnelError;
+    }
     int exitCode = exitSuccess;
     const std::optional<AuthSession> session = co_await requireSession(exitCode);
     if (!session)
@@ -434,6 +441,7 @@ QCoro::Task<int> CliApp::status()
             {QStringLiteral("stage"), tunnelStageCode(stage)},
             {QStringLiteral("stage_label"), VpnScreen::statusLabelFor(stage)},
             {QStringLiteral("connected"), stage == TunnelStage::connected},
+            {QStringLiteral("traffic_blocked"), stage == TunnelStage::reconnect},
             {QStringLiteral("assigned_ip"), last ? QJsonValue(last->assignedIp) : QJsonValue()},
             {QStringLiteral("assigned_ipv6"), last ? textOrNull(last->assignedIpv6) : QJsonValue()},
             {QStringLiteral("tunnel_error"), textOrNull(tunnelError)},
@@ -447,6 +455,8 @@ QCoro::Task<int> CliApp::status()
                          + (*consented ? QStringLiteral("accepté") : QStringLiteral("non accepté")));
         Console::out(QStringLiteral("Device ID: ") + deviceId.value_or(QStringLiteral("-")));
         Console::out(QStringLiteral("État: ") + VpnScreen::statusLabelFor(stage));
+        if (const QString notice = VpnScreen::stageNoticeFor(stage); !notice.isEmpty())
+            Console::out(notice);
         if (last)
             Console::out(QStringLiteral("IP assignee: ") + last->assignedIp);
         if (tunnelError)
@@ -468,12 +478,16 @@ QCoro::Task<int> CliApp::watchStages()
     const bool json = m_options.json;
     QObject::connect(subscription.get(), &TunnelStageSubscription::stage, [json](TunnelStage stage) {
         if (json)
-            Console::out(compactJson(QJsonObject{
-                {QStringLiteral("stage"), tunnelStageCode(stage)},
-                {QStringLiteral("stage_label"), VpnScreen::statusLabelFor(stage)},
-                {QStringLiteral("connected"), stage == TunnelStage::connected}}));
-        else
+            Console::out(compactJson(
+                QJsonObject{{QStringLiteral("stage"), tunnelStageCode(stage)},
+                            {QStringLiteral("stage_label"), VpnScreen::statusLabelFor(stage)},
+                            {QStringLiteral("connected"), stage == TunnelStage::connected},
+                            {QStringLiteral("traffic_blocked"), stage == TunnelStage::reconnect}}));
+        else {
             Console::out(QStringLiteral("État: ") + VpnScreen::statusLabelFor(stage));
+            if (const QString notice = VpnScreen::stageNoticeFor(stage); !notice.isEmpty())
+                Console::out(notice);
+        }
     });
     QObject::connect(subscription.get(), &TunnelStageSubscription::failed,
                      [finished](const QString &message) mutable {

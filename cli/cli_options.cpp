@@ -174,12 +174,12 @@ ParseResult parseArguments(const QStringList &arguments)
         if (!operands.isEmpty()) {
             options.storeChoice = operands.first();
             if (options.storeChoice != QLatin1String("file") && options.storeChoice != QLatin1String("keychain"))
-                return usageError(QStringLiteral("store attend « file » ou « keychain » : %1").arg(options.storeChoice));
+                return usageError(QStringLiteral("store attend «\u00a0file\u00a0» ou «\u00a0keychain\u00a0» : %1").arg(options.storeChoice));
         }
     } else if (info->command == Command::autostart) {
         if (operands.size() != 1
             || (operands.first() != QLatin1String("on") && operands.first() != QLatin1String("off")))
-            return usageError(QStringLiteral("autostart attend « on » ou « off »."));
+            return usageError(QStringLiteral("autostart attend «\u00a0on\u00a0» ou «\u00a0off\u00a0»."));
         options.autostartOn = operands.first() == QLatin1String("on");
     } else if (!operands.isEmpty()) {
         return usageError(QStringLiteral("Argument en trop pour %1 : %2").arg(name, operands.first()));
@@ -251,10 +251,10 @@ QString usageText()
         "                         sauf avec --yes)\n"
         "  device [--json]        Device ID et clé publique (jamais la clé privée)\n"
         "  store [file|keychain]  où sont gardés la session et les clefs : le trousseau\n"
-        "                         (Secret Service) par défaut ; « store file » choisit, pour\n"
+        "                         (Secret Service) par défaut ; «\u00a0store file\u00a0» choisit, pour\n"
         "                         une machine sans bureau, un fichier lisible par vous seul\n"
         "                         mais NON chiffré, utilisé seulement quand aucun trousseau ne\n"
-        "                         répond ; « store keychain » revient au trousseau ; sans\n"
+        "                         répond ; «\u00a0store keychain\u00a0» revient au trousseau ; sans\n"
         "                         argument, affiche le choix\n"
         "  autostart on|off       lancer l'application, fenêtre masquée dans la zone de\n"
         "                         notification, à l'ouverture de votre session (désactivé\n"
@@ -273,8 +273,8 @@ QString usageText()
         "  0  succès\n"
         "  1  annulé (réponse non à une confirmation)\n"
         "  2  utilisation incorrecte (commande, option, entrée illisible)\n"
-        "  3  non connecté : lancez d'abord « merlon-vpn-cli login EMAIL »\n"
-        "  4  consentement absent : lancez d'abord « merlon-vpn-cli consent »\n"
+        "  3  non connecté : lancez d'abord «\u00a0merlon-vpn-cli login EMAIL\u00a0»\n"
+        "  4  consentement absent : lancez d'abord «\u00a0merlon-vpn-cli consent\u00a0»\n"
         "  5  erreur de service (authentification, API de provisioning, trousseau)\n"
         "  6  erreur du tunnel (activation de l'extension, assistant tunnel)\n")
         .arg(QString::fromUtf8(settings::tunneldSocket));

@@ -998,21 +998,21 @@ class Handler(BaseHTTPRequestHandler):
             raise api_error(422, "Le corps de la requête doit être un objet JSON.")
         name = data.get("name")
         if not isinstance(name, str) or not name.strip():
-            raise api_error(422, "Le champ « name » est requis (texte non vide).")
+            raise api_error(422, "Le champ «\u00a0name\u00a0» est requis (texte non vide).")
         if len(name) > 128:
-            raise api_error(422, "Le champ « name » dépasse 128 caractères.")
+            raise api_error(422, "Le champ «\u00a0name\u00a0» dépasse 128 caractères.")
         device_id = data.get("device_id")
         if device_id is None:
             device_id = str(uuid.uuid4())
         elif not isinstance(device_id, str) or not device_id.strip():
-            raise api_error(422, "Le champ « device_id » doit être un texte non vide.")
+            raise api_error(422, "Le champ «\u00a0device_id\u00a0» doit être un texte non vide.")
         elif len(device_id) > 128 or any(ord(c) < 0x20 or ord(c) == 0x7F for c in device_id):
-            raise api_error(422, "Le champ « device_id » est trop long ou contient des caractères de contrôle.")
+            raise api_error(422, "Le champ «\u00a0device_id\u00a0» est trop long ou contient des caractères de contrôle.")
         public_key = data.get("public_key")
         if public_key is None:
-            raise api_error(422, "Le champ « public_key » est requis.")
+            raise api_error(422, "Le champ «\u00a0public_key\u00a0» est requis.")
         if decode_wg_key(public_key) is None:
-            raise api_error(422, "Le champ « public_key » doit être une clé de 32 octets en base64.")
+            raise api_error(422, "Le champ «\u00a0public_key\u00a0» doit être une clé de 32 octets en base64.")
         status, answer = self.backend.register_device(user, device_id, name, public_key)
         self.send_json(status, answer)
 

@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Checks a built merlon-vpn .deb the way the archive would: lintian reports no error, and the
-# desktop entry and the AppStream metainfo it ships validate.
-#   packaging/check_package.sh PATH/TO/merlon-vpn_VERSION_ARCH.deb
+# Checks a built merlon-vpn .deb the way the archive would: lintian reports no error and no
+# hardening-* tag (even with --pedantic), every ELF file is bound at load time (BIND_NOW) and the
+# helper carries no RUNPATH, and the desktop entry and the AppStream metainfo it ships validate.
+#   packaging/check_package.sh [--unoptimized] PATH/TO/merlon-vpn_VERSION_ARCH.deb
+# --unoptimized: the package comes from a build without optimisation (Debug), where the
+# compiler cannot fortify functions; lintian's hardening-no-fortify-functions is then expected.
 set -euo pipefail
-deb="$(realpath "${1:?usage: check_package.sh PACKAGE.deb}")"
+unoptimized=0
+if [ "${1:-}" = --unoptimized ]; then
+    unoptimized=1
+    shift
+fi
+deb="$(realpath "${1:?usage: check_package.sh [--unoptimized] PACKAGE.deb}")"
 
 for tool in lintian desktop-file-validate appstreamcli dpkg-deb; do
     command -v "$tool" >/dev/null || { echo "check_package: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
@@ -16,6 +24,27 @@ dpkg-deb -x "$deb" "$tree"
 status=0
 # Warnings (no manual pages yet) are shown but do not fail the check.
 lintian --fail-on error --tag-display-limit 0 "$deb" 2>&1 | grep -v '^running with root privileges' || status=1
+
+# Debian's hardening: lintian's own view of every ELF file, then the two things it does not say.
+allowed='^$'
+[ "$unoptimized" = 1 ] && allowed='hardening-no-fortify-functions'
+hardening="$(lintian --pedantic --tag-display-limit 0 "$deb" 2>/dev/null | grep -E ': hardening-' | grep -v -E "$allowed" || true)"
+if [ -n "$hardening" ]; then
+    echo "check_package: hardening tags:" >&2
+    echo "$hardening" >&2
+    status=1
+fi
+while IFS= read -r -d '' file; do
+    head -c 4 "$file" | grep -q 'ELF' || continue
+    if ! readelf -d "$file" 2>/dev/null | grep -q -E 'BIND_NOW|FLAGS.*\bNOW\b'; then
+        echo "check_package: ${file#"$tree"} is not linked with -z now (no BIND_NOW)" >&2
+        status=1
+    fi
+done < <(find "$tree" -type f -print0)
+if readelf -d "$tree/usr/sbin/merlon-tunneld" | grep -q -E 'RUNPATH|RPATH'; then
+    echo "check_package: the helper carries a RUNPATH: $(readelf -d "$tree/usr/sbin/merlon-tunneld" | grep -E 'R(UN)?PATH')" >&2
+    status=1
+fi
 
 desktop=("$tree"/usr/share/applications/*.desktop)
 metainfo=("$tree"/usr/share/metainfo/*.metainfo.xml)

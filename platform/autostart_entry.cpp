@@ -72,9 +72,11 @@ QString AutostartEntry::enable(const QString &program)
     // A line break would end the Exec line and start a key of its own (a second Exec=), and the
     // format has no escape for most control characters: such a path is refused, never written.
     for (const QChar c : program) {
-        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
-            return QStringLiteral("Le chemin du programme contient un caractère de contrôle : l'entrée de "
-                                  "démarrage n'est pas écrite.");
+        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
+            c == QChar::ParagraphSeparator)
+            return QStringLiteral(
+                "Le chemin du programme contient un caractère de contrôle : l'entrée de "
+                "démarrage n'est pas écrite.");
     }
     const QString target = path();
     const QString folder = QFileInfo(target).path();
@@ -86,11 +88,12 @@ QString AutostartEntry::enable(const QString &program)
     file.setAutoRemove(true);
     if (!file.open() || file.write(contents(program)) < 0 || !file.flush())
         return QStringLiteral("Impossible d'écrire %1 : %2").arg(target, file.errorString());
-    (void)file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                              | QFileDevice::ReadOther);
-    if (::fsync(file.handle()) != 0
-        || ::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(target).constData()) != 0)
-        return QStringLiteral("Impossible d'écrire %1 : %2").arg(target, QString::fromLocal8Bit(std::strerror(errno)));
+    (void)file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                              QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    if (::fsync(file.handle()) != 0 || ::rename(QFile::encodeName(file.fileName()).constData(),
+                                                QFile::encodeName(target).constData()) != 0)
+        return QStringLiteral("Impossible d'écrire %1 : %2")
+            .arg(target, QString::fromLocal8Bit(std::strerror(errno)));
     file.setAutoRemove(false);
     return {};
 }
@@ -100,7 +103,8 @@ QString AutostartEntry::disable()
     // unlink() removes a symlink itself, never its target.
     if (::unlink(QFile::encodeName(path()).constData()) == 0 || errno == ENOENT)
         return {};
-    return QStringLiteral("Impossible de supprimer %1 : %2").arg(path(), QString::fromLocal8Bit(std::strerror(errno)));
+    return QStringLiteral("Impossible de supprimer %1 : %2")
+        .arg(path(), QString::fromLocal8Bit(std::strerror(errno)));
 }
 
 } // namespace merlon

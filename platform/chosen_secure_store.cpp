@@ -33,20 +33,26 @@ QString unavailableText(const QString &reason)
 void writeChoiceFile(const QString &folder, const QString &path)
 {
     const auto failed = [&path](int error) {
-        return SecureStoreError(QStringLiteral("Impossible d'écrire %1 : %2").arg(path, QString::fromLocal8Bit(std::strerror(error))));
+        return SecureStoreError(QStringLiteral("Impossible d'écrire %1 : %2")
+                                    .arg(path, QString::fromLocal8Bit(std::strerror(error))));
     };
-    const int dir = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int dir = ::open(QFile::encodeName(folder).constData(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0)
         throw failed(errno);
     const auto closeDir = qScopeGuard([dir] { ::close(dir); });
-    const QByteArray temp = ".store." + QByteArray::number(::getpid()) + '.' + QByteArray::number(QRandomGenerator::global()->generate());
-    const int fd = ::openat(dir, temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const QByteArray temp = ".store." + QByteArray::number(::getpid()) + '.' +
+                            QByteArray::number(QRandomGenerator::global()->generate());
+    const int fd =
+        ::openat(dir, temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         throw failed(errno);
     static constexpr char content[] = "file\n";
-    const bool written = ::write(fd, content, sizeof content - 1) == ssize_t(sizeof content - 1) && ::fsync(fd) == 0;
+    const bool written =
+        ::write(fd, content, sizeof content - 1) == ssize_t(sizeof content - 1) && ::fsync(fd) == 0;
     const int writeError = errno;
-    if (::close(fd) != 0 || !written || ::renameat(dir, temp.constData(), dir, choiceFileName.toLatin1().constData()) != 0) {
+    if (::close(fd) != 0 || !written ||
+        ::renameat(dir, temp.constData(), dir, choiceFileName.toLatin1().constData()) != 0) {
         const int error = written ? errno : writeError;
         ::unlinkat(dir, temp.constData(), 0);
         throw failed(error);
@@ -118,6 +124,23 @@ QCoro::Task<SecureStoreKind> ChosenSecureStore::open()
     co_return *m_kind;
 }
 
+QCoro::Task<void> ChosenSecureStore::checkAgain()
+{
+    if (m_kind || m_opening || m_unavailable.isEmpty())
+        co_return;
+    // The reason stays shown while the keychain is asked again: the screen does not flicker to
+    // one it would have to leave a moment later.
+    const QString before = m_unavailable;
+    m_unavailable.clear();
+    try {
+        (void)co_await open();
+    } catch (const std::exception &) {
+        // open() has set the new reason.
+    }
+    if (m_unavailable != before)
+        Q_EMIT availabilityChanged();
+}
+
 QCoro::Task<SecureStoreKind> ChosenSecureStore::decide()
 {
     std::optional<QString> keychainFailure;
@@ -132,8 +155,11 @@ QCoro::Task<SecureStoreKind> ChosenSecureStore::decide()
     }
     if (fileStoreChosen(m_folder))
         co_return SecureStoreKind::file;
-    m_unavailable = unavailableText(*keychainFailure);
-    Q_EMIT availabilityChanged();
+    const QString reason = unavailableText(*keychainFailure);
+    const bool changed = reason != m_unavailable;
+    m_unavailable = reason;
+    if (changed)
+        Q_EMIT availabilityChanged();
     throw SecureStoreError(m_unavailable);
 }
 

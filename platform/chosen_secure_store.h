@@ -3,7 +3,9 @@
 // `merlon-vpn-cli store file`; otherwise none, and every call fails with a French text that says
 // what to do (start a desktop session or a keyring, or choose the file store).
 //
-// Which one is decided on first use, once per process, by a read in the keychain. When the
+// Which one is decided on first use by a read in the keychain, and kept for the process's life
+// once one serves; while none can, checkAgain() decides afresh (the screen that says what to do
+// asks again when the user retries or launches the app again). When the
 // keychain answers and the file store still holds entries (written earlier on this machine while
 // no keyring ran), they are moved into the keychain, replacing the keychain's own (they are the
 // latest, and the device identity's three entries must stay together), and the file is deleted:
@@ -49,6 +51,7 @@ public:
     QCoro::Task<void> write(QString key, QString value) override;
     QCoro::Task<void> remove(QString key) override;
     [[nodiscard]] QString unavailableReason() const override { return m_unavailable; }
+    QCoro::Task<void> checkAgain() override;
 
     [[nodiscard]] FileSecureStore *fileStore() const { return m_file.get(); }
     // Receives the French notes worth telling the user (entries moved into the keychain).

@@ -85,8 +85,8 @@ void tightenExistingFolder(const QString &folder)
     if (!fd.valid())
         return;
     struct stat st = {};
-    if (::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0
-        && ::fchmod(fd.get(), 0700) != 0)
+    if (::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 &&
+        ::fchmod(fd.get(), 0700) != 0)
         fail(QStringLiteral("Impossible de protéger le dossier"), folder, errno);
 }
 

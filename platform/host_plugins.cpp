@@ -1,13 +1,18 @@
 #include "host_plugins.h"
 
 #include "chosen_secure_store.h"
+#include "connection_notifications.h"
+#include "desktop_notifications.h"
 #include "method_channel.h"
 #include "plugin_registry.h"
 #include "qt_tray_component.h"
+#include "status_notifier_tray.h"
 #include "tunnel_client.h"
 
 #include <QCborMap>
+#include <QDebug>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QSettings>
 #include <QUrl>
 
@@ -58,7 +63,23 @@ void registerPreferences(Registrar *registrar)
         });
 }
 
-void registerTray(Registrar *registrar) { registrar->publish(new QtTrayComponent(registrar->messenger())); }
+// StatusNotifierItem where a panel of that kind runs (its menu is then the panel's to draw), and
+// on Wayland, which has no other tray (a panel that starts later finds the item); otherwise
+// QSystemTrayIcon, which speaks XEmbed to the X11 tray.
+void registerTray(Registrar *registrar)
+{
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    const bool wayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+    if (StatusNotifierTray::hostAvailable(bus) || (wayland && bus.isConnected())) {
+        try {
+            registrar->publish(new StatusNotifierTray(bus, registrar->messenger()));
+            return;
+        } catch (const std::exception &e) {
+            qWarning().noquote() << e.what();
+        }
+    }
+    registrar->publish(new QtTrayComponent(registrar->messenger()));
+}
 
 void registerUrlOpener(Registrar *registrar)
 {
@@ -92,7 +113,12 @@ QList<NativePlugin> hostPlugins(const HostPluginOptions &options)
         {engine::plugin_keys::urlOpener, registerUrlOpener},
         {engine::plugin_keys::wireGuardTunnel,
          [socket](Registrar *registrar) {
-             registrar->publish(new TunnelClient(socket, registrar->messenger()));
+             auto *tunnel = new TunnelClient(socket, registrar->messenger());
+             // The window is hidden most of the time: changes nobody asked for reach the user
+             // by desktop notification.
+             new ConnectionNotifications(tunnel, new DesktopNotifications(QDBusConnection::sessionBus(), tunnel),
+                                         tunnel);
+             registrar->publish(tunnel);
          }},
     };
 }

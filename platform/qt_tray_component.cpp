@@ -1,15 +1,10 @@
 #include "qt_tray_component.h"
 
+#include "tray_icon_image.h"
+
 #include <QAction>
-#include <QBitmap>
 #include <QCursor>
-#include <QFile>
-#include <QFileInfo>
-#include <QGuiApplication>
-#include <QImageReader>
 #include <QMenu>
-#include <QPainter>
-#include <QScreen>
 #include <QSystemTrayIcon>
 
 #include <stdexcept>
@@ -42,28 +37,11 @@ QCoro::Task<void> QtTrayComponent::setIcon(QString assetKey, bool isTemplate, QS
                                            int size)
 {
     Q_UNUSED(position); // the system tray places icons itself
-    const QString path = QStringLiteral(":/") + assetKey;
-    // Read in the format its name says, without probing: probing loads every image-format
-    // plug-in Qt has, which start-up does not need.
-    QImageReader reader(path, QFileInfo(path).suffix().toLatin1());
-    reader.setAutoDetectImageFormat(false);
-    QPixmap pixmap = QPixmap::fromImage(reader.read());
-    if (pixmap.isNull())
-        throw std::runtime_error(("Tray icon asset not found: " + assetKey).toStdString());
-    pixmap = pixmap.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    if (isTemplate) {
-        // A template image keeps only its shape; the tray tints it to suit its background.
-        QPixmap mask(pixmap.size());
-        mask.fill(Qt::transparent);
-        QPainter p(&mask);
-        p.drawPixmap(0, 0, pixmap);
-        p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        p.fillRect(mask.rect(), QGuiApplication::palette().windowText());
-        p.end();
-        pixmap = mask;
-    }
-    QIcon icon(pixmap);
-    icon.setIsMask(isTemplate);
+    Q_UNUSED(isTemplate); // no tray here tints a template image: see tray_icon_image.h
+    // The tray's own size, and twice it for trays drawn at a scale of two.
+    QIcon icon;
+    icon.addPixmap(QPixmap::fromImage(trayIconImage(assetKey, size)));
+    icon.addPixmap(QPixmap::fromImage(trayIconImage(assetKey, 2 * size)));
     m_icon->setIcon(icon);
     m_icon->show();
     co_return;

@@ -1,4 +1,6 @@
-// The tray component on QSystemTrayIcon and QMenu.
+// The tray component on QSystemTrayIcon and QMenu, for the X11 tray (XEmbed), where the app draws
+// its own menu. Where a StatusNotifierItem panel runs, StatusNotifierTray is used instead: there
+// the panel draws the menu, which must be exported to it.
 //
 // The menu is never bound to the icon's own context-menu slot: a left press pops it up at the
 // icon (through popUpContextMenu, driven by the tray service), a right press does nothing.

@@ -3,6 +3,7 @@
 #include "tunnel_helper_messages.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QLocalSocket>
@@ -22,10 +23,9 @@ constexpr int protocolVersion = 1;
 // No message of the helper comes near this; more without a line end is not our protocol.
 constexpr qint64 maxLineBytes = 1024 * 1024;
 
-// What the user reads when the socket cannot be reached; Qt's own words go to the log.
-QString unreachableText(QLocalSocket::LocalSocketError error, const QString &qtText)
+// What the user reads when the socket cannot be reached.
+QString unreachableText(QLocalSocket::LocalSocketError error)
 {
-    qWarning().noquote() << "tunnel helper socket:" << qtText;
     switch (error) {
     case QLocalSocket::ServerNotFoundError:
     case QLocalSocket::ConnectionRefusedError:
@@ -150,9 +150,11 @@ QCoro::Task<void> TunnelClient::openConnection()
         Deferred<bool> connected;
         connect(socket, &QLocalSocket::connected, this, [connected]() mutable { connected.resolve(true); });
         connect(socket, &QLocalSocket::errorOccurred, this,
-                [socket, connected](QLocalSocket::LocalSocketError error) mutable {
-                    if (!connected.isSettled())
-                        connected.reject(TunnelComponentError(unreachableText(error, socket->errorString())));
+                [this, socket, connected](QLocalSocket::LocalSocketError error) mutable {
+                    if (connected.isSettled())
+                        return;
+                    m_socketError = socket->errorString();
+                    connected.reject(TunnelComponentError(unreachableText(error)));
                 });
         connect(socket, &QLocalSocket::readyRead, this, &TunnelClient::onReadyRead);
         connect(socket, &QLocalSocket::disconnected, this, [this] { dropConnection(lostText); });
@@ -189,6 +191,7 @@ QCoro::Task<void> TunnelClient::openConnection()
         m_subscribed = true;
         m_catchUp = false;
         m_retryDelay = m_timeouts.firstRetry;
+        noteOutageOver();
         if (catchUpStage)
             Q_EMIT stageChanged(*catchUpStage);
         if (!self || self->m_socket != socket)
@@ -287,6 +290,7 @@ void TunnelClient::dropConnection(const QString &message, bool retry)
 {
     if (!m_socket)
         return;
+    noteOutage(message);
     m_catchUp = true;
     QLocalSocket *socket = std::exchange(m_socket, nullptr);
     socket->disconnect(this);
@@ -304,6 +308,27 @@ void TunnelClient::dropConnection(const QString &message, bool retry)
         reply.reject(TunnelComponentError(message));
     if (retry)
         scheduleRetry();
+}
+
+void TunnelClient::noteOutage(const QString &why)
+{
+    const QString detail = std::exchange(m_socketError, QString());
+    if (m_outageSinceMs)
+        return;
+    m_outageSinceMs = QDeadlineTimer::current().deadline();
+    if (detail.isEmpty())
+        qWarning().noquote() << "tunnel helper unavailable:" << why;
+    else
+        qWarning().noquote() << "tunnel helper unavailable:" << why << "(" + detail + ")";
+}
+
+void TunnelClient::noteOutageOver()
+{
+    if (!m_outageSinceMs)
+        return;
+    const qint64 lastedMs = QDeadlineTimer::current().deadline() - *m_outageSinceMs;
+    m_outageSinceMs.reset();
+    qInfo().noquote() << "tunnel helper available again after" << lastedMs << "ms";
 }
 
 bool TunnelClient::hasStageListeners() const

@@ -16,6 +16,9 @@
 // Each connection made after one was lost (or failed) first asks for the stage and emits it, so
 // listeners catch up with whatever happened meanwhile; a helper without a stage yet counts as
 // "disconnected". A helper that refuses this user is not asked again until the next request.
+//
+// The log tells an outage once: its first failure is a warning with the reason, the attempts
+// that follow say nothing, and the first connection that works again says how long it lasted.
 #pragma once
 
 #include "tunnel_component.h"
@@ -76,6 +79,9 @@ private:
     void scheduleRetry();
     // Connects again for the stage listeners; every failure is handled by the connection itself.
     QCoro::Task<void> reconnectForListeners();
+    // The log side of an outage: the first failure is written, later ones are not.
+    void noteOutage(const QString &why);
+    void noteOutageOver();
 
     QString m_socketPath;
     Timeouts m_timeouts;
@@ -88,6 +94,8 @@ private:
     qint64 m_nextId = 1;
     qint64 m_helloId = 0; // the greeting's id on the current connection
     QHash<qint64, Deferred<QJsonObject>> m_pending;
+    QString m_socketError;                 // Qt's words for the last failed connect
+    std::optional<qint64> m_outageSinceMs; // monotonic, while the helper cannot be used
 };
 
 } // namespace merlon

@@ -1,6 +1,9 @@
 #include "tunnel_helper_messages.h"
 
+#include <QFile>
+
 #include <cerrno>
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -18,7 +21,7 @@ QString accountName()
 
 QString restartAdvice()
 {
-    return QStringLiteral("Redémarrez-le avec « sudo systemctl restart %1 », puis réessayez.")
+    return QStringLiteral("Redémarrez-le avec «\u00a0sudo systemctl restart %1\u00a0», puis réessayez.")
         .arg(QLatin1String(tunnelHelperService));
 }
 
@@ -30,11 +33,11 @@ QString tunnelHelperProblemText(TunnelHelperProblem problem)
     switch (problem) {
     case TunnelHelperProblem::notRunning:
         return QStringLiteral("Le service de tunnel Merlon VPN n'est pas démarré. Démarrez-le avec "
-                              "« sudo systemctl start %1 », puis réessayez.")
+                              "«\u00a0sudo systemctl start %1\u00a0», puis réessayez.")
             .arg(service);
     case TunnelHelperProblem::notAllowed:
         return QStringLiteral("Votre compte n'a pas le droit de piloter le tunnel Merlon VPN. Ajoutez-le "
-                              "au groupe %1 avec « sudo adduser %2 %1 », puis fermez votre session et "
+                              "au groupe %1 avec «\u00a0sudo adduser %2 %1\u00a0», puis fermez votre session et "
                               "rouvrez-la.")
             .arg(QLatin1String(tunnelHelperGroup), accountName());
     case TunnelHelperProblem::silent:
@@ -54,7 +57,7 @@ QString tunnelHelperProblemText(TunnelHelperProblem problem)
         break;
     }
     return QStringLiteral("Le service de tunnel Merlon VPN est injoignable. Vérifiez qu'il fonctionne avec "
-                          "« systemctl status %1 », puis réessayez.")
+                          "«\u00a0systemctl status %1\u00a0», puis réessayez.")
         .arg(service);
 }
 
@@ -70,6 +73,16 @@ TunnelHelperProblem tunnelHelperConnectProblem(int error)
     default:
         return TunnelHelperProblem::unreachable;
     }
+}
+
+bool tunnelHelperSocketClosedToUs(const QString &socketPath)
+{
+    // connect() on a Unix socket needs write permission on it and search permission on every
+    // folder above it: the same question, asked with the effective ids as connect() would.
+    const QByteArray path = QFile::encodeName(socketPath);
+    if (path.isEmpty() || ::faccessat(AT_FDCWD, path.constData(), W_OK, AT_EACCESS) == 0)
+        return false;
+    return errno == EACCES || errno == EPERM;
 }
 
 } // namespace merlon

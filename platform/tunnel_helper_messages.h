@@ -28,4 +28,9 @@ enum class TunnelHelperProblem {
 // The problem behind a failed connect() to the helper's socket, by errno.
 [[nodiscard]] TunnelHelperProblem tunnelHelperConnectProblem(int error);
 
+// Whether the file system keeps this process (its effective user and groups) away from the
+// helper's socket at `socketPath`: the socket or its folder is closed to it. Nothing is sent to
+// the helper. A missing socket is not "closed" (the service may just be stopped).
+[[nodiscard]] bool tunnelHelperSocketClosedToUs(const QString &socketPath);
+
 } // namespace merlon

@@ -42,6 +42,11 @@ public:
     // it changes.
     [[nodiscard]] virtual QString unavailableReason() const { return {}; }
 
+    // Asks again whether this store can keep anything, after it could not: the user may have
+    // started a keyring or chosen another store since. availabilityChanged() fires when the
+    // answer changes. Never throws.
+    virtual QCoro::Task<void> checkAgain() { co_return; }
+
 Q_SIGNALS:
     void availabilityChanged();
 };

@@ -52,9 +52,10 @@ int main(int argc, char *argv[])
     parser.addOption(hiddenOption);
     parser.process(app);
 
-    // A second launch shows the first one's window and ends.
+    // A second launch shows the first one's window and ends. Its launcher's activation token
+    // goes along: on Wayland the first instance may come forward only with it.
     merlon::SingleInstance instance;
-    if (instance.claim() == merlon::SingleInstance::Claim::handedOver)
+    if (instance.claim(qEnvironmentVariable("XDG_ACTIVATION_TOKEN")) == merlon::SingleInstance::Claim::handedOver)
         return 0;
 
     merlon::bench::markStartupPhase("options");
@@ -62,9 +63,10 @@ int main(int argc, char *argv[])
     merlon::WindowCloseBehaviour closeBehaviour(&window);
     window.setCloseHandler([&closeBehaviour] { closeBehaviour.closeRequested(); });
     QObject::connect(&instance, &merlon::SingleInstance::showRequested, &window,
-                     [&window] {
-                         qInfo("merlon_vpn: another launch asked for the window");
-                         merlon::bringWindowToFront(&window);
+                     [&window](const QString &activationToken) {
+                         qInfo("merlon_vpn: another launch asked for the window%s",
+                               activationToken.isEmpty() ? "" : " (with an activation token)");
+                         merlon::bringWindowToFront(&window, activationToken);
                      });
     merlon::MainWindow::Options options;
     options.appLibrary = QDir(QApplication::applicationDirPath()).filePath(QStringLiteral("libApp.so"));

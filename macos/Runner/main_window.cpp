@@ -48,8 +48,12 @@ bool MainWindow::event(QEvent *event)
     return QQuickWindow::event(event);
 }
 
-void bringWindowToFront(QWindow *window)
+void bringWindowToFront(QWindow *window, const QString &activationToken)
 {
+    // Qt's Wayland plug-in activates with the token it finds in the environment, and removes
+    // it once used.
+    if (!activationToken.isEmpty() && QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+        qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
     window->show();
     window->raise();
     window->requestActivate();

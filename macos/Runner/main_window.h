@@ -49,8 +49,10 @@ private:
     std::function<void()> m_closeHandler;
 };
 
-// Shows `window`, raises it and makes it the active window.
-void bringWindowToFront(QWindow *window);
+// Shows `window`, raises it and makes it the active window. On Wayland the compositor lets a
+// window take the focus only with an activation token from the user's action: the launcher's,
+// when another launch handed it over; otherwise Qt asks for one.
+void bringWindowToFront(QWindow *window, const QString &activationToken = {});
 
 // Installs the window channel's handler on `messenger`: "show" shows `window` (when it still
 // exists), makes it the active window and raises it, then replies success with null; any

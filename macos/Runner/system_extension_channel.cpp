@@ -50,14 +50,16 @@ void installSystemExtensionChannel(engine::BinaryMessenger *messenger,
                     return;
                 }
                 const SystemExtensionError &error = *outcome.error;
-                // The log keeps domain and code beside the text; the reply's message is the
-                // sentence the user reads, with domain and code in its details.
-                qWarning().noquote() << QStringLiteral("Echec d'activation de la System Extension: %1")
-                                            .arg(systemExtensionFailureMessage(error));
+                // The message names domain and code after the sentence the user reads, so a
+                // report quoting the screen says which failure it was; the details carry them
+                // again for code that decides by them.
+                const QString message = systemExtensionFailureMessage(error);
+                qWarning().noquote()
+                    << QStringLiteral("Echec d'activation de la System Extension: %1").arg(message);
                 QCborMap details;
                 details.insert(QStringLiteral("domain"), error.domain);
                 details.insert(QStringLiteral("code"), qint64(error.code));
-                result.error(systemExtensionActivationFailedCode, error.description, details);
+                result.error(systemExtensionActivationFailedCode, message, details);
             });
         });
 }

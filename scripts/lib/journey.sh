@@ -86,6 +86,7 @@ journey_app_env() {
     [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && envs+=(DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS")
     [ -n "${DISPLAY:-}" ] && envs+=(DISPLAY="$DISPLAY")
     [ -n "${XAUTHORITY:-}" ] && envs+=(XAUTHORITY="$XAUTHORITY")
+    [ -n "${WAYLAND_DISPLAY:-}" ] && envs+=(WAYLAND_DISPLAY="$WAYLAND_DISPLAY")
     [ -n "${QT_QPA_PLATFORM:-}" ] && envs+=(QT_QPA_PLATFORM="$QT_QPA_PLATFORM")
     [ -n "${QT_QUICK_BACKEND:-}" ] && envs+=(QT_QUICK_BACKEND="$QT_QUICK_BACKEND")
     JOURNEY_APP_ENV=("${envs[@]}")

@@ -15,24 +15,60 @@ Item {
     // Without a place to keep the session no screen can work: say why and what to do instead.
     readonly property bool storeUsable: gate.storeProblem === ""
 
+    // The user follows the advice (starts a keyring, runs `merlon-vpn-cli store file`) and then
+    // retries, or launches the app again, which brings this window forward: ask the store again.
     Rectangle {
         anchors.fill: parent
         visible: !root.storeUsable
         color: AppTheme.background
 
-        Text {
-            objectName: "storeProblem"
-            anchors.centerIn: parent
-            width: Math.min(parent.width - 48, 560)
-            text: gate.storeProblem
-            wrapMode: Text.Wrap
-            horizontalAlignment: Text.AlignHCenter
-            font: AppTheme.bodyLarge
-            color: AppTheme.onSurface
-            // Read out as the window opens.
-            Accessible.role: Accessible.AlertMessage
-            Accessible.name: text
+        Connections {
+            target: root.Window.window
+            enabled: !root.storeUsable
+            function onActiveChanged() {
+                if (root.Window.window.active)
+                    gate.retryStore()
+            }
         }
+
+        Flickable {
+            id: storeFlick
+            anchors.fill: parent
+            contentWidth: width
+            contentHeight: Math.max(height, storeColumn.implicitHeight + 48)
+            boundsBehavior: Flickable.StopAtBounds
+            clip: true
+
+            Column {
+                id: storeColumn
+                width: Math.min(storeFlick.width - 48, 560)
+                x: (storeFlick.width - width) / 2
+                y: Math.max(24, (storeFlick.height - implicitHeight) / 2)
+                spacing: 24
+
+                Text {
+                    objectName: "storeProblem"
+                    width: parent.width
+                    text: gate.storeProblem
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
+                    font: AppTheme.bodyLarge
+                    color: AppTheme.onSurface
+                    // Read out as the window opens.
+                    Accessible.role: Accessible.AlertMessage
+                    Accessible.name: text
+                }
+
+                FilledButton {
+                    id: storeRetry
+                    objectName: "storeRetryButton"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "Réessayer"
+                    onClicked: gate.retryStore()
+                }
+            }
+        }
+        onVisibleChanged: if (visible) storeRetry.forceActiveFocus()
     }
 
     // Back on top of the stack (a page above it closed): the shown screen takes the keyboard.

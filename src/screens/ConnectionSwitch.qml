@@ -2,18 +2,24 @@ import QtQuick
 import Merlon
 
 // The circular connection switch. In transition it shows a spinning ring and ignores taps;
-// otherwise it shows the power symbol and a tap asks for the opposite of `connected`
-// (toggled(wanted)). Filled in the theme's primary colour when connected, dark brown otherwise,
+// otherwise it shows the power symbol and a tap asks for the opposite of `stopOffered`
+// (toggled(wanted)): a tunnel held up while it reconnects is stopped by a tap, like a connected
+// one. Filled in the theme's primary colour when connected, dark brown otherwise,
 // over a soft shadow of the same colour at 28 % opacity; the fill changes over 220 ms.
 // Accessible as a checkable button "Connexion VPN" whose checked state is `connected`.
 Item {
     id: root
 
     property bool connected: false
+    property bool stopOffered: connected
     property bool transitioning: false
     property real diameter: 168
 
     signal toggled(bool wanted)
+
+    // The screen gives the switch the focus when it opens: ring and focus layer show only for
+    // someone using the keyboard, so at rest the disc has exactly its fill colour.
+    readonly property bool keyboardFocus: activeFocus && FocusVisibility.keyboard
 
     // In transition; screen readers hear it as the switch's busy state.
     readonly property bool busy: transitioning
@@ -38,7 +44,7 @@ Item {
 
     function tap() {
         if (!transitioning)
-            toggled(!connected)
+            toggled(!stopOffered)
     }
 
     // Soft shadow: rings of the fill colour, fading outwards (no shader effects needed).
@@ -72,13 +78,14 @@ Item {
             anchors.fill: parent
             radius: width / 2
             color: "white"
-            opacity: root.transitioning ? 0 : area.pressed ? 0.14 : (area.containsMouse || root.activeFocus) ? 0.07 : 0
+            opacity: root.transitioning ? 0 : area.pressed ? 0.14
+                     : (area.containsMouse || root.keyboardFocus) ? 0.07 : 0
         }
 
         // Keyboard focus ring, in the theme's secondary colour around the disc.
         Rectangle {
             objectName: "focusRing"
-            visible: root.activeFocus
+            visible: root.keyboardFocus
             anchors.centerIn: parent
             width: parent.width + 10
             height: width

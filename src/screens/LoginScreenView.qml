@@ -18,6 +18,33 @@ Rectangle {
 
     FocusScroller { flickable: flick }
 
+    // A refusal appears above the button: scroll so that it shows whole, with the button below
+    // it, never leaving the button cut by the window's edge. The text takes its height once laid
+    // out: follow the page's height until the user scrolls.
+    property bool _revealPending: false
+    Connections {
+        target: screen
+        function onMessageChanged() {
+            page._revealPending = screen.hasMessage
+            if (screen.hasMessage)
+                Qt.callLater(page.revealOutcome)
+        }
+    }
+    Connections {
+        target: flick
+        function onContentHeightChanged() {
+            if (page._revealPending)
+                Qt.callLater(page.revealOutcome)
+        }
+        function onMovementStarted() { page._revealPending = false }
+    }
+    function revealOutcome() {
+        const bottom = signInButton.mapToItem(flick.contentItem, 0, signInButton.height).y + 16
+        const maxY = Math.max(0, flick.contentHeight - flick.height)
+        if (bottom > flick.contentY + flick.height)
+            flick.contentY = Math.min(maxY, bottom - flick.height)
+    }
+
     Flickable {
         id: flick
         anchors.fill: parent
@@ -143,6 +170,7 @@ Rectangle {
             Item { width: 1; height: 24 }
 
             FilledButton {
+                id: signInButton
                 objectName: "signInButton"
                 width: parent.width
                 text: "Se connecter"

@@ -32,6 +32,33 @@ Rectangle {
 
     FocusScroller { flickable: flick }
 
+    // An outcome appears under the regeneration button: scroll so that it shows whole, with the
+    // sign-out below it, never leaving a control cut by the window's edge.
+    // The text takes its height once laid out: follow the page's height until the user scrolls.
+    property bool _revealPending: false
+    Connections {
+        target: screen
+        function onMessageChanged() {
+            page._revealPending = screen.hasMessage
+            if (screen.hasMessage)
+                Qt.callLater(page.revealOutcome)
+        }
+    }
+    Connections {
+        target: flick
+        function onContentHeightChanged() {
+            if (page._revealPending)
+                Qt.callLater(page.revealOutcome)
+        }
+        function onMovementStarted() { page._revealPending = false }
+    }
+    function revealOutcome() {
+        const bottom = signOutButton.mapToItem(flick.contentItem, 0, signOutButton.height).y + 16
+        const maxY = Math.max(0, flick.contentHeight - flick.height)
+        if (bottom > flick.contentY + flick.height)
+            flick.contentY = Math.min(maxY, bottom - flick.height)
+    }
+
     MerlonTitleBar {
         id: titleBar
         objectName: "titleBar"
@@ -155,6 +182,7 @@ Rectangle {
             Item { width: 1; height: 12 }
 
             OutlinedButton {
+                id: signOutButton
                 objectName: "signOutButton"
                 width: parent.width
                 text: "Se deconnecter"

@@ -106,6 +106,7 @@ Rectangle {
                     objectName: "connectionSwitch"
                     anchors.horizontalCenter: parent.horizontalCenter
                     connected: screen.connected
+                    stopOffered: screen.holdsTunnel
                     transitioning: screen.isTransitioning
                     onToggled: function (wanted) { screen.toggle(wanted) }
                 }
@@ -123,6 +124,19 @@ Rectangle {
                     font.family: AppTheme.headlineSmall.family
                     font.pixelSize: AppTheme.headlineSmall.pixelSize > 0 ? AppTheme.headlineSmall.pixelSize : 24
                     font.bold: true
+                }
+
+                Text {
+                    objectName: "stageNotice"
+                    visible: screen.stageNotice.length > 0
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.WordWrap
+                    text: screen.stageNotice
+                    color: AppTheme.error
+                    font: AppTheme.bodyLarge
+                    Accessible.role: Accessible.AlertMessage
+                    Accessible.name: text
                 }
 
                 Text {

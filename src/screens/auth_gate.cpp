@@ -43,6 +43,12 @@ QString AuthGate::storeProblem() const
         .arg(reason);
 }
 
+void AuthGate::retryStore()
+{
+    if (m_store && !m_store->unavailableReason().isEmpty())
+        spawn(m_store->checkAgain());
+}
+
 void AuthGate::redraw()
 {
     std::optional<AuthSession> session = m_lastItem ? m_lastItem->session : std::nullopt;

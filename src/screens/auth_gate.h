@@ -74,6 +74,9 @@ public:
     // The waiting screen's retry button: clears the error and reads again.
     Q_INVOKABLE void retryConsentRead();
     [[nodiscard]] QString storeProblem() const;
+    // The no-store screen's retry (its button, or the app launched again): asks the store again;
+    // storeProblemChanged() fires when the answer changes.
+    Q_INVOKABLE void retryStore();
 
     // The consent screen's callback once an acceptance has been stored: choose again.
     Q_INVOKABLE void onAccepted() { redraw(); }

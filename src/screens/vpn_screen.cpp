@@ -173,13 +173,22 @@ QString VpnScreen::statusLabelFor(TunnelStage stage)
         return QStringLiteral("Deconnexion en cours");
     case TunnelStage::denied:
         return QStringLiteral("Permission refus\u00e9e");
-    case TunnelStage::disconnected:
     case TunnelStage::reconnect:
+        return QStringLiteral("Reconnexion en cours");
+    case TunnelStage::disconnected:
     case TunnelStage::noConnection:
     case TunnelStage::exiting:
         break;
     }
     return QStringLiteral("VPN d\u00e9connect\u00e9");
+}
+
+QString VpnScreen::stageNoticeFor(TunnelStage stage)
+{
+    if (stage != TunnelStage::reconnect)
+        return {};
+    return QStringLiteral("Le trafic est bloqu\u00e9 jusqu\u2019\u00e0 la reconnexion. "
+                          "D\u00e9connectez le VPN pour le d\u00e9bloquer.");
 }
 
 void VpnScreen::setStage(TunnelStage stage)
@@ -219,11 +228,12 @@ void VpnScreen::toggle(bool wanted)
     spawn(wanted ? connectVpn() : disconnectVpn());
 }
 
-void VpnScreen::toggleFromTray() { toggle(!connected()); }
+void VpnScreen::toggleFromTray() { toggle(!holdsTunnel()); }
 
 void VpnScreen::syncTrayMenu()
 {
-    spawn(DesktopTrayService::updateConnectionState(connected(), isTransitioning()));
+    spawn(DesktopTrayService::updateConnectionState(holdsTunnel(), isTransitioning(),
+                                                    m_stage == TunnelStage::reconnect));
 }
 
 QCoro::Task<void> VpnScreen::connectVpn()
@@ -247,9 +257,11 @@ QCoro::Task<void> VpnScreen::connectVpn()
         const DeviceIdentity identity = co_await services->identity->getOrCreate();
         // A token good now: the client refreshes first when it is due (after a suspend, Qt's
         // timers have not caught up yet), and never hands out an expired one.
-        const QString accessToken = services->auth
-            ? co_await services->auth->accessToken()
-            : (self && self->m_session ? self->m_session->accessToken : QString());
+        QString accessToken;
+        if (services->auth)
+            accessToken = co_await services->auth->accessToken();
+        else if (self && self->m_session)
+            accessToken = self->m_session->accessToken;
         // Register the device and learn its tunnel addresses and server.
         Provisioning answer = co_await services->api->createDevice(
             accessToken, identity.deviceId, buildDefaultDeviceName(), identity.publicKey);

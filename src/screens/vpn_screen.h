@@ -15,6 +15,11 @@
 // helper went away), `stage` becomes noConnection until the component reports again: the
 // component resumes its events by itself once the helper is back.
 //
+// While the tunnel is in `reconnect` the helper keeps the tunnel and its leak protection in
+// place: the server went quiet, traffic is blocked until it answers again. The screen says so
+// (label and notice) and the switch and the tray offer the stop that lifts the block, as when
+// connected: offering "connect" there would start over a tunnel that is still up.
+//
 // The services live in one shared bundle that a running flow keeps alive: closing the screen
 // mid-flow lets the services finish their own steps, and every result that arrives after the
 // screen has gone is dropped (no state change, no tray report).
@@ -52,6 +57,8 @@ class VpnScreen : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
     Q_PROPERTY(bool connected READ connected NOTIFY stageChanged)
     Q_PROPERTY(bool isTransitioning READ isTransitioning NOTIFY transitioningChanged)
+    Q_PROPERTY(bool holdsTunnel READ holdsTunnel NOTIFY stageChanged)
+    Q_PROPERTY(QString stageNotice READ stageNotice NOTIFY stageChanged)
     Q_PROPERTY(QString statusLabel READ statusLabel NOTIFY stageChanged)
     Q_PROPERTY(QString message READ message NOTIFY messageChanged)
     Q_PROPERTY(bool hasMessage READ hasMessage NOTIFY messageChanged)
@@ -106,7 +113,11 @@ public:
     [[nodiscard]] bool busy() const { return m_busy; }
     [[nodiscard]] bool connected() const { return m_stage == TunnelStage::connected; }
     [[nodiscard]] bool isTransitioning() const;
+    // The helper holds the tunnel up (connected, or reconnecting with traffic blocked): a tap
+    // stops it.
+    [[nodiscard]] bool holdsTunnel() const { return holdsTunnelIn(m_stage); }
     [[nodiscard]] QString statusLabel() const { return statusLabelFor(m_stage); }
+    [[nodiscard]] QString stageNotice() const { return stageNoticeFor(m_stage); }
     [[nodiscard]] QString message() const { return m_message.value_or(QString()); }
     [[nodiscard]] bool hasMessage() const { return m_message.has_value(); }
     [[nodiscard]] bool messageIsSuccess() const;
@@ -116,16 +127,23 @@ public:
     [[nodiscard]] QString assignedIp() const;
 
     [[nodiscard]] static QString statusLabelFor(TunnelStage stage);
+    // What the user must know beyond the label: for `reconnect`, that traffic is blocked and how
+    // to lift the block; empty otherwise.
+    [[nodiscard]] static QString stageNoticeFor(TunnelStage stage);
+    [[nodiscard]] static bool holdsTunnelIn(TunnelStage stage)
+    {
+        return stage == TunnelStage::connected || stage == TunnelStage::reconnect;
+    }
 
     // The switch: nothing while in transition; otherwise starts connectVpn (wanted) or
     // disconnectVpn (not wanted) without waiting.
     Q_INVOKABLE void toggle(bool wanted);
-    // The tray's toggle item: toggle(!connected).
+    // The tray's toggle item: toggle(!holdsTunnel).
     Q_INVOKABLE void toggleFromTray();
     // The flows. A call while busy does nothing.
     QCoro::Task<void> connectVpn();
     QCoro::Task<void> disconnectVpn();
-    // Reports connected and in-transition to the tray, without waiting.
+    // Reports the held tunnel, in-transition and reconnecting to the tray, without waiting.
     void syncTrayMenu();
     // Shows the settings page for the held session's user above this screen.
     Q_INVOKABLE void openSettings();

@@ -35,6 +35,7 @@ void DesktopTrayService::configure(TrayComponent *tray, engine::BinaryMessenger 
     s.m_toggleHandler.reset();
     s.m_isConnected = false;
     s.m_isBusy = false;
+    s.m_isReconnecting = false;
     s.m_lastRebuild = Deferred<bool>();
     s.m_lastRebuild.resolve(true);
     s.m_listening = false;
@@ -60,7 +61,7 @@ QList<TrayMenuItem> DesktopTrayService::buildMenu()
 {
     const auto &s = instance();
     using Kind = TrayMenuItem::Kind;
-    return {
+    QList<TrayMenuItem> menu{
         {QStringLiteral("open"), Kind::Normal, QStringLiteral("Ouvrir VPN Merlon"), false},
         {QStringLiteral("toggle_vpn"), Kind::Normal,
          s.m_isConnected ? QStringLiteral("disconnect") : QStringLiteral("connect"),
@@ -68,6 +69,9 @@ QList<TrayMenuItem> DesktopTrayService::buildMenu()
         {QString(), Kind::Separator, QString(), true},
         {QStringLiteral("quit"), Kind::Normal, QStringLiteral("Quitter"), false},
     };
+    if (s.m_isReconnecting)
+        menu.insert(1, {QStringLiteral("reconnecting"), Kind::Normal, reconnectingText, true});
+    return menu;
 }
 
 QCoro::Task<void> DesktopTrayService::rebuildMenu()
@@ -95,11 +99,13 @@ QCoro::Task<void> DesktopTrayService::rebuildMenu()
     mine.resolve(true);
 }
 
-QCoro::Task<void> DesktopTrayService::updateConnectionState(bool isConnected, bool isBusy)
+QCoro::Task<void> DesktopTrayService::updateConnectionState(bool isConnected, bool isBusy,
+                                                            bool isReconnecting)
 {
     auto &s = instance();
     s.m_isConnected = isConnected;
     s.m_isBusy = isBusy;
+    s.m_isReconnecting = isReconnecting;
     co_await rebuildMenu();
 }
 

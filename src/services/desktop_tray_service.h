@@ -4,6 +4,10 @@
 // toggle handler, and rebuilds the whole menu whenever either changes. Rebuilds reach the tray
 // component in the order they were started. All operations are class-wide and run on the UI
 // event loop.
+//
+// While the VPN screen reports a tunnel that reconnects (held up, traffic blocked until the
+// server answers), the menu carries one more item, disabled, that says so; the toggle item then
+// reads "disconnect", since stopping is what lifts the block.
 #pragma once
 
 #include "deferred.h"
@@ -44,7 +48,8 @@ public:
                           std::function<void()> quit = {});
 
     static QCoro::Task<void> initialize();
-    static QCoro::Task<void> updateConnectionState(bool isConnected, bool isBusy);
+    static QCoro::Task<void> updateConnectionState(bool isConnected, bool isBusy,
+                                                   bool isReconnecting = false);
     static void registerVpnToggleHandler(ToggleHandler handler);
     static void unregisterVpnToggleHandler(const ToggleHandler &handler);
     static QCoro::Task<void> openApp();
@@ -55,6 +60,8 @@ public:
 
     static bool isConnected() { return instance().m_isConnected; }
     static bool isBusy() { return instance().m_isBusy; }
+    static inline const QString reconnectingText =
+        QStringLiteral("Reconnexion en cours, trafic bloqu\u00e9");
     static bool hasToggleHandler() { return bool(instance().m_toggleHandler); }
 
 private:
@@ -69,6 +76,7 @@ private:
     ToggleHandler m_toggleHandler;
     bool m_isConnected = false;
     bool m_isBusy = false;
+    bool m_isReconnecting = false;
     Deferred<bool> m_lastRebuild; // settled when the latest started rebuild has been handed over
     bool m_listening = false;
 };

@@ -48,8 +48,9 @@ T.Button {
         }
         Rectangle {
             objectName: "focusRing"
-            // Keyboard and programmatic focus (also back from a disabled spell), not a click.
-            visible: root.activeFocus && root.focusReason !== Qt.MouseFocusReason
+            // Only for someone finding their way with the keyboard: not after a click, nor
+            // where a screen puts the focus when it opens.
+            visible: root.activeFocus && FocusVisibility.keyboard
             anchors.fill: parent
             anchors.margins: -3
             radius: parent.radius + 3

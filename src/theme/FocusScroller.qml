@@ -1,8 +1,10 @@
 import QtQuick
+import Merlon
 
 // Keeps the item that takes the keyboard focus in the visible part of a scrolling page, so that
 // Tab and Shift+Tab never move the focus out of sight. Place it inside the page, beside the
-// Flickable.
+// Flickable. Only the keyboard's moves are followed: focus that a screen gives as it opens
+// (while its layout is still settling) leaves the page at its top.
 Item {
     id: root
 
@@ -33,9 +35,9 @@ Item {
     }
 
     Connections {
-        target: root.Window.window
-        function onActiveFocusItemChanged() {
-            root.reveal(root.Window.window ? root.Window.window.activeFocusItem : null)
+        target: FocusVisibility
+        function onKeyboardFocusMoved(item) {
+            root.reveal(item)
         }
     }
 }

@@ -124,6 +124,63 @@ private Q_SLOTS:
         if (!dir.isEmpty() && QDir().mkpath(dir))
             view.grabWindow().save(dir + QStringLiteral("/no-keychain.png"));
     }
+
+    // The advice followed while the app runs (`merlon-vpn-cli store file`): the screen's retry,
+    // or the app launched again (which brings this window forward), asks the store again and
+    // the login screen comes.
+    void adviceFollowed_data()
+    {
+        QTest::addColumn<bool>("byLaunch");
+        QTest::newRow("retry button") << false;
+        QTest::newRow("launched again") << true;
+    }
+
+    void adviceFollowed()
+    {
+        QFETCH(bool, byLaunch);
+        QTemporaryDir data;
+        const QString folder = data.filePath(QStringLiteral("merlon-vpn"));
+        ChosenSecureStore store(folder);
+        AuthClient client(&store);
+        appContext().secureStore = &store;
+        AuthClient::setInstance(&client);
+        const auto reset = qScopeGuard([] {
+            appContext().secureStore = nullptr;
+            AuthClient::setInstance(nullptr);
+        });
+        merlon::test::waitFor(client.initialize(m_backend->baseUrl(), m_backend->anonKey()));
+
+        QQuickView view;
+        view.setResizeMode(QQuickView::SizeRootObjectToView);
+        view.resize(480, 760);
+        view.engine()->addImportPath(QStringLiteral("qrc:/"));
+        view.setSource(QUrl(QStringLiteral("qrc:/Merlon/src/screens/AuthGateView.qml")));
+        QVERIFY(view.status() == QQuickView::Ready);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        auto *message = view.rootObject()->findChild<QQuickItem *>(QStringLiteral("storeProblem"));
+        auto *retry = view.rootObject()->findChild<QQuickItem *>(QStringLiteral("storeRetryButton"));
+        const auto loginScreen = [&] { return view.rootObject()->findChild<QQuickItem *>(QStringLiteral("loginScreen")); };
+        QTRY_VERIFY(message->isVisible());
+        QVERIFY(retry);
+        QVERIFY(retry->isVisible());
+        QCOMPARE(retry->property("text").toString(), QStringLiteral("Réessayer"));
+
+        const QPointF centre = retry->mapToScene(QPointF(retry->width() / 2, retry->height() / 2));
+        ChosenSecureStore::chooseFileStore(folder, true);
+        if (byLaunch) {
+            // What the host does when another launch hands over: the window comes forward.
+            view.hide();
+            QTRY_VERIFY(!view.isVisible());
+            view.show();
+            view.raise();
+            view.requestActivate();
+        } else {
+            QTest::mouseClick(&view, Qt::LeftButton, {}, centre.toPoint());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(loginScreen(), 10000);
+        QVERIFY(!message->isVisible());
+    }
 };
 
 int main(int argc, char *argv[])

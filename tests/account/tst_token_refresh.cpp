@@ -59,8 +59,9 @@ private:
             {QStringLiteral("expires_in"), m_lifetime},
             // The service's own clock: the real time, whatever the client's clock says.
             {QStringLiteral("expires_at"), QDateTime::currentSecsSinceEpoch() + m_lifetime},
-            {QStringLiteral("user"), QJsonObject{{QStringLiteral("id"), demoId},
-                                                 {QStringLiteral("created_at"), QStringLiteral("2026-01-01T00:00:00Z")}}}};
+            {QStringLiteral("user"),
+             QJsonObject{{QStringLiteral("id"), demoId},
+                         {QStringLiteral("created_at"), QStringLiteral("2026-01-01T00:00:00Z")}}}};
         server.answer(index, 200, QJsonDocument(answer).toJson(QJsonDocument::Compact));
     }
 
@@ -73,11 +74,13 @@ private:
 std::pair<int, QJsonObject> refreshDirectly(DevBackend &backend, const QString &refreshToken)
 {
     QNetworkAccessManager nam;
-    QNetworkRequest request(backend.baseUrl().resolved(QUrl(QStringLiteral("/auth/v1/token?grant_type=refresh_token"))));
+    QNetworkRequest request(backend.baseUrl().resolved(
+        QUrl(QStringLiteral("/auth/v1/token?grant_type=refresh_token"))));
     request.setRawHeader("apikey", backend.anonKey().toUtf8());
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    QNetworkReply *reply = nam.post(request, QJsonDocument(QJsonObject{{QStringLiteral("refresh_token"), refreshToken}})
-                                                 .toJson(QJsonDocument::Compact));
+    QNetworkReply *reply = nam.post(
+        request, QJsonDocument(QJsonObject{{QStringLiteral("refresh_token"), refreshToken}})
+                     .toJson(QJsonDocument::Compact));
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     loop.exec();
@@ -95,7 +98,8 @@ class TestTokenRefresh : public QObject {
     // hosted service does after its 10 s.
     std::unique_ptr<DevBackend> m_backend;
 
-    std::unique_ptr<AuthClient> newClient(SecureStore &store, const QUrl &url, ManualClock *clock = nullptr,
+    std::unique_ptr<AuthClient> newClient(SecureStore &store, const QUrl &url,
+                                          ManualClock *clock = nullptr,
                                           std::function<qint64()> wall = {})
     {
         auto client = std::make_unique<AuthClient>(&store);
@@ -109,14 +113,15 @@ class TestTokenRefresh : public QObject {
 
     static AuthSession signIn(AuthClient &client)
     {
-        return merlon::test::waitFor(client.signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
+        return merlon::test::waitFor(
+            client.signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
     }
 
 private Q_SLOTS:
     void initTestCase()
     {
-        m_backend = std::make_unique<DevBackend>(
-            DevBackend::Options{3600, {QStringLiteral("--refresh-token-reuse-interval"), QStringLiteral("0")}});
+        m_backend = std::make_unique<DevBackend>(DevBackend::Options{
+            3600, {QStringLiteral("--refresh-token-reuse-interval"), QStringLiteral("0")}});
         if (!m_backend->start())
             QFAIL(qPrintable(m_backend->error()));
     }
@@ -128,8 +133,8 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("offset");
         QTest::addColumn<qint64>("lifetime");
         for (const qint64 lifetime : {qint64(120), qint64(3600)}) {
-            for (const qint64 offset : {qint64(-7200), qint64(-3541), qint64(0), qint64(59), qint64(3541),
-                                        qint64(3600), qint64(86400)}) {
+            for (const qint64 offset : {qint64(-7200), qint64(-3541), qint64(0), qint64(59),
+                                        qint64(3541), qint64(3600), qint64(86400)}) {
                 QTest::addRow("clock %+llds, %llds tokens", offset, lifetime) << offset << lifetime;
             }
         }
@@ -163,8 +168,12 @@ private Q_SLOTS:
             if (next == fireAt)
                 client->recheckExpiry(); // what the timer, or a resume, does at that moment
             const QString token = merlon::test::waitFor(client->accessToken());
-            QVERIFY2(clock.ms < service.expiresAt.value(token),
-                     qPrintable(QStringLiteral("an expired token was handed out: %1 at %2, expires %3").arg(token).arg(clock.ms).arg(service.expiresAt.value(token))));
+            QVERIFY2(
+                clock.ms < service.expiresAt.value(token),
+                qPrintable(QStringLiteral("an expired token was handed out: %1 at %2, expires %3")
+                               .arg(token)
+                               .arg(clock.ms)
+                               .arg(service.expiresAt.value(token))));
             if (next == fireAt) {
                 QTRY_COMPARE_WITH_TIMEOUT(service.refreshes, before + 1, 15000);
                 // A refresh per token, a little before it expires.
@@ -176,7 +185,8 @@ private Q_SLOTS:
             }
         }
         const int most = lifetime >= 240 ? 3 : 4;
-        QVERIFY2(service.refreshes >= 2 && service.refreshes <= most, qPrintable(QString::number(service.refreshes)));
+        QVERIFY2(service.refreshes >= 2 && service.refreshes <= most,
+                 qPrintable(QString::number(service.refreshes)));
     }
 
     // After a suspend, Qt's timer has not fired yet, but the token has expired: whoever asks
@@ -207,10 +217,11 @@ private Q_SLOTS:
         FakeSecureStore store;
         CapturingServer silent;
         QVERIFY(silent.listen());
-        connect(&silent, &CapturingServer::received, this,
-                [&] { silent.answerRaw(int(silent.requests.size()) - 1,
-                                       "HTTP/1.1 503 X\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n"
-                                       "Connection: close\r\n\r\nupstream down"); });
+        connect(&silent, &CapturingServer::received, this, [&] {
+            silent.answerRaw(int(silent.requests.size()) - 1,
+                             "HTTP/1.1 503 X\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n"
+                             "Connection: close\r\n\r\nupstream down");
+        });
         auto client = newClient(store, m_backend->baseUrl(), &clock);
         signIn(*client);
         clock.ms += 2 * 3600 * 1000;
@@ -290,7 +301,9 @@ private Q_SLOTS:
             QVERIFY(!client->currentSession());
             QVERIFY(!store.entries.contains(AuthClient::sessionStorageKey()));
             // The service revoked the whole session, the active token included.
-            QCOMPARE(refreshDirectly(*m_backend, active).second.value(QStringLiteral("error_code")).toString(),
+            QCOMPARE(refreshDirectly(*m_backend, active)
+                         .second.value(QStringLiteral("error_code"))
+                         .toString(),
                      QStringLiteral("refresh_token_already_used"));
         }
     }
@@ -314,12 +327,14 @@ private Q_SLOTS:
         auto client = newClient(store, m_backend->baseUrl());
         client->setRetryDelay(3'600'000);
         const AuthSession mine = signIn(*client);
-        m_backend->admin(QStringLiteral("/_dev/fault"),
-                         QJsonDocument(QJsonObject{{QStringLiteral("mode"), QStringLiteral("auth_error")},
-                                                   {QStringLiteral("error_code"), errorCode},
-                                                   {QStringLiteral("paths"), QJsonArray{QStringLiteral("/auth/v1/token")}},
-                                                   {QStringLiteral("count"), 1}})
-                             .toJson(QJsonDocument::Compact));
+        m_backend->admin(
+            QStringLiteral("/_dev/fault"),
+            QJsonDocument(
+                QJsonObject{{QStringLiteral("mode"), QStringLiteral("auth_error")},
+                            {QStringLiteral("error_code"), errorCode},
+                            {QStringLiteral("paths"), QJsonArray{QStringLiteral("/auth/v1/token")}},
+                            {QStringLiteral("count"), 1}})
+                .toJson(QJsonDocument::Compact));
         merlon::test::waitFor(client->refreshSession());
         if (signsOut) {
             QCOMPARE(client->latestItem()->event, AuthChangeEvent::SignedOut);
@@ -337,8 +352,11 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("accepted");
         QTest::addColumn<QList<AuthGate::Screen>>("screens");
-        QTest::newRow("refreshed") << true << QList<AuthGate::Screen>{AuthGate::ConsentLoading, AuthGate::Vpn};
-        QTest::newRow("refused") << false << QList<AuthGate::Screen>{AuthGate::ConsentLoading, AuthGate::Login};
+        QTest::newRow("refreshed")
+            << true << QList<AuthGate::Screen>{AuthGate::ConsentLoading, AuthGate::Vpn};
+        QTest::newRow("refused") << false
+                                 << QList<AuthGate::Screen>{AuthGate::ConsentLoading,
+                                                            AuthGate::Login};
     }
 
     void startWithAnExpiredSessionWaitsForItsRefresh()
@@ -373,7 +391,9 @@ private Q_SLOTS:
             QCOMPARE(status, 200);
             slow.answer(0, 200, QJsonDocument(answer).toJson(QJsonDocument::Compact));
         } else {
-            slow.answer(0, 400, R"({"code":400,"error_code":"refresh_token_already_used","msg":"Invalid Refresh Token: Already Used"})");
+            slow.answer(
+                0, 400,
+                R"({"code":400,"error_code":"refresh_token_already_used","msg":"Invalid Refresh Token: Already Used"})");
         }
         QTRY_COMPARE_WITH_TIMEOUT(shown.size(), screens.size(), 15000);
         QCOMPARE(shown, screens);

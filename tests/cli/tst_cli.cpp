@@ -13,6 +13,7 @@
 #include "keychain_store.h"
 #include "vpn_consent_service.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -26,6 +27,9 @@
 #include <QTimer>
 
 #include <csignal>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace merlon;
 using namespace merlon::cli;
@@ -75,6 +79,8 @@ private Q_SLOTS:
     void connectServiceErrors();
     void connectTunnelErrors_data();
     void connectTunnelErrors();
+    void connectOutsideTheGroup_data();
+    void connectOutsideTheGroup();
     void statusSignedIn();
     void statusShowsTheHelpersStage_data();
     void statusShowsTheHelpersStage();
@@ -96,6 +102,7 @@ private:
                 const QString &password = DevBackend::demoPassword());
     void signOutQuietly();
     void acceptConsentFor(const QString &email);
+    void ageKeptSession(std::optional<QString> kept = std::nullopt);
     QString userIdOf(const QString &email);
     QJsonObject statusJson(const QString &socket = {});
 
@@ -178,6 +185,19 @@ QString TestCli::userIdOf(const QString &email)
     if (!session || session->user.email != email)
         return {};
     return session->user.id;
+}
+
+// Rewrites the kept session as if it had been kept a lifetime ago: its token now expires by
+// this machine's clock, so the next command refreshes it first.
+void TestCli::ageKeptSession(std::optional<QString> kept)
+{
+    if (!kept)
+        kept = merlon::test::waitFor(m_store.read(AuthClient::sessionStorageKey()));
+    QVERIFY(kept);
+    QJsonObject json = QJsonDocument::fromJson(kept->toUtf8()).object();
+    json.insert(QStringLiteral("local_expires_at"), QDateTime::currentSecsSinceEpoch());
+    merlon::test::waitFor(m_store.write(AuthClient::sessionStorageKey(),
+                                        QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact))));
 }
 
 void TestCli::acceptConsentFor(const QString &email)
@@ -348,8 +368,8 @@ void TestCli::cliSeesTheGuiSession()
 
 void TestCli::appKeepsTheSessionTheCliRefreshed()
 {
-    // Access tokens shorter than the CLI's refresh margin: every CLI start refreshes the kept
-    // session, and refresh tokens rotate, so the app's own refresh token is refused afterwards.
+    // The kept session has aged: the CLI refreshes it at start, and refresh tokens rotate, so
+    // the app's own refresh token is the revoked one afterwards.
     DevBackend::Options options;
     options.accessTokenTtlSeconds = 30;
     DevBackend backend(options);
@@ -360,6 +380,7 @@ void TestCli::appKeepsTheSessionTheCliRefreshed()
     merlon::test::waitFor(app.initialize(backend.baseUrl(), backend.anonKey()));
     merlon::test::waitFor(app.signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
     const QString appToken = app.currentSession()->refreshToken;
+    ageKeptSession();
     const std::optional<QString> keptBefore = merlon::test::waitFor(m_store.read(AuthClient::sessionStorageKey()));
 
     const CliRun status = run({QStringLiteral("status")}, {}, {}, &backend);
@@ -367,7 +388,8 @@ void TestCli::appKeepsTheSessionTheCliRefreshed()
     QVERIFY(status.out.contains(QStringLiteral("Compte: demo@merlon.test")));
     QVERIFY(merlon::test::waitFor(m_store.read(AuthClient::sessionStorageKey())) != keptBefore);
 
-    // The app's refresh is refused; it takes the session the CLI kept instead of signing out.
+    // The app looks at the kept copy before refreshing: it takes the session the CLI kept
+    // instead of sending its revoked token.
     QList<AuthStreamItem> items;
     QObject context;
     app.listen(&context, [&items](const AuthStreamItem &item) { items << item; });
@@ -405,7 +427,7 @@ void TestCli::revokedKeptSessionSignsOutCleanly()
     // The session moves on twice; then the kept copy is an old one (a keychain write lost).
     merlon::test::waitFor(app.refreshSession());
     merlon::test::waitFor(app.refreshSession());
-    merlon::test::waitFor(m_store.write(AuthClient::sessionStorageKey(), *stale));
+    ageKeptSession(stale);
 
     // The service refuses the old token and revokes the session: the command signs out, says
     // so plainly and leaves no kept session behind.
@@ -535,6 +557,62 @@ void TestCli::connectTunnelErrors()
     }
 }
 
+// A user whom the file system keeps away from the helper's socket (not in its group) is told to
+// join the group before anything else: no keyring answering, or not being signed in, changes
+// nothing about that. Run as "nobody" against a socket in a folder only root may enter.
+void TestCli::connectOutsideTheGroup_data()
+{
+    QTest::addColumn<bool>("fileStore");
+    QTest::newRow("no keyring answers") << false;
+    QTest::newRow("signed out, secrets in a file") << true;
+}
+
+void TestCli::connectOutsideTheGroup()
+{
+    QFETCH(bool, fileStore);
+    if (::geteuid() != 0)
+        QSKIP("needs root, to run the client as another user");
+    const passwd *nobody = ::getpwnam("nobody");
+    if (!nobody)
+        QSKIP("no user nobody here");
+    QTemporaryDir closed;
+    QVERIFY(closed.isValid());
+    QVERIFY(::chmod(QFile::encodeName(closed.path()).constData(), 0700) == 0);
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    QVERIFY(::chown(QFile::encodeName(home.path()).constData(), nobody->pw_uid, nobody->pw_gid) == 0);
+
+    // No session bus: no keyring can answer.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    env.remove(QStringLiteral("DISPLAY"));
+    auto runAsNobody = [&](const QStringList &command) {
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral("setpriv"),
+                      QStringList{QStringLiteral("--reuid=%1").arg(nobody->pw_uid),
+                                  QStringLiteral("--regid=%1").arg(nobody->pw_gid),
+                                  QStringLiteral("--clear-groups"), QStringLiteral("--"), QStringLiteral(MERLON_CLI)}
+                          + command + backendArguments(closed.filePath(QStringLiteral("tunneld.sock"))));
+        process.waitForFinished(60000);
+        return CliRun{process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+                      QString::fromUtf8(process.readAllStandardError())};
+    };
+    if (fileStore) {
+        const CliRun chosen = runAsNobody({QStringLiteral("store"), QStringLiteral("file")});
+        QVERIFY2(chosen.exitCode == exitSuccess, qPrintable(chosen.err));
+    }
+    const CliRun r = runAsNobody({QStringLiteral("connect")});
+    QCOMPARE(r.exitCode, int(exitTunnelError));
+    QVERIFY2(r.err.contains(QStringLiteral("Ajoutez-le au groupe merlon-vpn avec « sudo adduser nobody merlon-vpn »")),
+             qPrintable(r.err));
+    QVERIFY2(!r.err.contains(QStringLiteral("Trousseau")) && !r.err.contains(QStringLiteral("pas connecté")),
+             qPrintable(r.err));
+}
+
 void TestCli::statusSignedIn()
 {
     signOutQuietly();
@@ -561,6 +639,7 @@ void TestCli::statusShowsTheHelpersStage_data()
     QTest::newRow("prepare") << "prepare" << "Connexion en cours";
     QTest::newRow("disconnecting") << "disconnecting" << "Deconnexion en cours";
     QTest::newRow("denied") << "denied" << "Permission refusée";
+    QTest::newRow("reconnect") << "reconnect" << "Reconnexion en cours";
     QTest::newRow("no_connection") << "no_connection" << "VPN déconnecté";
     QTest::newRow("unknown") << "warp" << "VPN déconnecté";
 }
@@ -575,7 +654,14 @@ void TestCli::statusShowsTheHelpersStage()
     const QJsonObject json = statusJson(helper.path());
     QCOMPARE(json.value(QStringLiteral("stage_label")).toString(), label);
     QCOMPARE(json.value(QStringLiteral("connected")).toBool(), code == QLatin1String("connected"));
+    QCOMPARE(json.value(QStringLiteral("traffic_blocked")).toBool(), code == QLatin1String("reconnect"));
     QVERIFY(json.value(QStringLiteral("tunnel_error")).isNull());
+    // The human form says what blocks the traffic and how to lift the block.
+    const CliRun human = run({QStringLiteral("status")}, {}, helper.path());
+    QVERIFY2(human.out.contains(QStringLiteral("État: ") + label), qPrintable(human.out));
+    QCOMPARE(human.out.contains(QStringLiteral("Le trafic est bloqué jusqu’à la reconnexion. "
+                                               "Déconnectez le VPN pour le débloquer.")),
+             code == QLatin1String("reconnect"));
 }
 
 void TestCli::watchFollowsStagesUntilInterrupted()

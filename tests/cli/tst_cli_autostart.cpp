@@ -124,7 +124,9 @@ private slots:
         const QString error = merlon::AutostartEntry::enable(program);
         QVERIFY2(error.contains(QStringLiteral("caractère de contrôle")), qPrintable(error));
         QVERIFY(!QFileInfo(entryPath()).exists() && !QFileInfo(entryPath()).isSymLink());
-        QVERIFY(QDir(m_config.filePath(QStringLiteral("autostart"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+        QVERIFY(QDir(m_config.filePath(QStringLiteral("autostart")))
+                    .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                    .isEmpty());
     }
 
     // An entry that is a symlink is replaced by `on` and removed by `off`: what it points at is

@@ -78,7 +78,7 @@ void TestCliOptions::refused_data()
     QTest::newRow("password option") << QStringList{"login", "a@b.test", "--password", "secret"} << "jamais en argument";
     QTest::newRow("password option inline") << QStringList{"login", "a@b.test", "--password=secret"} << "jamais en argument";
     QTest::newRow("operand to status") << QStringList{"status", "now"} << "Argument en trop";
-    QTest::newRow("store somewhere else") << QStringList{"store", "cloud"} << "« file » ou « keychain »";
+    QTest::newRow("store somewhere else") << QStringList{"store", "cloud"} << "«\u00a0file\u00a0» ou «\u00a0keychain\u00a0»";
     QTest::newRow("store two choices") << QStringList{"store", "file", "keychain"} << "Argument en trop pour store";
     QTest::newRow("--json on store") << QStringList{"store", "--json"} << "ne s'applique pas à store";
     QTest::newRow("unknown option") << QStringList{"status", "--fast"} << "Option inconnue : --fast";
@@ -90,9 +90,9 @@ void TestCliOptions::refused_data()
     QTest::newRow("socket empty") << QStringList{"status", "--tunnel-socket="} << "attend une valeur";
     QTest::newRow("value to a switch") << QStringList{"status", "--json=yes"} << "ne prend pas de valeur";
     QTest::newRow("repeated option") << QStringList{"status", "--json", "--json"} << "Option répétée";
-    QTest::newRow("autostart alone") << QStringList{"autostart"} << "« on » ou « off »";
-    QTest::newRow("autostart yes") << QStringList{"autostart", "yes"} << "« on » ou « off »";
-    QTest::newRow("autostart on off") << QStringList{"autostart", "on", "off"} << "« on » ou « off »";
+    QTest::newRow("autostart alone") << QStringList{"autostart"} << "«\u00a0on\u00a0» ou «\u00a0off\u00a0»";
+    QTest::newRow("autostart yes") << QStringList{"autostart", "yes"} << "«\u00a0on\u00a0» ou «\u00a0off\u00a0»";
+    QTest::newRow("autostart on off") << QStringList{"autostart", "on", "off"} << "«\u00a0on\u00a0» ou «\u00a0off\u00a0»";
     QTest::newRow("--json on autostart") << QStringList{"autostart", "on", "--json"} << "ne s'applique pas à autostart";
 #ifndef MERLON_RELEASE_BUILD
     QTest::newRow("backend url not http") << QStringList{"status", "--backend-url", "ftp://x"} << "--backend-url";

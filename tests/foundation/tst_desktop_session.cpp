@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QLocalServer>
+#include <QLocalSocket>
 #include <QMessageBox>
 #include <QProcess>
 #include <QSignalSpy>
@@ -14,8 +15,11 @@
 #include <QtTest>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cstring>
@@ -98,21 +102,69 @@ private Q_SLOTS:
     }
 
     // Two launches in one session: the second hands over to the first, which is asked to show
-    // its window. The second runs on its own thread, as in its own process, while the first
-    // answers on the event loop.
+    // its window with the second's activation token (one a launcher can plausibly hand out).
+    // The second runs on its own thread, as in its own process, while the first answers on the
+    // event loop.
+    void secondLaunchHandsOver_data()
+    {
+        QTest::addColumn<QString>("launchToken");
+        QTest::addColumn<QString>("forwarded");
+        QTest::newRow("no token") << QString() << QString();
+        QTest::newRow("token") << u"sway-4f2c9e1a_5b7d/ok=="_qs << u"sway-4f2c9e1a_5b7d/ok=="_qs;
+        QTest::newRow("token with a space") << u"a b"_qs << QString();
+        QTest::newRow("token with a newline") << u"a\nshow"_qs << QString();
+        QTest::newRow("token too long") << QString(256, u'x') << QString();
+    }
+
     void secondLaunchHandsOver()
     {
+        QFETCH(QString, launchToken);
+        QFETCH(QString, forwarded);
         QTemporaryDir dir;
         SingleInstance first(dir.path());
         QSignalSpy shown(&first, &SingleInstance::showRequested);
         QCOMPARE(first.claim(), SingleInstance::Claim::first);
 
         std::atomic<int> second{-1};
-        std::thread launch([&] { second = int(SingleInstance(dir.path()).claim()); });
+        std::thread launch([&] { second = int(SingleInstance(dir.path()).claim(launchToken)); });
         QTRY_VERIFY(second != -1);
         launch.join();
         QCOMPARE(SingleInstance::Claim(int(second)), SingleInstance::Claim::handedOver);
         QTRY_COMPARE(shown.size(), 1);
+        QCOMPARE(shown.first().first().toString(), forwarded);
+    }
+
+    // What any process of the user may write to the socket: only "show" with at most one
+    // plausible token asks for the window; anything else is dropped unanswered.
+    void hostileRequests_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<bool>("shows");
+        QTest::newRow("show") << QByteArray("show\n") << true;
+        QTest::newRow("show with token") << QByteArray("show abc\n") << true;
+        QTest::newRow("two tokens") << QByteArray("show a b\n") << false;
+        QTest::newRow("control character") << QByteArray("show a\x01" "b\n") << false;
+        QTest::newRow("other verb") << QByteArray("quit\n") << false;
+        QTest::newRow("endless line") << QByteArray(4096, 'x') << false;
+    }
+
+    void hostileRequests()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(bool, shows);
+        QTemporaryDir dir;
+        SingleInstance first(dir.path());
+        QSignalSpy shown(&first, &SingleInstance::showRequested);
+        QCOMPARE(first.claim(), SingleInstance::Claim::first);
+
+        QLocalSocket client;
+        client.connectToServer(first.socketPath());
+        QVERIFY(client.waitForConnected(10000));
+        client.write(request);
+        // The instance either answers "ok" or closes the connection: wait for either.
+        QTRY_VERIFY_WITH_TIMEOUT(client.canReadLine() || client.state() == QLocalSocket::UnconnectedState, 30000);
+        QCOMPARE(client.canReadLine(), shows);
+        QCOMPARE(shown.size(), shows ? 1 : 0);
     }
 
     // A socket left by a killed instance does not stop the next one; nor does a missing folder
@@ -131,32 +183,52 @@ private Q_SLOTS:
         QCOMPARE(nowhere.claim(), SingleInstance::Claim::unavailable);
     }
 
+    // An instance that does not answer (stopped, swapping) still owns its socket: a second
+    // launch leaves its request queued there and ends instead of taking the socket over; the
+    // first shows its window once it runs again.
+    void stoppedInstanceKeepsItsSocket()
+    {
+        QTemporaryDir session;
+        QProcess first;
+        QVERIFY(startProgram(first, session.path()));
+        const QString socket = SingleInstance(session.path()).socketPath();
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 30000);
+        struct stat before {};
+        QCOMPARE(::stat(QFile::encodeName(socket).constData(), &before), 0);
+
+        QCOMPARE(::kill(pid_t(first.processId()), SIGSTOP), 0);
+        QProcess second;
+        QVERIFY(startProgram(second, session.path()));
+        const bool ended = second.waitForFinished(60000);
+        struct stat after {};
+        const bool socketKept = ::stat(QFile::encodeName(socket).constData(), &after) == 0 && after.st_ino == before.st_ino;
+        QCOMPARE(::kill(pid_t(first.processId()), SIGCONT), 0);
+        if (!ended) {
+            second.kill();
+            second.waitForFinished();
+        }
+        QVERIFY2(ended, "the second launch runs beside the stopped instance");
+        QCOMPARE(second.exitCode(), 0);
+        QVERIFY2(socketKept, "the live instance's socket was replaced");
+
+        QByteArray firstLog;
+        QTRY_VERIFY_WITH_TIMEOUT((firstLog += first.readAllStandardError()).contains("another launch asked for the window"),
+                                 30000);
+        stopProgram(first);
+    }
+
     // The real program, twice in one session: the second launch ends at once with success and
     // the first is asked for its window.
     void secondLaunchOfTheProgram()
     {
         QTemporaryDir session;
-        QVERIFY(QFile::setPermissions(session.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), session.path());
-        env.insert(QStringLiteral("HOME"), session.path());
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), session.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
-        const QString program = QStringLiteral(MERLON_BINARY_DIR "/bin/merlon_vpn");
-        const QStringList arguments{QStringLiteral("--hidden"), QStringLiteral("--tunnel-socket"),
-                                    QStringLiteral("/nonexistent/tunneld.sock")};
-
         QProcess first;
-        first.setProcessEnvironment(env);
-        first.start(program, arguments);
-        QVERIFY(first.waitForStarted());
+        QVERIFY(startProgram(first, session.path()));
         const QString socket = SingleInstance(session.path()).socketPath();
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 30000);
 
         QProcess second;
-        second.setProcessEnvironment(env);
-        second.start(program, arguments);
+        QVERIFY(startProgram(second, session.path()));
         QVERIFY(second.waitForFinished(30000));
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 0);
@@ -165,10 +237,34 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT((firstLog += first.readAllStandardError()).contains("another launch asked for the window"),
                                  30000);
         QCOMPARE(first.state(), QProcess::Running);
-        first.terminate();
-        if (!first.waitForFinished(10000)) {
-            first.kill();
-            first.waitForFinished();
+        stopProgram(first);
+    }
+
+private:
+    // The app, hidden, offscreen, in a session of its own whose runtime folder is `session`.
+    static bool startProgram(QProcess &process, const QString &session)
+    {
+        QFile::setPermissions(session, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), session);
+        env.insert(QStringLiteral("HOME"), session);
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), session + QStringLiteral("/config"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        env.remove(QStringLiteral("XDG_ACTIVATION_TOKEN"));
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(MERLON_BINARY_DIR "/bin/merlon_vpn"),
+                      {QStringLiteral("--hidden"), QStringLiteral("--tunnel-socket"),
+                       QStringLiteral("/nonexistent/tunneld.sock")});
+        return process.waitForStarted();
+    }
+
+    static void stopProgram(QProcess &process)
+    {
+        process.terminate();
+        if (!process.waitForFinished(10000)) {
+            process.kill();
+            process.waitForFinished();
         }
     }
 };

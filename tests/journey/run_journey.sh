@@ -8,6 +8,9 @@
 #   run_journey.sh BUILD_DIR [--xvfb] [--screens] [--shots DIR] [--bench ROUNDS IDLE_S]
 #
 #   --xvfb      under Xvfb with an X11 tray (xcb, OpenGL) instead of offscreen
+#   --wayland [weston|sway]
+#               on Wayland instead: a compositor with a seat on Xvfb (default weston), Qt's
+#               Wayland plug-in; the screenshots are the window as the compositor gets it
 #   --screens   also the screens the journey does not pass through (login field errors, the
 #               waiting screen, a connection error), for people to look at
 #   --shots DIR the screenshots' folder; default $MERLON_JOURNEY_SHOTS, else
@@ -29,6 +32,7 @@ root="$(cd "$here/../.." && pwd)"
 build="$(realpath "${1:?usage: run_journey.sh BUILD_DIR [options]}")"
 shift
 xvfb=0
+wayland=""
 screens=0
 bench_rounds=0
 bench_idle=0
@@ -37,6 +41,9 @@ shots="${MERLON_JOURNEY_SHOTS:-}"
 while [ $# -gt 0 ]; do
     case "$1" in
         --xvfb) xvfb=1 ;;
+        --wayland)
+            wayland=weston
+            case "${2:-}" in weston|sway) wayland="$2"; shift ;; esac ;;
         --screens) screens=1 ;;
         --faults) faults=1 ;;
         --shots) shots="${2:?--shots needs a folder}"; shift ;;
@@ -71,6 +78,13 @@ if [ "$xvfb" = 1 ]; then
     for tool in Xvfb trayer xauth; do
         command -v "$tool" >/dev/null || { echo "gui_journey: skipped: $tool is not installed"; exit 77; }
     done
+fi
+if [ -n "$wayland" ]; then
+    for tool in Xvfb "$wayland"; do
+        command -v "$tool" >/dev/null || { echo "gui_journey: skipped: $tool is not installed"; exit 77; }
+    done
+    ls /usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so >/dev/null 2>&1 \
+        || { echo "gui_journey: skipped: qt6-wayland is not installed"; exit 77; }
 fi
 keep_shots=1
 if [ -z "$shots" ]; then
@@ -220,7 +234,15 @@ stack_app_session_env
 # Never the caller's own keyring: a bus and keyring of this run only.
 unset DBUS_SESSION_BUS_ADDRESS
 stack_start_keyring
-if [ "$xvfb" = 1 ]; then
+if [ -n "$wayland" ]; then
+    # shellcheck source=wayland_session.sh
+    source "$here/wayland_session.sh"
+    wayland_start "$(stack_private_dir wayland)" "$wayland" || exit 1
+    for pid in $WAYLAND_PIDS; do stack_track_pid "$pid" "$wayland"; done
+    unset DISPLAY XAUTHORITY
+    export QT_QPA_PLATFORM=wayland
+    stack_log "$wayland on Xvfb $WAYLAND_X_DISPLAY, clients at $WAYLAND_DISPLAY"
+elif [ "$xvfb" = 1 ]; then
     stack_start_display
     export QT_QPA_PLATFORM=xcb
 else

@@ -831,8 +831,11 @@ private Q_SLOTS:
         shot(QStringLiteral("fault-helper-stopped"));
         QVERIFY2(stackFault("helper-start"), "the runner did not restart the tunnel helper");
         // The activation error: the helper's socket is refused or gone, so the user is told to
-        // start the service.
-        QCOMPARE(message, merlon::tunnelHelperProblemText(merlon::TunnelHelperProblem::notRunning));
+        // start the service; domain and code follow the sentence.
+        const QRegularExpression activationError(
+            QStringLiteral("^") + QRegularExpression::escape(merlon::tunnelHelperProblemText(merlon::TunnelHelperProblem::notRunning))
+            + QStringLiteral(" \\(POSIX, code (%1|%2)\\)$").arg(ECONNREFUSED).arg(ENOENT));
+        QVERIFY2(activationError.match(message).hasMatch(), qPrintable(message));
         QCOMPARE(vpnState()->statusLabel(), disconnectedLabel);
         QVERIFY(!vpnState()->messageIsSuccess());
     }

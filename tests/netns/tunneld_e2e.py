@@ -151,6 +151,66 @@ def server_goes_quiet(c):
     check(leftovers() == [], f"stop after reconnect leaves nothing behind {leftovers()}")
 
 
+def wg_transfer():
+    """The client tunnel's (received, sent) byte counters."""
+    out = run("ip", "netns", "exec", NS, "wg", "show", IFNAME, "transfer").stdout.split()
+    return (int(out[1]), int(out[2])) if len(out) >= 3 else (0, 0)
+
+
+def wait_until(condition, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            check(False, what)
+        time.sleep(0.1)
+
+
+def one_way_outage(c):
+    """One direction of the path to the server is cut at a time (nftables in the gateway).
+
+    Cut towards the server, the server's own handshake initiations still reach the client for
+    as long as its data goes unanswered; they must not read as a live server.
+    """
+    client_addr, server_addr = "10.201.1.2", ENV["WG_SERVER_ENDPOINT"].split(":")[0]
+    for direction, saddr, daddr in (("towards the server", client_addr, server_addr),
+                                    ("from the server", server_addr, client_addr)):
+        c.request("start", provider="p", server="s", config=SPLIT)
+        stages_until(c, "connected")
+        check(ping(SERVER_ADDR), f"{direction}: the server answers before the cut")
+        ruleset = ("table inet mvpn_oneway {\n chain forward {\n"
+                   "  type filter hook forward priority 0; policy accept;\n"
+                   f"  ip saddr {saddr} ip daddr {daddr} udp dport 1-65535 drop\n }}\n}}\n")
+        r = subprocess.run(["ip", "netns", "exec", ENV["NETNS_GATEWAY"], "nft", "-f", "-"], input=ruleset,
+                           capture_output=True, text=True)
+        check(r.returncode == 0, f"{direction}: cut in the gateway ({r.stderr.strip()})")
+        cut_at = time.monotonic()
+        try:
+            check(not ping(SERVER_ADDR), f"{direction}: nothing comes back through the tunnel")
+            seen = stages_until(c, "reconnect")
+            print(f"   {direction}: reconnect {time.monotonic() - cut_at:.1f} s after the cut "
+                  "(health bound here: 1.5 s of silence + 0.2 s interval)", flush=True)
+            check(seen == ["reconnect"], f"{direction}: stage reconnect {seen}")
+            if saddr == client_addr:
+                server_initiations_are_no_answer(c, direction)
+        finally:
+            run("ip", "netns", "exec", ENV["NETNS_GATEWAY"], "nft", "delete", "table", "inet", "mvpn_oneway")
+        check(ping(SERVER_ADDR), f"{direction}: the server answers again once the cut is lifted")
+        seen = stages_until(c, "connected")
+        check(seen == ["connected"], f"{direction}: connected again {seen}")
+        c.request("stop")
+        stages_until(c, "disconnected")
+
+
+def server_initiations_are_no_answer(c, direction):
+    # Two of the server's initiations (one retry period apart) arrive: the helper has read its
+    # counters many times since the first one.
+    rx_at_cut = wg_transfer()[0]
+    wait_until(lambda: wg_transfer()[0] >= rx_at_cut + 2 * 148, 60,
+               f"{direction}: the server's handshake initiations reach the client")
+    check(c.request("stage")["stage"] == "reconnect" and not [e for e in c.events if e.get("event") == "stage"],
+          f"{direction}: the server's own initiations do not read as connected")
+
+
 def main():
     resolv_before = host_resolv_hash()
     c = TunnelClient(SOCKET)
@@ -198,6 +258,7 @@ def main():
     check(leftovers() == [], f"stop leaves nothing behind {leftovers()}")
 
     server_goes_quiet(c)
+    one_way_outage(c)
 
     # wireguard-go killed under a connected tunnel.
     c.request("start", provider="p", server="s", config=SPLIT)

@@ -27,18 +27,11 @@ for tool in debootstrap unshare chroot cpack dpkg-deb; do
     command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup installs it)"
 done
 
-# The package source this machine uses: the first URI of the stanza for its release.
-sources=/etc/apt/sources.list.d/debian.sources
-[ -r "$sources" ] || skip "no $sources to take the package source from"
-. /etc/os-release
-suite="${VERSION_CODENAME:-}"
-[ -n "$suite" ] || skip "the release's codename is unknown (/etc/os-release)"
-mirror="$(awk -v suite="$suite" '
-    /^[[:space:]]*$/ { if (uris != "" && hit) { print uris; exit } uris = ""; hit = 0; next }
-    /^URIs:/ { uris = $2 }
-    /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == suite) hit = 1 }
-    END { if (uris != "" && hit) print uris }' "$sources" | head -1)"
-[ -n "$mirror" ] || skip "no package source for $suite in $sources"
+# shellcheck source=../lib/booted_root.sh
+source "$source_dir/tests/lib/booted_root.sh"
+booted_root_mirror
+suite="$BOOTED_ROOT_SUITE"
+sources="$BOOTED_ROOT_SOURCES"
 
 # --- the package --------------------------------------------------------------------------
 work="$build/install-test"
@@ -49,25 +42,19 @@ log "packing $build"
     || { cat "$work/cpack.log" >&2; fail "cpack could not build the package"; }
 deb="$(ls "$work"/package/merlon-vpn_*.deb 2>/dev/null | head -1)"
 [ -f "$deb" ] || fail "cpack made no merlon-vpn .deb"
-bash "$source_dir/packaging/check_package.sh" "$deb" || fail "the package does not pass its checks"
+# Fortified functions need an optimising build; a Debug build's package cannot have them.
+check_options=()
+case "$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")" in
+    Release | RelWithDebInfo | MinSizeRel) ;;
+    *) check_options=(--unoptimized) ;;
+esac
+bash "$source_dir/packaging/check_package.sh" "${check_options[@]}" "$deb" || fail "the package does not pass its checks"
 
-# --- the cached Debian root ---------------------------------------------------------------
+# --- the cached Debian root (shared with the boot test) -----------------------------------
 cache="$build/debian-root-cache"
-key="$(printf '%s %s' "$suite" "$mirror" | sha256sum | cut -c1-16)"
-tarball="$cache/$suite-minbase-$key.tar"
-mkdir -p "$cache/archives/partial"
-if [ ! -f "$tarball" ]; then
-    log "making a $suite root with debootstrap (cached afterwards in $cache)"
-    fresh="$cache/fresh-$$"
-    rm -rf "$fresh"
-    if ! debootstrap --variant=minbase "$suite" "$fresh" "$mirror" >"$cache/debootstrap.log" 2>&1; then
-        tail -20 "$cache/debootstrap.log" >&2
-        rm -rf "$fresh"
-        skip "debootstrap could not build a $suite root from the package source (see $cache/debootstrap.log)"
-    fi
-    tar -C "$fresh" -cf "$tarball.part" . && mv "$tarball.part" "$tarball"
-    rm -rf "$fresh"
-fi
+booted_root_minbase "$cache"
+key="$BOOTED_ROOT_KEY"
+tarball="$BOOTED_ROOT_MINBASE"
 
 # --- inside the root ----------------------------------------------------------------------
 cat >"$work/inside.sh" <<'INSIDE'

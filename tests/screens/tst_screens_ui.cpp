@@ -1,7 +1,9 @@
 // The real main screens, loaded offscreen from the root of the application against the dev
-// backend: connect and disconnect from the switch and from the tray, open the settings,
-// regenerate the keys and sign out back to the login screen, with a screenshot of each state.
-// The tunnel helper and the host's system extension channel are played by fakes.
+// backend, at the window's smallest and its first size: a new account's consent, connect and
+// disconnect from the switch and from the tray, open the settings, regenerate the keys and sign
+// out back to the login screen, with a screenshot of each state. In every state each control is
+// in reach (layout_check.h); focus rings show for the keyboard only, and a scrolling page opens
+// at its top. The tunnel helper and the host's system extension channel are played by fakes.
 #include "app_context.h"
 #include "app_theme.h"
 #include "async.h"
@@ -12,6 +14,7 @@
 #include "errors.h"
 #include "fake_secure_store.h"
 #include "fake_tray_component.h"
+#include "layout_check.h"
 #include "merlon_api.h"
 #include "screens_support.h"
 #include "settings_screen.h"
@@ -39,6 +42,27 @@ class TestScreensUi : public QObject {
         QQuickItem *stack = findItem(root, "navigator");
         QVERIFY(stack);
         QTRY_VERIFY(!stack->property("busy").toBool());
+    }
+
+    // Clicks `item` as a user does in a small window: first scrolling its page until it shows.
+    static void clickInView(QQuickWindow *window, QQuickItem *item)
+    {
+        QVERIFY(item);
+        for (QQuickItem *p = item->parentItem(); p; p = p->parentItem()) {
+            if (!p->inherits("QQuickFlickable"))
+                continue;
+            auto *content = p->property("contentItem").value<QQuickItem *>();
+            const QRectF r = item->mapRectToItem(content, QRectF(0, 0, item->width(), item->height()));
+            const qreal y = p->property("contentY").toReal();
+            // Down to the end of the page, or up to its top, as far as a wheel goes.
+            const qreal maxY = std::max(0.0, p->property("contentHeight").toReal() - p->height());
+            if (r.bottom() > y + p->height())
+                p->setProperty("contentY", maxY);
+            else if (r.top() < y)
+                p->setProperty("contentY", 0.0);
+            break;
+        }
+        clickItem(window, item);
     }
 
     std::unique_ptr<DevBackend> m_backend;
@@ -71,9 +95,6 @@ private Q_SLOTS:
         m_auth = std::make_unique<AuthClient>(&m_store);
         merlon::test::waitFor(m_auth->initialize(m_backend->baseUrl(), m_backend->anonKey()));
         AuthClient::setInstance(m_auth.get());
-        const AuthSession session =
-            merlon::test::waitFor(m_auth->signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
-        m_store.entries.insert(VpnConsentService::storageKey(session.user.id), QStringLiteral("accepted"));
 
         // The screens' own services reach the dev backend's provisioning API; the rest is default.
         const QUrl api = m_backend->baseUrl();
@@ -95,11 +116,36 @@ private Q_SLOTS:
         setUnhandledErrorHandler({});
     }
 
+    void connectOpenSettingsRegenerateAndSignOut_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("smallest window") << QSize(360, 520);
+        QTest::newRow("first window") << QSize(480, 760);
+    }
+
     void connectOpenSettingsRegenerateAndSignOut()
     {
+        QFETCH(QSize, size);
+        // Signed in as an account that has not yet accepted the data-use notice.
+        const AuthSession session =
+            merlon::test::waitFor(m_auth->signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
+        m_store.entries.remove(VpnConsentService::storageKey(session.user.id));
+        m_tunnel.calls.clear();
+
         QQuickView view;
         view.setResizeMode(QQuickView::SizeRootObjectToView);
-        view.resize(720, 860);
+        view.resize(size);
+        const QString suffix = QStringLiteral("-%1x%2").arg(size.width()).arg(size.height());
+        // Each state: the pages have settled, every control is in reach, and a picture.
+        const auto shot = [&](const QString &name) {
+            waitForStack(view.rootObject());
+            QTRY_VERIFY2(layoutFaults(&view).isEmpty(), qPrintable(name + QStringLiteral(": ") + layoutFaults(&view).join(u"; ")));
+            saveScreenshot(&view, name + suffix);
+        };
+        const auto ringShown = [](QQuickItem *control) {
+            auto *ring = control->findChild<QQuickItem *>(QStringLiteral("focusRing"));
+            return ring && ring->isVisible();
+        };
         view.engine()->addImportPath(QStringLiteral("qrc:/")); // as the engine finds the App's module
         view.setSource(QUrl(QStringLiteral("qrc:/Merlon/main/MerlonVpnApp.qml")));
         QVERIFY2(view.status() == QQuickView::Ready,
@@ -107,6 +153,41 @@ private Q_SLOTS:
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
         QQuickItem *root = view.rootObject();
+
+        // The consent screen opens at its top, the title in view, the tick box holding the focus
+        // without a ring.
+        QTRY_VERIFY_WITH_TIMEOUT(findItem(root, "consentScreen"), 10000);
+        QQuickItem *consentPage = findItem(root, "consentScreen");
+        QQuickItem *consentFlick = findItem(consentPage, "consentFlickable");
+        QQuickItem *tick = findItem(consentPage, "consentConfirmation");
+        QTRY_VERIFY(tick->hasActiveFocus());
+        shot(QStringLiteral("consent"));
+        QCOMPARE(consentFlick->property("contentY").toReal(), 0.0);
+        QVERIFY(consentFlick->property("contentHeight").toReal() > consentFlick->height()); // it does scroll
+        QVERIFY(!ringShown(tick));
+        // The user scrolls until the tick box shows at the bottom edge, the button still below,
+        // and clicks it: ticked, without a ring.
+        QQuickItem *accept = findItem(consentPage, "acceptButton");
+        const auto inView = [&](QQuickItem *item) {
+            return item->mapRectToItem(consentFlick, QRectF(0, 0, item->width(), item->height()));
+        };
+        const QRectF tickAtTop = inView(tick);
+        consentFlick->setProperty("contentY", tickAtTop.bottom() + 8 - consentFlick->height());
+        QVERIFY(inView(accept).top() >= consentFlick->height());
+        const qreal scrolled = consentFlick->property("contentY").toReal();
+        clickItem(&view, findItem(tick, "tickBoxIndicator"));
+        QTRY_VERIFY(tick->property("checked").toBool());
+        QVERIFY(!ringShown(tick));
+        // Tab moves the focus to the button below: the page follows it and the ring shows.
+        QTRY_VERIFY(accept->isEnabled());
+        QTest::keyClick(&view, Qt::Key_Tab);
+        QTRY_VERIFY(accept->hasActiveFocus());
+        QTRY_VERIFY(consentFlick->property("contentY").toReal() > scrolled);
+        const QRectF acceptInView = accept->mapRectToItem(consentFlick, QRectF(0, 0, accept->width(), accept->height()));
+        QVERIFY(acceptInView.top() >= 0 && acceptInView.bottom() <= consentFlick->height());
+        QVERIFY(ringShown(accept));
+        saveScreenshot(&view, QStringLiteral("consent-keyboard") + suffix);
+        clickItem(&view, accept);
 
         // The gate shows the VPN screen: disconnected, switch ready.
         QTRY_VERIFY_WITH_TIMEOUT(findItem(root, "vpnScreen"), 10000);
@@ -120,16 +201,35 @@ private Q_SLOTS:
         QVERIFY(!findItem(root, "deviceSummary")->isVisible());
         QCOMPARE(findItem(root, "title")->property("text").toString(), QStringLiteral("Merlon-vpn"));
         QCOMPARE(findItem(root, "settingsButton")->property("toolTipText").toString(), QStringLiteral("Settings"));
-        saveScreenshot(&view, QStringLiteral("vpn-disconnected"));
+        shot(QStringLiteral("vpn-disconnected"));
+        // At rest the switch holds the focus, yet shows neither ring nor focus layer: its disc
+        // is exactly the idle brown.
+        QVERIFY(connectionSwitch->hasActiveFocus());
+        QVERIFY(!ringShown(connectionSwitch));
+        {
+            QQuickItem *disc = findItem(root, "switchDisc");
+            const QImage picture = view.grabWindow();
+            // Between the power symbol and the rim.
+            const QPointF inside = disc->mapToScene(QPointF(disc->width() / 2, disc->height() * 0.12));
+            const QPointF scale(picture.width() / qreal(view.width()), picture.height() / qreal(view.height()));
+            const QColor fill = picture.pixelColor(qRound(inside.x() * scale.x()), qRound(inside.y() * scale.y()));
+            QCOMPARE(fill.rgb(), QColor(42, 33, 26).rgb());
+        }
+        // The keyboard brings the ring back.
+        QTest::keyClick(&view, Qt::Key_Tab);
+        QTest::keyClick(&view, Qt::Key_Tab, Qt::ShiftModifier);
+        QTRY_VERIFY(connectionSwitch->hasActiveFocus());
+        QVERIFY(ringShown(connectionSwitch));
 
         // A click on the switch: spinner while the tunnel comes up, taps ignored.
         m_tunnel.startGate = Deferred<bool>();
         clickItem(&view, findItem(root, "switchDisc"));
         QTRY_VERIFY(findItem(root, "switchSpinner")->isVisible());
         QVERIFY(!findItem(root, "powerIcon")->isVisible());
+        QVERIFY(!ringShown(connectionSwitch));
         QTRY_COMPARE(m_tunnel.count(QStringLiteral("start")), 1);
         clickItem(&view, findItem(root, "switchDisc"));
-        saveScreenshot(&view, QStringLiteral("vpn-connecting"));
+        shot(QStringLiteral("vpn-connecting"));
         m_tunnel.startGate->resolve(true);
         m_tunnel.startGate.reset();
         QTRY_COMPARE_WITH_TIMEOUT(status->property("text").toString(), QStringLiteral("VPN connecté"), 10000);
@@ -142,7 +242,7 @@ private Q_SLOTS:
         QCOMPARE(findItem(root, "deviceName")->property("text").toString(), QStringLiteral("Merlon macOS"));
         QVERIFY(findItem(root, "assignedIp")->property("text").toString().startsWith(QStringLiteral("IP assignee: 10.66.0.")));
         QTest::qWait(300); // let the fill colour finish its change before the picture
-        saveScreenshot(&view, QStringLiteral("vpn-connected"));
+        shot(QStringLiteral("vpn-connected"));
 
         // The tray's toggle item disconnects.
         QTRY_COMPARE(m_tray.item(QStringLiteral("toggle_vpn")).label, QStringLiteral("disconnect"));
@@ -153,7 +253,29 @@ private Q_SLOTS:
         QCOMPARE(message->property("color").value<QColor>(), AppTheme::light().colors.error);
         QVERIFY(findItem(root, "deviceSummary")->isVisible());
         QTest::qWait(300);
-        saveScreenshot(&view, QStringLiteral("vpn-disconnected-by-tray"));
+        shot(QStringLiteral("vpn-disconnected-by-tray"));
+
+        // Reconnecting: the helper holds the tunnel and blocks traffic; the screen says so and
+        // the switch stops the tunnel rather than starting another.
+        m_tunnel.report(QStringLiteral("reconnect"));
+        QTRY_COMPARE(status->property("text").toString(), QStringLiteral("Reconnexion en cours"));
+        QQuickItem *notice = findItem(root, "stageNotice");
+        QVERIFY(notice->isVisible());
+        QCOMPARE(notice->property("text").toString(),
+                 QStringLiteral("Le trafic est bloqué jusqu’à la reconnexion. Déconnectez le VPN "
+                                "pour le débloquer."));
+        QTRY_COMPARE(m_tray.item(QStringLiteral("toggle_vpn")).label, QStringLiteral("disconnect"));
+        QCOMPARE(m_tray.item(QStringLiteral("reconnecting")).label,
+                 QStringLiteral("Reconnexion en cours, trafic bloqué"));
+        saveScreenshot(&view, QStringLiteral("vpn-reconnecting"));
+        const int stopsBefore = m_tunnel.count(QStringLiteral("stop"));
+        const int startsBefore = m_tunnel.count(QStringLiteral("start"));
+        clickItem(&view, findItem(root, "switchDisc"));
+        QTRY_COMPARE(m_tunnel.count(QStringLiteral("stop")), stopsBefore + 1);
+        QTRY_VERIFY(!screen->busy());
+        QCOMPARE(m_tunnel.count(QStringLiteral("start")), startsBefore);
+        QCOMPARE(status->property("text").toString(), QStringLiteral("VPN déconnecté"));
+        QVERIFY(!notice->isVisible());
 
         // A refused activation shows its text.
         m_host->answer = FakeExtensionHost::Answer::Error;
@@ -161,7 +283,7 @@ private Q_SLOTS:
         clickItem(&view, findItem(root, "switchDisc"));
         QTRY_COMPARE(message->property("text").toString(), QStringLiteral("L'activation de l'extension a été refusée."));
         QTRY_VERIFY(!screen->busy());
-        saveScreenshot(&view, QStringLiteral("vpn-error"));
+        shot(QStringLiteral("vpn-error"));
         m_host->answer = FakeExtensionHost::Answer::Success;
 
         // The settings page.
@@ -180,24 +302,23 @@ private Q_SLOTS:
         QCOMPARE(tileValue("createdTile"), m_auth->currentSession()->user.createdAt);
         const QString deviceId = m_store.entries.value(DeviceIdentityService::deviceIdKey);
         QCOMPARE(tileValue("deviceIdTile"), deviceId);
-        waitForStack(root);
-        saveScreenshot(&view, QStringLiteral("settings"));
+        shot(QStringLiteral("settings"));
 
         // Regeneration: Escape says no, the emphasised action says yes.
         const QString publicKey = m_store.entries.value(DeviceIdentityService::publicKeyKey);
-        clickItem(&view, findItem(settingsPage, "regenerateButton"));
+        clickInView(&view, findItem(settingsPage, "regenerateButton"));
         auto *dialog = settingsPage->property("confirmDialog").value<QObject *>();
         QVERIFY(dialog);
         QTRY_VERIFY(settings->isAskingConfirmation());
         QTRY_VERIFY(dialog->property("opened").toBool());
-        saveScreenshot(&view, QStringLiteral("settings-confirm"));
+        shot(QStringLiteral("settings-confirm"));
         QTest::keyClick(&view, Qt::Key_Escape);
         QTRY_VERIFY(!dialog->property("visible").toBool());
         QTest::qWait(20);
         QVERIFY(!settings->hasMessage());
         QCOMPARE(m_store.entries.value(DeviceIdentityService::publicKeyKey), publicKey);
 
-        clickItem(&view, findItem(settingsPage, "regenerateButton"));
+        clickInView(&view, findItem(settingsPage, "regenerateButton"));
         QTRY_VERIFY(dialog->property("opened").toBool());
         QQuickItem *confirm = nullptr;
         for (QQuickItem *item : view.contentItem()->findChildren<QQuickItem *>(QStringLiteral("dialogConfirm")))
@@ -210,7 +331,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!dialog->property("visible").toBool());
         QCOMPARE(tileValue("deviceIdTile"), deviceId);
         QVERIFY(m_store.entries.value(DeviceIdentityService::publicKeyKey) != publicKey);
-        saveScreenshot(&view, QStringLiteral("settings-regenerated"));
+        shot(QStringLiteral("settings-regenerated"));
 
         // Back to the VPN screen; the next connection registers the new key.
         QQuickItem *back = nullptr;
@@ -220,6 +341,9 @@ private Q_SLOTS:
         clickItem(&view, back);
         waitForStack(root);
         QTRY_VERIFY(!findItem(root, "settingsScreen"));
+        // Back by a click: the settings button has the focus again, without a ring.
+        QTRY_VERIFY(findItem(root, "settingsButton")->hasActiveFocus());
+        QVERIFY(!ringShown(findItem(root, "settingsButton")));
         clickItem(&view, findItem(root, "switchDisc"));
         QTRY_COMPARE_WITH_TIMEOUT(status->property("text").toString(), QStringLiteral("VPN connecté"), 10000);
         QTRY_VERIFY(!screen->busy());
@@ -230,15 +354,30 @@ private Q_SLOTS:
         QTRY_VERIFY(findItem(root, "settingsScreen"));
         waitForStack(root);
         const int stops = m_tunnel.count(QStringLiteral("stop"));
-        clickItem(&view, findItem(findItem(root, "settingsScreen"), "signOutButton"));
+        clickInView(&view, findItem(findItem(root, "settingsScreen"), "signOutButton"));
         QTRY_VERIFY_WITH_TIMEOUT(findItem(root, "loginScreen"), 10000);
         QTRY_VERIFY(!findItem(root, "settingsScreen"));
         QCOMPARE(findItem(root, "navigator")->property("depth").toInt(), 1);
         QCOMPARE(m_tunnel.count(QStringLiteral("stop")), stops + 1);
         QVERIFY(!m_auth->currentSession());
         QVERIFY(!DesktopTrayService::hasToggleHandler());
-        waitForStack(root);
-        saveScreenshot(&view, QStringLiteral("signed-out"));
+        shot(QStringLiteral("signed-out"));
+
+        // A refused sign-in by a click: the message, and no ring on the button once it is
+        // usable again.
+        QQuickItem *signIn = findItem(root, "signInButton");
+        // (The fields filled as a paste would.)
+        clickInView(&view, findItem(root, "emailFieldInput"));
+        findItem(root, "emailFieldInput")->setProperty("text", DevBackend::demoEmail());
+        clickInView(&view, findItem(root, "passwordFieldInput"));
+        findItem(root, "passwordFieldInput")->setProperty("text", QStringLiteral("not the password"));
+        clickInView(&view, findItem(findItem(root, "noticeConfirmation"), "tickBoxIndicator"));
+        QTRY_VERIFY(signIn->isEnabled());
+        clickInView(&view, signIn);
+        QTRY_VERIFY_WITH_TIMEOUT(findItem(findItem(root, "loginScreen"), "message")->isVisible(), 10000);
+        QTRY_VERIFY(signIn->isEnabled());
+        QVERIFY(!ringShown(signIn));
+        shot(QStringLiteral("login-refused"));
         QVERIFY2(m_unhandled.isEmpty(), qPrintable(m_unhandled.join(QStringLiteral("; "))));
     }
 };

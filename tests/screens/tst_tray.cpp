@@ -1,14 +1,16 @@
 // The tray service's menus, click answers and rebuild order against a recording tray component,
-// and the real tray component on QSystemTrayIcon and QMenu.
+// and the real tray component on QSystemTrayIcon and QMenu, down to the pixels of its icon.
 #include "async.h"
 #include "desktop_tray_service.h"
 #include "errors.h"
 #include "fake_tray_component.h"
 #include "method_channel.h"
 #include "qt_tray_component.h"
+#include "tray_pixels.h"
 #include "wait.h"
 
 #include <QAction>
+#include <QImage>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -245,19 +247,37 @@ private Q_SLOTS:
 
     // --- The real component.
 
-    void qtComponentDrawsTheTemplateIcon()
+    // The icon as a light and a dark panel show it at 18 pixels: the logo, standing out from
+    // the panel (not a shape filled with one colour that vanishes on one of them).
+    void qtComponentShowsTheLogoOnLightAndDarkPanels_data()
     {
+        QTest::addColumn<QColor>("panel");
+        QTest::newRow("light panel") << QColor(0xf2, 0xf2, 0xf2);
+        QTest::newRow("dark panel") << QColor(0x20, 0x21, 0x24);
+    }
+
+    void qtComponentShowsTheLogoOnLightAndDarkPanels()
+    {
+        QFETCH(QColor, panel);
         QtTrayComponent tray;
         merlon::test::waitFor(tray.setIcon(DesktopTrayService::iconAsset, true, QStringLiteral("left"), 18));
-        const QIcon icon = tray.trayIcon()->icon();
-        QVERIFY(!icon.isNull());
-        QVERIFY(icon.isMask());
-        QCOMPARE(icon.availableSizes().value(0), QSize(18, 18));
+        const QImage icon = tray.trayIcon()->icon().pixmap(QSize(18, 18)).toImage();
+        QCOMPARE(icon.size(), QSize(18, 18));
+        const QImage logo(QStringLiteral(":/macos/Runner/Assets.xcassets/AppIcon.appiconset/app_icon_512.png"));
+        QVERIFY(!logo.isNull());
+        saveTrayShot(icon, panel, QStringLiteral("tray_icon_%1").arg(panel.lightness() > 128 ? "light" : "dark"));
+        const TrayIconCheck check = checkTrayIcon(icon, logo, panel);
+        QVERIFY2(check.meanDifferenceFromLogo < 12, qPrintable(QString::number(check.meanDifferenceFromLogo)));
+        QVERIFY2(check.standingOut > 0.7, qPrintable(QString::number(check.standingOut)));
+    }
+
+    void qtComponentKeepsTheToolTipAndRefusesAMissingIcon()
+    {
+        QtTrayComponent tray;
         merlon::test::waitFor(tray.setToolTip(QStringLiteral("Merlon-vpn")));
         QCOMPARE(tray.trayIcon()->toolTip(), QStringLiteral("Merlon-vpn"));
-        // The menu is never bound to the icon's own (right-click) context menu.
+        // On the X11 tray the menu is never bound to the icon's own (right-click) context menu.
         QCOMPARE(tray.trayIcon()->contextMenu(), nullptr);
-
         QVERIFY_THROWS_EXCEPTION(std::exception,
                                  merlon::test::waitFor(tray.setIcon(QStringLiteral("no/such.png"), true, QStringLiteral("left"), 18)));
     }

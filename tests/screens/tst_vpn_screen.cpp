@@ -176,7 +176,7 @@ private Q_SLOTS:
         QTest::newRow("waiting") << "wait_connection" << "Connexion en cours" << false;
         QTest::newRow("disconnecting") << "disconnecting" << "Deconnexion en cours" << true;
         QTest::newRow("denied as an event") << "denied" << "VPN déconnecté" << false;
-        QTest::newRow("reconnect") << "reconnect" << "VPN déconnecté" << false;
+        QTest::newRow("reconnect") << "reconnect" << "Reconnexion en cours" << false;
         QTest::newRow("no connection") << "no_connection" << "VPN déconnecté" << false;
         QTest::newRow("exiting") << "exiting" << "VPN déconnecté" << false;
         QTest::newRow("unknown") << "sleeping" << "VPN déconnecté" << false;
@@ -194,8 +194,47 @@ private Q_SLOTS:
         QCOMPARE(screen->isTransitioning(), transitioning);
         settle();
         QCOMPARE(m_tray->item(QStringLiteral("toggle_vpn")).disabled, transitioning);
+        const bool held = code == QLatin1String("connected") || code == QLatin1String("reconnect");
         QCOMPARE(m_tray->item(QStringLiteral("toggle_vpn")).label,
-                 code == QLatin1String("connected") ? QStringLiteral("disconnect") : QStringLiteral("connect"));
+                 held ? QStringLiteral("disconnect") : QStringLiteral("connect"));
+    }
+
+    // The helper holds the tunnel and blocks traffic while it reconnects: the screen and the
+    // tray say so, and the switch and the tray's toggle stop the tunnel instead of starting one.
+    void reconnectOffersTheStop_data()
+    {
+        QTest::addColumn<bool>("fromTray");
+        QTest::newRow("switch") << false;
+        QTest::newRow("tray") << true;
+    }
+
+    void reconnectOffersTheStop()
+    {
+        QFETCH(bool, fromTray);
+        auto screen = makeScreen();
+        settle();
+        m_tunnel->report(QStringLiteral("reconnect"));
+        QCOMPARE(screen->statusLabel(), QStringLiteral("Reconnexion en cours"));
+        QCOMPARE(screen->stageNotice(), QStringLiteral("Le trafic est bloqué jusqu’à la reconnexion. "
+                                                       "Déconnectez le VPN pour le débloquer."));
+        QVERIFY(screen->holdsTunnel());
+        settle();
+        const auto status = m_tray->item(QStringLiteral("reconnecting"));
+        QCOMPARE(status.label, QStringLiteral("Reconnexion en cours, trafic bloqué"));
+        QVERIFY(status.disabled);
+
+        if (fromTray)
+            screen->toggleFromTray();
+        else
+            screen->toggle(!screen->holdsTunnel()); // what the switch asks for
+        waitIdle(*screen);
+        QCOMPARE(m_tunnel->count(QStringLiteral("stop")), 1);
+        QCOMPARE(m_tunnel->count(QStringLiteral("start")), 0);
+        QCOMPARE(screen->stage(), TunnelStage::disconnected);
+        QVERIFY(screen->stageNotice().isEmpty());
+        settle();
+        QCOMPARE(m_tray->item(QStringLiteral("toggle_vpn")).label, QStringLiteral("connect"));
+        QCOMPARE(m_tray->item(QStringLiteral("reconnecting")).key, QString());
     }
 
     void connectAndDisconnect()

@@ -217,8 +217,9 @@ void TestFileSecureStore::aReadClosesWhatOthersCouldRead()
     merlon::test::waitFor(store.write(QStringLiteral("merlon_device_id"), QStringLiteral("id-1")));
     QVERIFY(::chmod(QFile::encodeName(m_folder).constData(), 0755) == 0);
     QVERIFY(::chmod(QFile::encodeName(store.filePath()).constData(), 0644) == 0);
-    QCOMPARE(merlon::test::waitFor(FileSecureStore(m_folder).read(QStringLiteral("merlon_device_id"))),
-             std::optional<QString>(QStringLiteral("id-1")));
+    QCOMPARE(
+        merlon::test::waitFor(FileSecureStore(m_folder).read(QStringLiteral("merlon_device_id"))),
+        std::optional<QString>(QStringLiteral("id-1")));
     QCOMPARE(modeOf(m_folder), mode_t(0700));
     QCOMPARE(modeOf(store.filePath()), mode_t(0600));
 }
@@ -237,7 +238,9 @@ void TestFileSecureStore::theChoiceFileIsNeverWrittenThroughALink()
     QVERIFY(QFileInfo(choice).isFile() && !QFileInfo(choice).isSymLink());
     QCOMPARE(modeOf(choice), mode_t(0600));
     QVERIFY(ChosenSecureStore::fileStoreChosen(m_folder));
-    QVERIFY(QDir(m_folder).entryList({QStringLiteral(".store.*")}, QDir::Files | QDir::Hidden).isEmpty());
+    QVERIFY(QDir(m_folder)
+                .entryList({QStringLiteral(".store.*")}, QDir::Files | QDir::Hidden)
+                .isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestFileSecureStore)

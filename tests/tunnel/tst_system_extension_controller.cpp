@@ -201,8 +201,8 @@ private Q_SLOTS:
         QVERIFY(first->success && second->success);
     }
 
-    // The reply's message is the description the user reads; domain and code travel in the
-    // details and in the log line.
+    // The reply's message is the description the user reads followed by " (domain, code N)";
+    // domain and code travel in the details too, and the log line repeats the message.
     void failureReplies_data()
     {
         QTest::addColumn<bool>("systemError");
@@ -231,11 +231,9 @@ private Q_SLOTS:
         auto second = host.activate();
         QTRY_COMPARE(host.controller.queuedCallers(), 2);
 
+        const QString message = u"%1 (%2, code %3)"_qs.arg(description, domain).arg(code);
         // One log line per replied caller, with domain and code.
-        const QByteArray logLine = u"Echec d'activation de la System Extension: %1 (%2, code %3)"_qs
-                                       .arg(description, domain)
-                                       .arg(code)
-                                       .toUtf8();
+        const QByteArray logLine = (u"Echec d'activation de la System Extension: "_qs + message).toUtf8();
         QTest::ignoreMessage(QtWarningMsg, logLine.constData());
         QTest::ignoreMessage(QtWarningMsg, logLine.constData());
         if (systemError)
@@ -246,7 +244,7 @@ private Q_SLOTS:
         for (const auto &reply : {first, second}) {
             QVERIFY(!reply->success);
             QCOMPARE(reply->code, u"system-extension-activation-failed"_qs);
-            QCOMPARE(reply->message, std::optional<QString>(description));
+            QCOMPARE(reply->message, std::optional<QString>(message));
             const QCborMap details = reply->details.toMap();
             QCOMPARE(details.size(), 2);
             QCOMPARE(details.value(u"domain"_qs).toString(), domain);
@@ -353,12 +351,11 @@ private Q_SLOTS:
         QTRY_VERIFY(joined->done);
         QCOMPARE(joined->error, QString());
 
-        // A failure reply reaches the user as the host's description; domain and code go to the log.
-        const QString expected = rebootText;
-        QTest::ignoreMessage(QtWarningMsg, (u"Echec d'activation de la System Extension: "_qs + expected
-                                            + u" (merlon_vpn.SystemExtensionActivationError, code 0)"_qs)
-                                               .toUtf8()
-                                               .constData());
+        // A failure reply reaches the user as the host's message: the description, then domain
+        // and code.
+        const QString expected = rebootText + u" (merlon_vpn.SystemExtensionActivationError, code 0)"_qs;
+        QTest::ignoreMessage(QtWarningMsg,
+                             (u"Echec d'activation de la System Extension: "_qs + expected).toUtf8().constData());
         auto failing = std::make_shared<ConnectResult>();
         auto failingTask = runConnect(&service, u"Endpoint = 10.0.0.1:51820\n"_qs, failing);
         QTRY_COMPARE(host.manager.submitted.size(), 2);

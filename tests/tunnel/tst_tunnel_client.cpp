@@ -49,6 +49,14 @@ QCoro::Task<void> track(QCoro::Task<void> task, std::shared_ptr<Finished> finish
     finished->done = true;
 }
 
+// Warnings and notes written while a test runs.
+QStringList g_logged;
+void recordMessage(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    if (type == QtWarningMsg || type == QtInfoMsg)
+        g_logged << text;
+}
+
 } // namespace
 
 class TestTunnelClient : public QObject {
@@ -242,6 +250,35 @@ private Q_SLOTS:
         // Connected: nothing more is tried on a timer.
         QTest::qWait(int(10 * fast.maxRetry.count()));
         QCOMPARE(helper.connections, 2);
+    }
+
+    // A helper that stays away is logged once, however many times the listeners try again, and
+    // its return once.
+    void outageLoggedOnce()
+    {
+        FakeHelper helper;
+        QVERIFY(helper.listen());
+        TunnelClient client(helper.path(), fast);
+        QSignalSpy stages(&client, &TunnelComponent::stageChanged);
+        QCOMPARE(test::waitFor(client.stage()), std::optional<QString>());
+
+        g_logged.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(recordMessage);
+        helper.die();
+        // Absence can only be watched for a while: many retry periods here.
+        QTest::qWait(int(10 * fast.maxRetry.count()));
+        const QStringList during = g_logged;
+        QVERIFY(helper.listen());
+        QTRY_VERIFY(client.isConnected());
+        qInstallMessageHandler(previous);
+
+        QCOMPARE(during.size(), 1);
+        QVERIFY2(during.at(0).startsWith(u"tunnel helper unavailable:"_qs),
+                 qPrintable(during.at(0)));
+        QVERIFY(helper.connections > 1);
+        QCOMPARE(g_logged.size(), 2);
+        QVERIFY2(g_logged.at(1).startsWith(u"tunnel helper available again after"_qs),
+                 qPrintable(g_logged.at(1)));
     }
 
     // Requests made while the connection is being set up share it.

@@ -1,7 +1,7 @@
 #include "control_server.h"
 
-#include "tunnel_config.h"
 #include "request_reader.h"
+#include "tunnel_config.h"
 #include "tunnel_manager.h"
 #include "tunnel_resume.h"
 
@@ -226,9 +226,12 @@ void ControlServer::addClient(int fd)
     if (!known || !m_policy.allows(cred.uid, cred.gid)) {
         qWarning().noquote() << "refused a client: uid" << (known ? qint64(cred.uid) : -1) << "gid"
                              << (known ? qint64(cred.gid) : -1) << "pid" << (known ? qint64(cred.pid) : -1);
-        refuse(fd, QJsonDocument(errorReply(QJsonValue::Null, QStringLiteral("Permission denied: this user may not control the tunnel.")))
-                          .toJson(QJsonDocument::Compact)
-                      + '\n');
+        refuse(fd, QJsonDocument(
+                       errorReply(QJsonValue::Null,
+                                  QStringLiteral(
+                                      "Permission denied: this user may not control the tunnel.")))
+                           .toJson(QJsonDocument::Compact) +
+                       '\n');
         return;
     }
     auto *client = new QLocalSocket(this);
@@ -254,7 +257,8 @@ void ControlServer::addClient(int fd)
     idle->setInterval(m_idleTimeoutMs);
     connect(idle, &QTimer::timeout, this, [this, client] {
         qInfo("closing a connection that stayed idle");
-        send(client, errorReply(QJsonValue::Null, QStringLiteral("Idle for too long; connection closed.")));
+        send(client,
+             errorReply(QJsonValue::Null, QStringLiteral("Idle for too long; connection closed.")));
         if (!m_readers.contains(client))
             return; // dropped while sending
         m_idleTimers.remove(client);
@@ -369,7 +373,9 @@ QJsonObject ControlServer::handleRequest(QLocalSocket *client, const QJsonObject
                 try {
                     m_resume->save(config.toString(), m_manager->interfaceName());
                 } catch (const SystemError &e) {
-                    qWarning().noquote() << e.message() << "- a restart of the helper will not bring this tunnel back";
+                    qWarning().noquote()
+                        << e.message()
+                        << "- a restart of the helper will not bring this tunnel back";
                 }
             }
             // Answer first; the stages follow as events.
@@ -419,7 +425,8 @@ QJsonObject ControlServer::handleRequest(QLocalSocket *client, const QJsonObject
 void ControlServer::resumeTunnel(const QString &config, const QString &interface)
 {
     if (!interface.isEmpty() && !m_manager->setInterfaceName(interface))
-        qWarning().noquote() << "the interface" << escapeForLog(interface) << "is no longer among this helper's names; using"
+        qWarning().noquote() << "the interface" << escapeForLog(interface)
+                             << "is no longer among this helper's names; using"
                              << m_manager->interfaceName();
     try {
         const TunnelConfig parsed = parseTunnelConfig(config);
@@ -427,16 +434,20 @@ void ControlServer::resumeTunnel(const QString &config, const QString &interface
         m_blocked.clear();
         QTimer::singleShot(0, m_manager, [manager = m_manager, parsed] { manager->start(parsed); });
     } catch (const TunnelConfigError &e) {
-        setBlocked(QStringLiteral("the tunnel that ran before the restart cannot be started again: ") + e.message());
+        setBlocked(
+            QStringLiteral("the tunnel that ran before the restart cannot be started again: ") +
+            e.message());
     }
 }
 
 void ControlServer::setBlocked(const QString &reason)
 {
-    m_blocked = QStringLiteral("Traffic is blocked by the leak protection (%1). Connect again, or disconnect to lift it.")
+    m_blocked = QStringLiteral("Traffic is blocked by the leak protection (%1). Connect again, or "
+                               "disconnect to lift it.")
                     .arg(reason);
     qWarning().noquote() << m_blocked;
-    broadcast(QJsonObject{{QStringLiteral("event"), QStringLiteral("blocked")}, {QStringLiteral("message"), m_blocked}});
+    broadcast(QJsonObject{{QStringLiteral("event"), QStringLiteral("blocked")},
+                          {QStringLiteral("message"), m_blocked}});
 }
 
 void ControlServer::send(QLocalSocket *client, const QJsonObject &message)

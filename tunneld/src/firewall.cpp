@@ -14,6 +14,9 @@ namespace {
 // Port 53 over UDP and TCP. DNS over TLS (853) and over HTTPS are ordinary
 // traffic: they leave only through the tunnel in a full tunnel anyway.
 constexpr int kDnsPort = 53;
+// A removal is awaited on the loop (a stop is answered once it is done), so it
+// gets a shorter bound than a change.
+constexpr int kRemovalTimeoutMs = 5000;
 
 QString setOf(const QStringList &items)
 {
@@ -71,7 +74,7 @@ FirewallPlan firewallPlanFor(const TunnelConfig &config, const QString &interfac
     FirewallPlan plan;
     plan.tunnelInterface = interfaceName;
     plan.full = config.fullTunnelV4() || config.fullTunnelV6();
-    plan.fwmark = plan.full ? fwmark : std::nullopt;
+    plan.fwmark = fwmark;
     for (const QString &text : endpoints) {
         const qsizetype colon = text.lastIndexOf(u':');
         QString host = text.left(colon);
@@ -113,9 +116,6 @@ QString buildRuleset(const FirewallPlan &plan, const QString &tag)
     out << QStringLiteral("\t\ttype filter hook output priority filter; policy %1;")
                .arg(plan.full ? QStringLiteral("drop") : QStringLiteral("accept"));
     out << QStringLiteral("\t\toifname \"lo\" accept");
-    if (!plan.resolvers.isEmpty())
-        out << QStringLiteral("\t\tmeta l4proto { tcp, udp } th dport %1 jump dns").arg(kDnsPort);
-    out << QStringLiteral("\t\toifname %1 accept").arg(tunnel);
     for (const FirewallPlan::Endpoint &ep : plan.endpoints) {
         const QHostAddress a = plain(ep.address);
         QString rule = QStringLiteral("\t\t");
@@ -126,6 +126,11 @@ QString buildRuleset(const FirewallPlan &plan, const QString &tag)
                     .arg(ep.port);
         out << rule;
     }
+    // DNS is held only after WireGuard's own packets (they carry the mark), so
+    // a server listening on port 53 stays reachable.
+    if (!plan.resolvers.isEmpty())
+        out << QStringLiteral("\t\tmeta l4proto { tcp, udp } th dport %1 jump dns").arg(kDnsPort);
+    out << QStringLiteral("\t\toifname %1 accept").arg(tunnel);
     if (plan.full) {
         // What a physical link needs to come up and stay up: DHCP, DHCPv6 and
         // IPv6 router and neighbour discovery. ND packets always carry hop limit
@@ -186,7 +191,10 @@ QString removalRuleset()
     return QStringLiteral("table %1\ndelete table %1\n").arg(table);
 }
 
-Firewall::Firewall(QString nftPath) : m_nft(std::move(nftPath)) {}
+Firewall::Firewall(QString nftPath, int timeoutMs)
+    : m_nft(std::move(nftPath)), m_timeoutMs(timeoutMs), m_queue(std::make_unique<CommandQueue>(timeoutMs))
+{
+}
 
 bool Firewall::available() const
 {
@@ -198,49 +206,70 @@ bool Firewall::present() const
     if (!available())
         return false;
     return runCommand(m_nft, {QStringLiteral("list"), QStringLiteral("table"), QString::fromLatin1(kFamily),
-                              QString::fromLatin1(kTable)})
+                              QString::fromLatin1(kTable)}, m_timeoutMs)
                .exitCode
         == 0;
 }
 
-void Firewall::run(const QString &ruleset, const QString &what)
+void Firewall::apply(const FirewallPlan &plan, std::function<void(const QString &error)> done)
 {
-    const CommandResult r = runCommandWithInput(m_nft, {QStringLiteral("-f"), QStringLiteral("-")}, ruleset.toUtf8());
-    if (r.exitCode != 0)
-        throw SystemError(QStringLiteral("nft could not %1: %2").arg(what, r.errorOutput));
-}
-
-void Firewall::apply(const FirewallPlan &plan)
-{
-    if (!available() && plan.full)
-        throw SystemError(QStringLiteral("nftables is not installed (%1 is missing), so traffic outside the tunnel "
-                                         "cannot be blocked; install the nftables package")
-                              .arg(m_nft));
+    if (!available() && plan.full) {
+        done(QStringLiteral("nftables is not installed (%1 is missing), so traffic outside the tunnel "
+                            "cannot be blocked; install the nftables package")
+                 .arg(m_nft));
+        return;
+    }
     if (!available()) {
         if (plan.needsTable())
             qWarning().noquote() << m_nft << "is missing: DNS and the tunnel's networks are not guarded";
+        done({});
         return;
     }
+    const QStringList apply{QStringLiteral("-f"), QStringLiteral("-")};
     if (!plan.needsTable()) {
-        remove();
+        m_queue->run(m_nft, apply, removalRuleset().toUtf8(), [done = std::move(done)](const CommandResult &r) {
+            done(r.exitCode == 0 ? QString()
+                                 : QStringLiteral("nft could not remove the leak protection: %1").arg(r.errorOutput));
+        });
         return;
     }
     const QString tag = QStringLiteral("%1 pid %2 #%3").arg(plan.tunnelInterface).arg(::getpid()).arg(++m_applied);
-    run(buildRuleset(plan, tag), QStringLiteral("put the leak protection in place"));
-    const CommandResult back = runCommand(m_nft, {QStringLiteral("list"), QStringLiteral("table"),
-                                                  QString::fromLatin1(kFamily), QString::fromLatin1(kTable)});
-    if (back.exitCode != 0 || !QString::fromUtf8(back.output).contains(QStringLiteral("\"merlon-tunneld %1\"").arg(tag)))
-        throw SystemError(QStringLiteral("the leak protection table did not take effect (nft list: %1)")
-                              .arg(back.exitCode == 0 ? QStringLiteral("another version") : back.errorOutput));
-    qInfo().noquote() << "leak protection in force for" << plan.tunnelInterface
-                      << (plan.full ? "(everything outside the tunnel blocked)" : "(DNS and tunnel networks guarded)");
+    const QStringList list{QStringLiteral("list"), QStringLiteral("table"), QString::fromLatin1(kFamily),
+                           QString::fromLatin1(kTable)};
+    const QString description = plan.full ? QStringLiteral("(everything outside the tunnel blocked)")
+                                          : QStringLiteral("(DNS and tunnel networks guarded)");
+    m_queue->run(m_nft, apply, buildRuleset(plan, tag).toUtf8(),
+                 [queue = QPointer<CommandQueue>(m_queue.get()), nft = m_nft, list, tag, description,
+                  ifname = plan.tunnelInterface, done = std::move(done)](const CommandResult &r) {
+                     if (r.exitCode != 0) {
+                         done(QStringLiteral("nft could not put the leak protection in place: %1").arg(r.errorOutput));
+                         return;
+                     }
+                     if (!queue)
+                         return;
+                     queue->run(nft, list, {}, [tag, description, ifname, done](const CommandResult &back) {
+                         if (back.exitCode != 0
+                             || !QString::fromUtf8(back.output).contains(QStringLiteral("\"merlon-tunneld %1\"").arg(tag))) {
+                             done(QStringLiteral("the leak protection table did not take effect (nft list: %1)")
+                                      .arg(back.exitCode == 0 ? QStringLiteral("another version") : back.errorOutput));
+                             return;
+                         }
+                         qInfo().noquote() << "leak protection in force for" << ifname << description;
+                         done({});
+                     });
+                 });
 }
 
 void Firewall::remove()
 {
+    // Whatever a change under way would still write, this comes after it.
+    m_queue->cancel();
     if (!available())
         return;
-    run(removalRuleset(), QStringLiteral("remove the leak protection"));
+    const CommandResult r = runCommandWithInput(m_nft, {QStringLiteral("-f"), QStringLiteral("-")},
+                                                removalRuleset().toUtf8(), kRemovalTimeoutMs);
+    if (r.exitCode != 0)
+        throw SystemError(QStringLiteral("nft could not remove the leak protection: %1").arg(r.errorOutput));
 }
 
 } // namespace tunneld

@@ -4,7 +4,10 @@
 // buildRuleset() is pure: it turns a FirewallPlan into the text given to
 // `nft -f`. That text replaces the whole table in one transaction, so there is
 // never a moment without protection when the plan changes. Firewall runs nft,
-// reads the table back to check the change took, and removes the table.
+// reads the table back to check the change took, and removes the table. It
+// puts a table in place without holding up the event loop (nft runs from a
+// queue, each run bounded); a removal cancels a change under way first, so it
+// always has the last word.
 //
 // The table lives in the kernel, not in this process: it stays after the
 // helper dies (kill -9, crash), and a helper started later finds it and leaves
@@ -15,6 +18,7 @@
 // Firewall never touches any other table.
 #pragma once
 
+#include "async_command.h"
 #include "tunnel_config.h"
 
 #include <QHostAddress>
@@ -23,6 +27,8 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace tunneld {
@@ -38,8 +44,9 @@ struct FirewallPlan {
     // tunnel itself needs. Otherwise (split tunnel) only DNS and the guarded
     // networks are held to the tunnel and the rest flows as usual.
     bool full = false;
-    // The mark WireGuard puts on its own UDP packets (full tunnel only): the one
-    // way out to the endpoint.
+    // The mark WireGuard puts on its own UDP packets: the one way out to the
+    // endpoint, and what tells them apart from anything else sent there (a
+    // server on port 53 is not a DNS query).
     std::optional<uint32_t> fwmark;
     QList<Endpoint> endpoints;
     // The tunnel's DNS servers. When any is given, DNS (UDP and TCP port 53)
@@ -76,7 +83,7 @@ public:
     static constexpr const char *kFamily = "inet";
     static constexpr const char *kTable = "merlon";
 
-    explicit Firewall(QString nftPath = QStringLiteral("/usr/sbin/nft"));
+    explicit Firewall(QString nftPath = QStringLiteral("/usr/sbin/nft"), int timeoutMs = 10000);
 
     [[nodiscard]] QString nftPath() const { return m_nft; }
     // True when the nft program is there to run.
@@ -85,20 +92,23 @@ public:
     [[nodiscard]] bool present() const;
 
     // Puts the plan in force (replacing any earlier table atomically) or, for a
-    // plan that needs no table, removes it. Throws SystemError when nft refuses
-    // the text or the table read back is not the one written, and when nft is
-    // missing for a full tunnel (a split tunnel then goes on unguarded, with a
-    // warning: it never promised to hold everything).
-    void apply(const FirewallPlan &plan);
-    // Removes the table; does nothing when there is none. Throws SystemError
-    // when nft fails.
+    // plan that needs no table, removes it, and returns at once. `done` gets an
+    // empty text once it is in force, else why not: nft refused the text, the
+    // table read back is not the one written, nft did not finish in time, or
+    // nft is missing for a full tunnel (a split tunnel then goes on unguarded,
+    // with a warning: it never promised to hold everything). `done` never runs
+    // when remove() or the Firewall's end comes first.
+    void apply(const FirewallPlan &plan, std::function<void(const QString &error)> done);
+    // Cancels a change under way, then removes the table (waiting for nft, at
+    // most 5 s); does nothing when there is none. Throws SystemError when nft
+    // fails.
     void remove();
 
 private:
-    void run(const QString &ruleset, const QString &what);
-
     QString m_nft;
+    int m_timeoutMs;
     int m_applied = 0;
+    std::unique_ptr<CommandQueue> m_queue;
 };
 
 } // namespace tunneld

@@ -76,6 +76,20 @@ qint64 HealthJudge::keepaliveAllowance(qint64 elapsedMs) const
     return packets * wireguard_timers::keepaliveBytes;
 }
 
+bool HealthJudge::onlyHandshakeInitiations(qint64 receivedBytes, qint64 elapsedMs) const
+{
+    // The server starts a handshake of its own when its data goes unanswered, and retries it
+    // every rekey timeout; those initiations reach us over a path that drops everything we
+    // send, so they prove nothing. Every other message is a transport message (32 bytes plus a
+    // payload padded to 16, so never a sum of 148-byte initiations below four of them) or an
+    // answer to a message of ours. Counts that exactly fit the server's own retries are its
+    // initiations; a live server soon shows something else, or completes a handshake.
+    if (receivedBytes % wireguard_timers::handshakeInitiationBytes != 0)
+        return false;
+    const qint64 retryMs = std::chrono::milliseconds(wireguard_timers::rekeyTimeout).count();
+    return receivedBytes / wireguard_timers::handshakeInitiationBytes <= elapsedMs / retryMs + 1;
+}
+
 bool HealthJudge::observe(const Reading &reading)
 {
     if (!m_last) {
@@ -91,12 +105,14 @@ bool HealthJudge::observe(const Reading &reading)
         return m_answering;
     }
 
-    if (now.rxBytes > previous.counters.rxBytes) {
+    const qint64 elapsedMs = std::max<qint64>(0, reading.monotonicMs - previous.monotonicMs);
+    const bool handshakeCompleted = now.lastHandshakeSec > previous.counters.lastHandshakeSec;
+    const qint64 received = now.rxBytes - previous.counters.rxBytes;
+    if (handshakeCompleted || (received > 0 && !onlyHandshakeInitiations(received, elapsedMs))) {
         m_unansweredSinceMs.reset();
         m_answering = true;
         return m_answering;
     }
-    const qint64 elapsedMs = std::max<qint64>(0, reading.monotonicMs - previous.monotonicMs);
     const qint64 sent = now.txBytes - previous.counters.txBytes;
     // The traffic went out at some point since the previous reading; counting from now never
     // calls a server quiet too early.

@@ -15,6 +15,10 @@
 //   to send with a handshake that old has no working session until a new handshake completes.
 //   An idle tunnel may legitimately have an old handshake (nothing to send, nothing to renew),
 //   so that age alone is never held against it.
+// - Only what a one-way path cannot fake counts as an answer: a completed handshake (it needs
+//   our response to reach the server and its data to reach us) or received bytes other than the
+//   server's own handshake initiations. A path that drops everything we send still carries the
+//   server's initiations to us, every rekey timeout, for as long as its own data goes unanswered.
 #pragma once
 
 #include "tunnel_config.h"
@@ -37,6 +41,7 @@ inline constexpr std::chrono::seconds rejectAfterTime{180}; // keys older than t
 inline constexpr std::chrono::seconds keepaliveTimeout{10}; // a peer's answer to data, at the latest
 inline constexpr std::chrono::seconds rekeyTimeout{5};      // a handshake initiation is retried after this
 inline constexpr qint64 keepaliveBytes = 32;                // an empty transport message on the wire
+inline constexpr qint64 handshakeInitiationBytes = 148;     // a handshake initiation on the wire
 } // namespace wireguard_timers
 
 struct HealthThresholds {
@@ -92,6 +97,9 @@ public:
     [[nodiscard]] bool answering() const { return m_answering; }
 
 private:
+    // Whether `receivedBytes` over `elapsedMs` are what the server's own handshake retries
+    // alone would bring.
+    [[nodiscard]] bool onlyHandshakeInitiations(qint64 receivedBytes, qint64 elapsedMs) const;
     // The bytes our own keepalives may add between two readings `elapsedMs` apart.
     [[nodiscard]] qint64 keepaliveAllowance(qint64 elapsedMs) const;
 

@@ -87,8 +87,18 @@ int createListeningSocket(const QString &path, const SocketOwnership &ownership,
         errno = bindErrno;
         return failWith(QStringLiteral("cannot bind %1: %2").arg(path, errnoText()), fd);
     }
-    if ((ownership.owner != static_cast<uid_t>(-1) || ownership.group != static_cast<gid_t>(-1))
-        && ::fchownat(dirFd, name.constData(), ownership.owner, ownership.group, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Only an owner or group the socket does not already have is changed: a service started
+    // with the wanted group as its own needs no ownership change, and its sandbox may forbid one.
+    struct stat boundSt{};
+    if (::fstatat(dirFd, name.constData(), &boundSt, AT_SYMLINK_NOFOLLOW) != 0) {
+        const QString why = errnoText();
+        ::unlinkat(dirFd, name.constData(), 0);
+        return failWith(QStringLiteral("cannot read back %1: %2").arg(path, why), fd);
+    }
+    const uid_t newOwner = ownership.owner == boundSt.st_uid ? static_cast<uid_t>(-1) : ownership.owner;
+    const gid_t newGroup = ownership.group == boundSt.st_gid ? static_cast<gid_t>(-1) : ownership.group;
+    if ((newOwner != static_cast<uid_t>(-1) || newGroup != static_cast<gid_t>(-1))
+        && ::fchownat(dirFd, name.constData(), newOwner, newGroup, AT_SYMLINK_NOFOLLOW) != 0) {
         const QString why = errnoText();
         ::unlinkat(dirFd, name.constData(), 0);
         return failWith(QStringLiteral("cannot set the owner of %1: %2").arg(path, why), fd);

@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QtDebug>
 
@@ -195,6 +196,13 @@ int main(int argc, char **argv)
          QStringLiteral("How long sent traffic may go unanswered before the server counts as quiet."),
          QStringLiteral("ms")},
     });
+    // For tests on machines without the WireGuard module: the kernel path with a
+    // link of another kind (which `wg` then refuses), to exercise its failures.
+    QCommandLineOption linkKindOption(QStringLiteral("kernel-link-kind"),
+                                      QStringLiteral("Link kind for the kernel's WireGuard (tests)."),
+                                      QStringLiteral("kind"), QStringLiteral("wireguard"));
+    linkKindOption.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(linkKindOption);
     if (!parser.parse(QCoreApplication::arguments()))
         die(parser.errorText() + QStringLiteral(" (see --help)"));
     if (parser.isSet(helpOption)) {
@@ -234,6 +242,10 @@ int main(int argc, char **argv)
     options.nft = parser.value(QStringLiteral("nft"));
     options.dns.resolvectl = parser.value(QStringLiteral("resolvectl"));
     options.dns.resolvconf = parser.value(QStringLiteral("resolvconf"));
+    options.kernelLinkKind = parser.value(linkKindOption);
+    static const QRegularExpression linkKind(QStringLiteral("^[a-z0-9_]{1,15}$"));
+    if (!linkKind.match(options.kernelLinkKind).hasMatch())
+        die(QStringLiteral("--kernel-link-kind: “%1” is not a link kind").arg(options.kernelLinkKind));
     // Shorter than the defaults only in tests; the defaults follow WireGuard's own timers.
     options.health.interval = std::chrono::milliseconds(parsePositive(
         parser, QStringLiteral("health-interval-ms"), int(options.health.interval.count())));

@@ -32,6 +32,14 @@ RoutingPlan planRouting(const TunnelConfig &config, const QString &ifname)
         if (seen.contains(net))
             continue;
         seen << net;
+        RouteDestination dest;
+        dest.v6 = r.v6;
+        dest.prefix = r.prefix;
+        dest.table = r.prefix != 0 ? uint32_t(RT_TABLE_MAIN) : RoutingPlan::kTable;
+        for (int bit = 0; bit < r.prefix; ++bit)
+            if (r.bytes[bit / 8] & (0x80u >> (bit % 8)))
+                dest.network[bit / 8] |= uint8_t(0x80u >> (bit % 8));
+        plan.destinations << dest;
         if (r.prefix != 0) {
             b += "route replace " + net.toLatin1() + " dev " + dev + '\n';
             continue;

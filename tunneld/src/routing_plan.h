@@ -9,6 +9,11 @@
 // rule sends unmarked traffic to kTable and one lets the main table win for
 // everything but its default route. The rules carry fixed priorities so the
 // helper can later remove exactly these rules and never a look-alike.
+//
+// A route replaced by the batch may belong to someone else (the LAN's own
+// route, a static route, another tunnel's default in kTable): the plan names
+// every destination it writes to, so those routes can be saved before and put
+// back after.
 #pragma once
 
 #include "rtnetlink.h"
@@ -27,7 +32,10 @@ struct RoutingPlan {
 
     QByteArray ipBatch;       // for `ip -batch -`
     QList<PolicyRule> rules;  // to add after the batch, in this order
-    bool fullTunnel = false;  // the device needs kFwmark, IPv4 needs src_valid_mark
+    // Where the batch puts routes: a route of someone else's there is
+    // overwritten, so it is saved first and put back at teardown.
+    QList<RouteDestination> destinations;
+    bool fullTunnel = false;  // rules route by kFwmark, IPv4 needs src_valid_mark
     bool fullTunnelV4 = false;
 };
 

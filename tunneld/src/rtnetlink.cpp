@@ -1,6 +1,7 @@
 #include "rtnetlink.h"
 
 #include <QJsonValue>
+#include <QMap>
 
 #include <cerrno>
 #include <cstring>
@@ -92,6 +93,70 @@ uint32_t nextSequence()
     return ++seq;
 }
 
+// Sends one dump request and calls each(header) for every message of the
+// answer. 0 or errno.
+template <typename Each>
+int dump(const QByteArray &message, Each each)
+{
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0)
+        return errno;
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, message.constData(), message.size(), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0) {
+        const int e = errno;
+        ::close(fd);
+        return e;
+    }
+    const uint32_t seq = reinterpret_cast<const nlmsghdr *>(message.constData())->nlmsg_seq;
+    alignas(nlmsghdr) static char buf[65536];
+    for (;;) {
+        const ssize_t len = ::recv(fd, buf, sizeof buf, 0);
+        if (len < 0 && errno == EINTR)
+            continue;
+        if (len <= 0) {
+            const int e = len < 0 ? errno : EPROTO;
+            ::close(fd);
+            return e;
+        }
+        int remaining = static_cast<int>(len);
+        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
+            if (h->nlmsg_seq != seq)
+                continue;
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                const int e = h->nlmsg_type == NLMSG_ERROR ? -static_cast<const nlmsgerr *>(NLMSG_DATA(h))->error : 0;
+                ::close(fd);
+                return e;
+            }
+            each(h);
+        }
+    }
+}
+
+// The attributes of a route message, by type (the last of each wins).
+QMap<int, QByteArray> routeAttributes(const nlmsghdr *h)
+{
+    QMap<int, QByteArray> out;
+    const auto *rtm = static_cast<const rtmsg *>(NLMSG_DATA(h));
+    int len = static_cast<int>(h->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof *rtm));
+    for (auto *a = RTM_RTA(rtm); RTA_OK(a, len); a = RTA_NEXT(a, len))
+        out.insert(a->rta_type, QByteArray(static_cast<const char *>(RTA_DATA(a)), static_cast<qsizetype>(RTA_PAYLOAD(a))));
+    return out;
+}
+
+// The message as a well-formed single route message, or nothing.
+const nlmsghdr *asRoute(const QByteArray &message)
+{
+    if (message.size() < static_cast<qsizetype>(NLMSG_LENGTH(sizeof(rtmsg))) || message.size() > 8192)
+        return nullptr;
+    const auto *h = reinterpret_cast<const nlmsghdr *>(message.constData());
+    if (h->nlmsg_len != static_cast<uint32_t>(message.size()) || h->nlmsg_type != RTM_NEWROUTE)
+        return nullptr;
+    return h;
+}
+
 } // namespace
 
 QString PolicyRule::toString() const
@@ -172,6 +237,79 @@ int addRule(const PolicyRule &rule)
 int deleteRule(const PolicyRule &rule)
 {
     return transact(ruleMessage(rule, false, nextSequence()));
+}
+
+QList<QByteArray> routesTo(const RouteDestination &dest, int *error)
+{
+    rtmsg rtm{};
+    rtm.rtm_family = dest.v6 ? AF_INET6 : AF_INET;
+    QByteArray body(reinterpret_cast<const char *>(&rtm), sizeof rtm);
+    body.append(QByteArray(static_cast<qsizetype>(NLMSG_ALIGN(sizeof rtm) - sizeof rtm), '\0'));
+    QByteArray request = finish(RTM_GETROUTE, NLM_F_DUMP, nextSequence(), body);
+    // A dump is not acknowledged: it ends with NLMSG_DONE.
+    reinterpret_cast<nlmsghdr *>(request.data())->nlmsg_flags &= ~NLM_F_ACK;
+    const int addressSize = dest.v6 ? 16 : 4;
+    const QByteArray network(reinterpret_cast<const char *>(dest.network.data()), addressSize);
+    QList<QByteArray> found;
+    const int err = dump(request, [&](const nlmsghdr *h) {
+        if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
+            return;
+        const auto *r = static_cast<const rtmsg *>(NLMSG_DATA(h));
+        if (r->rtm_family != rtm.rtm_family || r->rtm_dst_len != dest.prefix || (r->rtm_flags & RTM_F_CLONED))
+            return;
+        const QMap<int, QByteArray> attrs = routeAttributes(h);
+        uint32_t table = r->rtm_table;
+        if (attrs.value(RTA_TABLE).size() == sizeof(uint32_t))
+            std::memcpy(&table, attrs.value(RTA_TABLE).constData(), sizeof table);
+        const QByteArray dst = attrs.value(RTA_DST, QByteArray(addressSize, '\0'));
+        if (table != dest.table || dst != network)
+            return;
+        QByteArray copy(reinterpret_cast<const char *>(h), static_cast<qsizetype>(h->nlmsg_len));
+        auto *ch = reinterpret_cast<nlmsghdr *>(copy.data());
+        ch->nlmsg_flags = 0;
+        ch->nlmsg_seq = 0;
+        ch->nlmsg_pid = 0;
+        // A dump describes the link's state too (dead, link down, offloaded);
+        // a route is added without those.
+        static_cast<rtmsg *>(NLMSG_DATA(ch))->rtm_flags &= RTNH_F_ONLINK;
+        found << copy;
+    });
+    if (error)
+        *error = err;
+    return err == 0 ? found : QList<QByteArray>{};
+}
+
+int restoreRoute(const QByteArray &message)
+{
+    if (!asRoute(message))
+        return EINVAL;
+    QByteArray request = message;
+    auto *h = reinterpret_cast<nlmsghdr *>(request.data());
+    h->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+    h->nlmsg_seq = nextSequence();
+    h->nlmsg_pid = 0;
+    return transact(request);
+}
+
+bool routeHasGateway(const QByteArray &message)
+{
+    const nlmsghdr *h = asRoute(message);
+    if (!h)
+        return false;
+    const QMap<int, QByteArray> attrs = routeAttributes(h);
+    return attrs.contains(RTA_GATEWAY) || attrs.contains(RTA_VIA) || attrs.contains(RTA_MULTIPATH);
+}
+
+int routeInterface(const QByteArray &message)
+{
+    const nlmsghdr *h = asRoute(message);
+    if (!h)
+        return 0;
+    const QByteArray oif = routeAttributes(h).value(RTA_OIF);
+    uint32_t index = 0;
+    if (oif.size() == sizeof index)
+        std::memcpy(&index, oif.constData(), sizeof index);
+    return static_cast<int>(index);
 }
 
 int createLink(const QString &name, const QByteArray &kind)

@@ -10,6 +10,10 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <QByteArray>
+#include <QList>
+
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -39,6 +43,30 @@ struct PolicyRule {
 // there already, ENOENT when deleting a rule that is not).
 [[nodiscard]] int addRule(const PolicyRule &rule);
 [[nodiscard]] int deleteRule(const PolicyRule &rule);
+
+// One destination of routes in one routing table: what `route replace`
+// overwrites when a route of the same key is there.
+struct RouteDestination {
+    bool v6 = false;
+    std::array<uint8_t, 16> network{}; // host bits cleared
+    int prefix = 0;
+    uint32_t table = 0;
+    bool operator==(const RouteDestination &) const = default;
+};
+
+// The routes in dest.table to exactly dest (not covered or covering ones), as
+// the kernel describes them: RTM_NEWROUTE messages that restoreRoute() can
+// give back. Empty with *error set when the kernel cannot be asked.
+[[nodiscard]] QList<QByteArray> routesTo(const RouteDestination &dest, int *error = nullptr);
+// Adds the route a routesTo() message describes. 0 or errno: EEXIST when a
+// route of the same key is there (it was never displaced, or something else
+// took its place since), EINVAL for a message that is not such a route.
+[[nodiscard]] int restoreRoute(const QByteArray &message);
+// True when the message describes a route through a gateway (put back after
+// the routes it may depend on).
+[[nodiscard]] bool routeHasGateway(const QByteArray &message);
+// The index of the interface the route goes out of, 0 when it names none.
+[[nodiscard]] int routeInterface(const QByteArray &message);
 
 // Creates an interface of the given link kind ("wireguard"). 0 or errno;
 // EOPNOTSUPP means the kernel does not know that kind.

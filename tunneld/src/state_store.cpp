@@ -128,7 +128,8 @@ void writeFileAtomically(const QString &path, const QByteArray &data, unsigned m
 
 std::optional<QByteArray> readOwnFile(const QString &path, qint64 maxBytes)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)
             return std::nullopt;
@@ -136,13 +137,15 @@ std::optional<QByteArray> readOwnFile(const QString &path, qint64 maxBytes)
     }
     QByteArray data;
     try {
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
             throw SystemError(QStringLiteral("%1 is not a regular file").arg(path));
         if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
-            throw SystemError(QStringLiteral("%1 does not belong to this user or others can write it").arg(path));
+            throw SystemError(
+                QStringLiteral("%1 does not belong to this user or others can write it").arg(path));
         if (st.st_size > maxBytes)
-            throw SystemError(QStringLiteral("%1 is larger than this helper ever writes").arg(path));
+            throw SystemError(
+                QStringLiteral("%1 is larger than this helper ever writes").arg(path));
         // One byte more than allowed tells a file that grew since fstat.
         data.resize(maxBytes + 1);
         qsizetype done = 0;
@@ -157,7 +160,8 @@ std::optional<QByteArray> readOwnFile(const QString &path, qint64 maxBytes)
             done += n;
         }
         if (done > maxBytes)
-            throw SystemError(QStringLiteral("%1 is larger than this helper ever writes").arg(path));
+            throw SystemError(
+                QStringLiteral("%1 is larger than this helper ever writes").arg(path));
         data.truncate(done);
     } catch (...) {
         ::close(fd);
@@ -212,7 +216,8 @@ void StateStore::open()
         QJsonParseError err{};
         const QJsonDocument doc = QJsonDocument::fromJson(*text, &err);
         if (err.error != QJsonParseError::NoError || !doc.isObject())
-            throw SystemError(QStringLiteral("%1 is damaged (%2)").arg(statePath(), err.errorString()));
+            throw SystemError(
+                QStringLiteral("%1 is damaged (%2)").arg(statePath(), err.errorString()));
         m_records = doc.object().value(u"records").toObject();
         m_files = doc.object().value(u"files").toObject();
         return;
@@ -221,7 +226,8 @@ void StateStore::open()
     }
     // rename() moves a symlink or a FIFO itself, never what it points at.
     const QString aside = statePath() + QStringLiteral(".unusable");
-    if (::rename(QFile::encodeName(statePath()).constData(), QFile::encodeName(aside).constData()) != 0)
+    if (::rename(QFile::encodeName(statePath()).constData(),
+                 QFile::encodeName(aside).constData()) != 0)
         throw SystemError(QStringLiteral("%1; cannot move it aside: %2").arg(problem, errnoText()));
     fsyncFolder(m_dir);
     m_setAside = QStringLiteral("%1; moved to %2 and not acted on").arg(problem, aside);
@@ -303,6 +309,18 @@ void StateStore::backupFile(const QString &path)
     save(Durability::PowerLoss); // the only copy of someone else's file
 }
 
+void StateStore::replaceBackup(const QString &path)
+{
+    const QJsonValue earlier = m_files.take(path);
+    try {
+        backupFile(path);
+    } catch (...) {
+        if (!earlier.isUndefined())
+            m_files.insert(path, earlier);
+        throw;
+    }
+}
+
 namespace {
 
 enum class Current { Missing, OurContent, SameLink, SameContent, Other };
@@ -312,14 +330,15 @@ enum class Current { Missing, OurContent, SameLink, SameContent, Other };
 Current lookAtCurrent(const QByteArray &path, const QJsonObject &entry, const QByteArray &marker,
                       const QByteArray &original)
 {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.constData(), &st) != 0)
         return errno == ENOENT ? Current::Missing : Current::Other;
     if (S_ISLNK(st.st_mode)) {
         char target[4096];
         const ssize_t n = ::readlink(path.constData(), target, sizeof target);
-        const bool same = entry.contains(u"symlink") && n >= 0
-                          && QByteArray(target, n) == QFile::encodeName(entry.value(u"symlink").toString());
+        const bool same =
+            entry.contains(u"symlink") && n >= 0 &&
+            QByteArray(target, n) == QFile::encodeName(entry.value(u"symlink").toString());
         return same ? Current::SameLink : Current::Other;
     }
     if (!S_ISREG(st.st_mode))
@@ -330,7 +349,8 @@ Current lookAtCurrent(const QByteArray &path, const QJsonObject &entry, const QB
     const qint64 limit = std::max<qint64>(marker.size(), original.size()) + 1;
     QByteArray head(limit, Qt::Uninitialized);
     qsizetype done = 0;
-    for (ssize_t n; done < head.size() && (n = ::read(fd, head.data() + done, head.size() - done)) != 0;) {
+    for (ssize_t n;
+         done < head.size() && (n = ::read(fd, head.data() + done, head.size() - done)) != 0;) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -339,8 +359,9 @@ Current lookAtCurrent(const QByteArray &path, const QJsonObject &entry, const QB
     }
     ::close(fd);
     head.truncate(done);
-    if (entry.value(u"existed").toBool() && !entry.contains(u"symlink") && head == original
-        && static_cast<unsigned>(st.st_mode & 07777) == static_cast<unsigned>(entry.value(u"mode").toInt(-1)))
+    if (entry.value(u"existed").toBool() && !entry.contains(u"symlink") && head == original &&
+        static_cast<unsigned>(st.st_mode & 07777) ==
+            static_cast<unsigned>(entry.value(u"mode").toInt(-1)))
         return Current::SameContent;
     if (!marker.isEmpty() && head.startsWith(marker))
         return Current::OurContent;
@@ -366,29 +387,37 @@ StateStore::Restore StateStore::restoreFile(const QString &path, const QByteArra
     // Only what backupFile() itself records is acted on.
     const QJsonValue existed = entry.value(u"existed");
     if (!existed.isBool() || !QFileInfo(path).isAbsolute() || path.contains(QLatin1String("/../")))
-        throw SystemError(QStringLiteral("the record of %1 was not made by this helper; it is not acted on").arg(path));
+        throw SystemError(
+            QStringLiteral("the record of %1 was not made by this helper; it is not acted on")
+                .arg(path));
     QByteArray original;
     if (existed.toBool() && entry.contains(u"symlink")) {
         const QString target = entry.value(u"symlink").toString();
-        if (target.isEmpty() || target.size() >= 4096
-            || std::any_of(target.begin(), target.end(), [](QChar c) { return c.unicode() < 0x20 || c == QChar(0x7f); }))
-            throw SystemError(QStringLiteral("the record of %1 names an implausible link; it is not acted on").arg(path));
+        if (target.isEmpty() || target.size() >= 4096 ||
+            std::any_of(target.begin(), target.end(),
+                        [](QChar c) { return c.unicode() < 0x20 || c == QChar(0x7f); }))
+            throw SystemError(
+                QStringLiteral("the record of %1 names an implausible link; it is not acted on")
+                    .arg(path));
     } else if (existed.toBool()) {
         const QJsonValue mode = entry.value(u"mode");
         // A resolver file never carries set-id bits, nor is it writable by all.
         if (!mode.isDouble() || mode.toInt(-1) < 0 || (mode.toInt() & ~0775) != 0)
-            throw SystemError(QStringLiteral("the record of %1 holds a mode this helper would never set; it is not acted on")
-                                  .arg(path));
+            throw SystemError(
+                QStringLiteral(
+                    "the record of %1 holds a mode this helper would never set; it is not acted on")
+                    .arg(path));
         auto decoded = QByteArray::fromBase64Encoding(entry.value(u"data").toString().toLatin1(),
                                                       QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded || decoded.decoded.size() > kMaxBackupBytes)
-            throw SystemError(QStringLiteral("the record of %1 is damaged; it is not acted on").arg(path));
+            throw SystemError(
+                QStringLiteral("the record of %1 is damaged; it is not acted on").arg(path));
         original = *decoded;
     }
 
     const Current current = lookAtCurrent(encoded, entry, ownMarker, original);
-    if (current == Current::SameLink || current == Current::SameContent
-        || (current == Current::Missing && !existed.toBool())) {
+    if (current == Current::SameLink || current == Current::SameContent ||
+        (current == Current::Missing && !existed.toBool())) {
         forgetBackup(path);
         return Restore::AlreadyThere;
     }
@@ -403,15 +432,16 @@ StateStore::Restore StateStore::restoreFile(const QString &path, const QByteArra
         const QByteArray target = QFile::encodeName(entry.value(u"symlink").toString());
         const QByteArray tmp = encoded + ".merlon-link";
         ::unlink(tmp.constData());
-        if (::symlink(target.constData(), tmp.constData()) != 0
-            || ::rename(tmp.constData(), encoded.constData()) != 0) {
+        if (::symlink(target.constData(), tmp.constData()) != 0 ||
+            ::rename(tmp.constData(), encoded.constData()) != 0) {
             const QString why = errnoText();
             ::unlink(tmp.constData());
             throw SystemError(QStringLiteral("cannot put the link %1 back: %2").arg(path, why));
         }
         fsyncFolder(QFileInfo(path).absolutePath());
     } else {
-        writeFileAtomically(path, original, static_cast<unsigned>(entry.value(u"mode").toInt(0644)));
+        writeFileAtomically(path, original,
+                            static_cast<unsigned>(entry.value(u"mode").toInt(0644)));
     }
     forgetBackup(path);
     return Restore::Restored;

@@ -70,6 +70,10 @@ public:
     // Keeps what `path` holds now, unless a backup of it is already kept (the
     // earliest original wins, so a second change never overwrites it).
     void backupFile(const QString &path);
+    // Keeps what `path` holds now as its original in place of the one kept so far: the owner of
+    // the file has written a newer version of its own meanwhile. The earlier backup stays when
+    // this fails.
+    void replaceBackup(const QString &path);
     [[nodiscard]] bool hasBackup(const QString &path) const;
     // What restoreFile() did.
     enum class Restore {

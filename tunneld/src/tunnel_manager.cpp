@@ -4,11 +4,13 @@
 #include "endpoint_resolver.h"
 #include "kernel_wireguard.h"
 #include "link_watcher.h"
+#include "network_change_watcher.h"
+#include "request_reader.h"
 #include "rtnetlink.h"
 #include "socket_waiter.h"
 #include "state_store.h"
-#include "network_change_watcher.h"
-#include "request_reader.h"
+#include "sleep_watcher.h"
+#include "dns/resolver_file_watcher.h"
 #include "system_tools.h"
 
 #include <QDir>
@@ -44,6 +46,9 @@ const QByteArray kResolvMarker = "# written by merlon-tunneld for ";
 const QString kInterfaceRecord = QStringLiteral("interface");
 const QString kRulesRecord = QStringLiteral("policy_rules");
 const QString kDnsRecord = QStringLiteral("dns");
+const QString kDisplacedRecord = QStringLiteral("displaced_routes");
+// At most as many routes as a configuration can route, each a small message.
+constexpr qsizetype kMaxDisplaced = 4096;
 
 } // namespace
 
@@ -69,8 +74,14 @@ TunnelManager::TunnelManager(TunnelOptions options, InterfaceNames names, StateS
     connect(m_socketWaiter, &SocketWaiter::timedOut, this, [this] {
         fail(QStringLiteral("wireguard-go did not open its control socket %1 in time").arg(uapiSocketPath()));
     });
+    m_dnsQueue = new CommandQueue(m_options.dnsTimeoutMs, this);
     m_networkWatcher = new NetworkChangeWatcher([this](int ifindex) { return ifindex == m_ifindex; }, this);
     connect(m_networkWatcher, &NetworkChangeWatcher::changed, this, &TunnelManager::onNetworkChanged);
+    m_sleepWatcher = new SleepWatcher(this);
+    connect(m_sleepWatcher, &SleepWatcher::resumed, this, &TunnelManager::onResumed);
+    m_resolvWatcher = new ResolverFileWatcher(this);
+    connect(m_resolvWatcher, &ResolverFileWatcher::overwritten, this,
+            &TunnelManager::onResolverFileOverwritten);
 }
 
 TunnelManager::~TunnelManager()
@@ -104,6 +115,9 @@ void TunnelManager::setStage(const QString &stage)
     if (m_stage == stage)
         return;
     m_stage = stage;
+    if (m_sleepWatcher)
+        m_sleepWatcher->setClockWatch(stage == kConnecting || stage == kConnected
+                                      || stage == kReconnect);
     qInfo().noquote() << "stage" << stage;
     Q_EMIT stageChanged(stage);
 }
@@ -139,13 +153,15 @@ bool TunnelManager::isResolverFilePath(const QString &path) const
 {
     if (path == m_options.dns.resolvConf)
         return true;
-    if (!m_options.resolvDir.isEmpty() && path == m_options.resolvDir + QStringLiteral("/resolv.conf"))
+    if (!m_options.resolvDir.isEmpty() &&
+        path == m_options.resolvDir + QStringLiteral("/resolv.conf"))
         return true;
     // /etc/netns/NS/resolv.conf, for a namespace of any (plain) name.
     static const QString netns = QStringLiteral("/etc/netns/");
     if (!path.startsWith(netns) || !path.endsWith(QStringLiteral("/resolv.conf")))
         return false;
-    const QString ns = path.mid(netns.size(), path.size() - netns.size() - int(sizeof "/resolv.conf") + 1);
+    const QString ns =
+        path.mid(netns.size(), path.size() - netns.size() - int(sizeof "/resolv.conf") + 1);
     return !ns.isEmpty() && !ns.contains(u'/') && ns != u"." && ns != u"..";
 }
 
@@ -196,9 +212,15 @@ QStringList TunnelManager::recover(QStringList *problems)
         m_store->remove(kInterfaceRecord);
     });
 
+    attempt([&] { done << restoreDisplacedRoutes(); });
+
     attempt([&] {
-        if (const QString undone = undoSystemDns(m_store->value(kDnsRecord).toObject(), m_options.dns); !undone.isEmpty())
-            done << undone;
+        // Before any client is served: waited for here, each program bounded.
+        undoSystemDns(m_store->value(kDnsRecord).toObject(), m_options.dns, runNow(m_options.dnsTimeoutMs),
+                      [&done](const QString &undone) {
+                          if (!undone.isEmpty())
+                              done << undone;
+                      });
         m_store->remove(kDnsRecord);
     });
 
@@ -206,15 +228,20 @@ QStringList TunnelManager::recover(QStringList *problems)
         attempt([&] {
             if (!isResolverFilePath(path)) {
                 m_store->forgetBackup(path);
-                throw SystemError(QStringLiteral("the record of %1 names a file this helper never changes; it is not acted on")
+                throw SystemError(QStringLiteral("the record of %1 names a file this helper never "
+                                                 "changes; it is not acted on")
                                       .arg(escapeForLog(path)));
             }
             switch (m_store->restoreFile(path, kResolvMarker)) {
-            case StateStore::Restore::Restored: done << QStringLiteral("put %1 back as it was").arg(path); break;
-            case StateStore::Restore::LeftAlone:
-                done << QStringLiteral("left %1 as it is: it was rewritten by someone else since").arg(path);
+            case StateStore::Restore::Restored:
+                done << QStringLiteral("put %1 back as it was").arg(path);
                 break;
-            default: break;
+            case StateStore::Restore::LeftAlone:
+                done << QStringLiteral("left %1 as it is: it was rewritten by someone else since")
+                            .arg(path);
+                break;
+            default:
+                break;
             }
         });
     }
@@ -228,6 +255,11 @@ bool TunnelManager::provablyOurs(const QString &name, int ifindex) const
     // Recorded by this helper when it made it, and still the same interface.
     const QJsonObject iface = m_store->value(kInterfaceRecord).toObject();
     if (iface.value(u"name").toString() == name && iface.value(u"ifindex").toInt() == ifindex)
+        return true;
+    // Recorded as about to be made by the kernel, and of the kind asked for: a
+    // run killed between creating it and recording its index.
+    if (iface.value(u"name").toString() == name && iface.value(u"kind").toString() == u"kernel"
+        && !iface.contains(u"ifindex") && interfaceDriver(name) == m_options.kernelLinkKind)
         return true;
     // A tun device under our name whose wireguard-go is gone: what a run that
     // could not record its interface leaves behind.
@@ -303,17 +335,26 @@ void TunnelManager::forgetInterface()
 void TunnelManager::onEndpointsResolved(const QStringList &endpoints)
 {
     m_endpoints = endpoints;
+    FirewallPlan plan;
     try {
-        m_firewall.apply(firewallPlanFor(*m_config, m_runIfname, m_endpoints, kFwmark));
-        if (m_kernel) {
-            onControlSocketReady();
-            return;
-        }
+        plan = firewallPlanFor(*m_config, m_runIfname, m_endpoints, kFwmark);
     } catch (const SystemError &e) {
         fail(e.message());
         return;
     }
-    m_socketWaiter->wait(uapiSocketPath(), m_options.socketTimeoutMs);
+    const int generation = m_generation;
+    m_firewall.apply(plan, [this, generation](const QString &error) {
+        if (generation != m_generation)
+            return;
+        if (!error.isEmpty()) {
+            fail(error);
+            return;
+        }
+        if (m_kernel)
+            onControlSocketReady();
+        else
+            m_socketWaiter->wait(uapiSocketPath(), m_options.socketTimeoutMs);
+    });
 }
 
 bool TunnelManager::tryKernelWireGuard()
@@ -321,15 +362,22 @@ bool TunnelManager::tryKernelWireGuard()
     m_kernel = false;
     if (m_options.wgTool.isEmpty())
         return false;
+    // Recorded before it exists, so a helper killed right after creating it
+    // still finds it its own (by its kind, until its index is recorded too).
     m_store->setValue(kInterfaceRecord, QJsonObject{{QStringLiteral("name"), m_runIfname},
                                                      {QStringLiteral("kind"), QStringLiteral("kernel")}});
-    const int err = createLink(m_runIfname, "wireguard");
+    const int err = createLink(m_runIfname, m_options.kernelLinkKind.toLatin1());
     if (err != 0) {
         // EOPNOTSUPP: no WireGuard module. Anything else is worth a line too.
         if (err != EOPNOTSUPP)
             qInfo().noquote() << "kernel WireGuard unavailable:" << std::strerror(err) << "- using wireguard-go";
         return false;
     }
+    // Known from now on, so every failure or stop from here removes it.
+    m_ifindex = static_cast<int>(if_nametoindex(m_runIfname.toLatin1().constData()));
+    m_store->setValue(kInterfaceRecord, QJsonObject{{QStringLiteral("name"), m_runIfname},
+                                                     {QStringLiteral("kind"), QStringLiteral("kernel")},
+                                                     {QStringLiteral("ifindex"), m_ifindex}});
     m_kernel = true;
     qInfo().noquote() << "using the kernel's WireGuard for" << m_runIfname;
     return true;
@@ -381,10 +429,16 @@ void TunnelManager::onControlSocketReady()
     const RoutingPlan plan = planRouting(cfg, m_runIfname);
     try {
         const QByteArray reply = deviceRequest(
-            uapiSetRequest(cfg, m_endpoints, plan.fullTunnel ? std::optional<uint32_t>(kFwmark) : std::nullopt));
+            uapiSetRequest(cfg, m_endpoints, kFwmark));
         if (uapiErrno(reply).value_or(-1) != 0)
             throw SystemError(QStringLiteral("wireguard-go refused the configuration (errno %1)")
                                   .arg(uapiErrno(reply).value_or(-1)));
+    } catch (const SystemError &e) {
+        fail(e.message());
+        return;
+    }
+    try {
+        saveDisplacedRoutes(plan.destinations);
     } catch (const SystemError &e) {
         fail(e.message());
         return;
@@ -402,36 +456,116 @@ void TunnelManager::onControlSocketReady()
                             addRules(plan.rules);
                             if (plan.fullTunnelV4)
                                 writeSysctl(QStringLiteral("/proc/sys/net/ipv4/conf/all/src_valid_mark"), "1");
-                            writeResolverFile();
-                            setStage(kConnecting);
-                            setKeepalives(false);
                         } catch (const SystemError &e) {
                             fail(e.message());
                             return;
                         }
-                        m_waitClock.start();
-                        m_pollDelayMs = 2;
-                        m_handshakeLate = false;
-                        pollHandshake(generation);
+                        applyDns(generation);
                     });
+}
+
+void TunnelManager::applyDns(int generation)
+{
+    const auto connecting = [this, generation](const QString &error) {
+        if (generation != m_generation)
+            return;
+        if (!error.isEmpty()) {
+            fail(error);
+            return;
+        }
+        try {
+            setStage(kConnecting);
+            setKeepalives(false);
+        } catch (const SystemError &e) {
+            fail(e.message());
+            return;
+        }
+        m_waitClock.start();
+        m_pollDelayMs = 2;
+        m_handshakeLate = false;
+        pollHandshake(generation);
+    };
+    try {
+        if (writeResolverFile())
+            return connecting({});
+    } catch (const SystemError &e) {
+        return connecting(e.message());
+    }
+    // The machine's resolver: its programs run from the queue, and the stage
+    // moves on once they are done.
+    const TunnelConfig &cfg = *m_config;
+    const DnsBackendKind kind = chooseDnsBackend(m_options.dns);
+    m_store->setValue(kDnsRecord, systemDnsRecord(kind, m_runIfname));
+    ++m_dnsRun;
+    m_systemDns = applySystemDns(kind, m_options.dns, {m_runIfname, cfg.dnsServers, cfg.dnsSearch},
+                                 m_dnsQueue->runner(), connecting);
 }
 
 void TunnelManager::addRules(const QList<PolicyRule> &rules)
 {
-    if (rules.isEmpty())
-        return;
     // Everything goes into the tunnel except wireguard-go's own packets, which
     // carry the fwmark and so keep using the main table to reach the endpoint.
-    QJsonArray recorded = m_store->value(kRulesRecord).toArray();
-    for (const PolicyRule &rule : rules)
-        recorded.append(rule.toJson());
-    m_store->setValue(kRulesRecord, recorded);
     for (const PolicyRule &rule : rules) {
+        // Recorded before it is added, so a helper killed in between still
+        // removes it; taken out of the record again when the rule turns out to
+        // be someone else's (another WireGuard tool's defaults are identical).
+        QJsonArray recorded = m_store->value(kRulesRecord).toArray();
+        const QJsonArray before = recorded;
+        recorded.append(rule.toJson());
+        m_store->setValue(kRulesRecord, recorded);
         const int err = addRule(rule);
-        if (err != 0 && err != EEXIST)
+        if (err == EEXIST) {
+            m_store->setValue(kRulesRecord, before);
+            qInfo().noquote() << "the policy rule" << rule.toString() << "is already there; it stays its owner's";
+            continue;
+        }
+        if (err != 0)
             throw SystemError(QStringLiteral("cannot add the policy rule “%1”: %2")
                                   .arg(rule.toString(), QString::fromLocal8Bit(std::strerror(err))));
     }
+}
+
+void TunnelManager::saveDisplacedRoutes(const QList<RouteDestination> &destinations)
+{
+    QJsonArray saved;
+    for (const RouteDestination &dest : destinations) {
+        int err = 0;
+        const QList<QByteArray> routes = routesTo(dest, &err);
+        if (err != 0)
+            throw SystemError(QStringLiteral("cannot read the routing table: %1").arg(QString::fromLocal8Bit(std::strerror(err))));
+        for (const QByteArray &route : routes)
+            if (m_ifindex == 0 || routeInterface(route) != m_ifindex)
+                saved.append(QString::fromLatin1(route.toBase64()));
+    }
+    if (saved.size() > kMaxDisplaced)
+        throw SystemError(QStringLiteral("the tunnel would replace more than %1 routes of the system").arg(kMaxDisplaced));
+    // On disk before any is replaced: a helper killed meanwhile still puts them back.
+    m_store->setValue(kDisplacedRecord, saved);
+}
+
+QStringList TunnelManager::restoreDisplacedRoutes()
+{
+    QStringList done;
+    const QJsonArray saved = m_store->value(kDisplacedRecord).toArray();
+    if (saved.isEmpty())
+        return done;
+    QList<QByteArray> routes;
+    for (qsizetype i = 0; i < saved.size() && i < kMaxDisplaced; ++i)
+        routes << QByteArray::fromBase64(saved.at(i).toString().toLatin1());
+    // Routes through a gateway need the route to that gateway back first.
+    std::stable_partition(routes.begin(), routes.end(), [](const QByteArray &r) { return !routeHasGateway(r); });
+    int restored = 0;
+    for (const QByteArray &route : routes) {
+        const int err = restoreRoute(route);
+        if (err == 0)
+            ++restored;
+        else if (err != EEXIST) // EEXIST: never displaced, or taken since by someone else
+            qWarning().noquote() << "cannot put back a route the tunnel had replaced:" << std::strerror(err);
+    }
+    m_store->remove(kDisplacedRecord);
+    if (restored > 0)
+        done << QStringLiteral("put back %1 route(s) the tunnel had replaced").arg(restored);
+    return done;
 }
 
 void TunnelManager::removeRecordedRules()
@@ -501,20 +635,17 @@ void TunnelManager::pollHandshake(int generation)
     QTimer::singleShot(m_pollDelayMs, this, [this, generation] { pollHandshake(generation); });
 }
 
-void TunnelManager::writeResolverFile()
+bool TunnelManager::writeResolverFile()
 {
     const TunnelConfig &cfg = *m_config;
     if (cfg.dnsServers.isEmpty() && cfg.dnsSearch.isEmpty())
-        return;
+        return true;
     QString dir = m_options.resolvDir;
     if (dir.isEmpty()) {
         const auto ns = currentNetnsName();
         const DnsBackendKind kind = ns ? DnsBackendKind::File : chooseDnsBackend(m_options.dns);
-        if (kind != DnsBackendKind::File) {
-            m_store->setValue(kDnsRecord, systemDnsRecord(kind, m_runIfname));
-            m_systemDns = applySystemDns(kind, m_options.dns, {m_runIfname, cfg.dnsServers, cfg.dnsSearch});
-            return;
-        }
+        if (kind != DnsBackendKind::File)
+            return false;
         // Inside a named namespace only its own file; else the machine's.
         dir = ns ? QStringLiteral("/etc/netns/") + *ns : QFileInfo(m_options.dns.resolvConf).path();
     }
@@ -533,17 +664,30 @@ void TunnelManager::writeResolverFile()
     // Ours and rewritten at every start; the original is what must be durable.
     writeFileAtomically(m_resolvFile, text, 0644, Durability::ProcessDeath);
     qInfo().noquote() << "DNS written to" << m_resolvFile;
+    m_resolvText = text;
+    m_resolvWatcher->watch(m_resolvFile, text);
+    return true;
 }
 
 void TunnelManager::restoreResolverFile()
 {
-    revertSystemDns(m_systemDns);
-    m_store->remove(kDnsRecord);
+    if (m_systemDns) {
+        // Queued behind anything still applying; the record goes once it is
+        // undone, unless a newer tunnel has recorded its own since.
+        revertSystemDns(m_systemDns, [this, run = m_dnsRun] {
+            if (run == m_dnsRun)
+                m_store->remove(kDnsRecord);
+        });
+    } else {
+        m_store->remove(kDnsRecord);
+    }
+    m_resolvWatcher->stop();
     if (m_resolvFile.isEmpty())
         return;
     try {
         if (m_store->restoreFile(m_resolvFile, kResolvMarker) == StateStore::Restore::LeftAlone)
-            qInfo().noquote() << m_resolvFile << "was rewritten by someone else meanwhile; it is left as it is";
+            qInfo().noquote() << m_resolvFile
+                              << "was rewritten by someone else meanwhile; it is left as it is";
     } catch (const SystemError &e) {
         qWarning().noquote() << e.message();
     }
@@ -562,11 +706,10 @@ void TunnelManager::teardown()
     } catch (const SystemError &e) {
         qWarning().noquote() << e.message();
     }
-    // The interface goes first (with it every address and route, at once);
-    // then wireguard-go, which keeps nothing worth a graceful exit: the kernel
-    // closes its tun device and the stale control socket is removed below.
-    if (m_ifindex != 0 && static_cast<int>(if_nametoindex(m_runIfname.toLatin1().constData())) == m_ifindex)
-        (void)deleteLink(m_ifindex);
+    // wireguard-go goes first: it keeps nothing worth a graceful exit, and its
+    // tun device (with every address and route) goes with its last descriptor.
+    // Deleting the device under a live wireguard-go would make it log a failed
+    // MTU read on every disconnect. The stale control socket is removed below.
     if (m_process) {
         QProcess *proc = m_process;
         disconnect(proc, nullptr, this, nullptr);
@@ -577,8 +720,18 @@ void TunnelManager::teardown()
         proc->deleteLater();
         m_process.clear();
     }
+    // The kernel's device, or a tun device that outlived its process.
+    if (m_ifindex != 0 && static_cast<int>(if_nametoindex(m_runIfname.toLatin1().constData())) == m_ifindex)
+        (void)deleteLink(m_ifindex);
     if (!m_runIfname.isEmpty() && QFileInfo::exists(uapiSocketPath()) && !unixSocketAlive(uapiSocketPath()))
         QFile::remove(uapiSocketPath());
+    // With the tunnel's routes gone, the ones they had replaced come back.
+    try {
+        for (const QString &line : restoreDisplacedRoutes())
+            qInfo().noquote() << line;
+    } catch (const SystemError &e) {
+        qWarning().noquote() << e.message();
+    }
     try {
         forgetInterface();
     } catch (const SystemError &e) {
@@ -622,6 +775,8 @@ void TunnelManager::shutdown()
 {
     m_shuttingDown = true;
     stop();
+    // No loop runs after this: the resolver is handed back here and now.
+    m_dnsQueue->drain();
     setStage(kExiting);
 }
 
@@ -659,6 +814,42 @@ void TunnelManager::onNetworkChanged()
         qInfo("network changed: WireGuard asked to reach the server again");
     } catch (const SystemError &e) {
         qWarning().noquote() << e.message();
+    }
+}
+
+void TunnelManager::onResumed()
+{
+    if (!active() || m_tearingDown || !wireguardPid()
+        || (m_stage != kConnecting && m_stage != kConnected && m_stage != kReconnect))
+        return;
+    // Our wireguard-go counts time on the monotonic clock, which stood still during the sleep:
+    // it would keep using keys the server dropped long ago and only start over after its own
+    // 15 s retry. Replacing the peers drops those keys; the keepalive that follows then starts
+    // a handshake at once.
+    try {
+        const bool fullTunnel = planRouting(*m_config, m_runIfname).fullTunnel;
+        const QByteArray reply = deviceRequest(
+            uapiSetRequest(*m_config, m_endpoints, fullTunnel ? std::optional<uint32_t>(kFwmark) : std::nullopt));
+        if (uapiErrno(reply).value_or(-1) != 0)
+            throw SystemError(QStringLiteral("wireguard-go refused the peers after a resume"));
+        resumeHandshakes(uapiSocketPath(), m_config->peers, m_endpoints, m_stage == kConnecting ? 25 : 0);
+        qInfo("resumed: WireGuard starts a new handshake with the server");
+    } catch (const SystemError &e) {
+        qWarning().noquote() << e.message();
+    }
+}
+
+void TunnelManager::onResolverFileOverwritten(const QByteArray &theirs)
+{
+    if (m_resolvFile.isEmpty() || m_tearingDown)
+        return;
+    try {
+        if (!theirs.startsWith(kResolvMarker))
+            m_store->replaceBackup(m_resolvFile);
+        writeFileAtomically(m_resolvFile, m_resolvText, 0644, Durability::ProcessDeath);
+        qInfo().noquote() << m_resolvFile << "was rewritten by someone else: the tunnel's resolvers are back in it";
+    } catch (const SystemError &e) {
+        qWarning().noquote() << "cannot keep the tunnel's resolvers in" << m_resolvFile << "-" << e.message();
     }
 }
 

@@ -44,16 +44,22 @@
 
 namespace tunneld {
 
+class CommandQueue;
 class EndpointResolver;
 class LinkWatcher;
 class SocketWaiter;
 class StateStore;
 class NetworkChangeWatcher;
+class SleepWatcher;
+class ResolverFileWatcher;
 
 struct TunnelOptions {
     QString wireguardGo = QStringLiteral("/usr/bin/wireguard-go");
     QString ipTool;                                       // absolute path to `ip`
     QString wgTool;                                       // `wg`, for the kernel's WireGuard; empty: wireguard-go only
+    // The link kind asked of the kernel. Tests on machines without the module
+    // give another kind to walk the kernel path's failures.
+    QString kernelLinkKind = QStringLiteral("wireguard");
     QString uapiDir = QStringLiteral("/var/run/wireguard"); // where wireguard-go puts NAME.sock
     QString resolvDir;                                    // resolver file folder, overrides the netns folder
     QString nft = QStringLiteral("/usr/sbin/nft");        // leak protection (see firewall.h)
@@ -63,6 +69,7 @@ struct TunnelOptions {
     int socketTimeoutMs = 5000;
     int resolveTimeoutMs = 10000; // all endpoint host names together
     int routingTimeoutMs = 60000; // the whole `ip -batch`
+    int dnsTimeoutMs = 10000;     // each resolvectl or resolvconf run
     HealthThresholds health;
 };
 
@@ -126,15 +133,26 @@ private:
     void onControlSocketReady();
     void onRoutingApplied(int generation, const CommandResult &result);
     void addRules(const QList<PolicyRule> &rules);
+    void saveDisplacedRoutes(const QList<RouteDestination> &destinations);
+    QStringList restoreDisplacedRoutes();
     void setKeepalives(bool restoreConfigured);
     void pollHandshake(int generation);
-    void writeResolverFile();
+    void applyDns(int generation);
+    // The resolver file, when that is how this machine takes DNS (or there is
+    // none to set); false when the machine's resolver must be asked instead.
+    [[nodiscard]] bool writeResolverFile();
     void restoreResolverFile();
     [[nodiscard]] QString uapiSocketPath() const;
     void onProcessFinished(int exitCode, QProcess::ExitStatus status);
     void onLinkRemoved(int ifindex);
     void onAnsweringChanged(bool answering);
     void onNetworkChanged();
+    // The machine woke up: the server has long dropped our session keys, so ours are dropped
+    // too and a new handshake starts at once.
+    void onResumed();
+    // Someone replaced the resolver file we wrote (a network manager's DHCP renewal): theirs
+    // becomes the machine's own to put back at the end, and ours goes in again.
+    void onResolverFileOverwritten(const QByteArray &theirs);
 
     TunnelOptions m_options;
     InterfaceNames m_names;
@@ -152,6 +170,8 @@ private:
     QStringList m_endpoints; // resolved, one per peer
     QString m_resolvFile;
     std::unique_ptr<DnsBackend> m_systemDns;
+    CommandQueue *m_dnsQueue = nullptr; // every resolver program, in order
+    int m_dnsRun = 0;                   // counts applies, so an old revert keeps a newer record
     bool m_tearingDown = false;
     bool m_shuttingDown = false;
     Firewall m_firewall;
@@ -164,6 +184,9 @@ private:
     SocketWaiter *m_socketWaiter = nullptr;
     HealthWatcher *m_health = nullptr;
     NetworkChangeWatcher *m_networkWatcher = nullptr;
+    SleepWatcher *m_sleepWatcher = nullptr;
+    ResolverFileWatcher *m_resolvWatcher = nullptr;
+    QByteArray m_resolvText; // what we wrote to m_resolvFile
 };
 
 } // namespace tunneld

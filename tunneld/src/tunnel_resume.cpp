@@ -19,7 +19,9 @@ constexpr char kHeader[] = "# merlon-tunneld interface ";
 
 } // namespace
 
-TunnelResume::TunnelResume(QString stateDir) : m_dir(std::move(stateDir)) {}
+TunnelResume::TunnelResume(QString stateDir) : m_dir(std::move(stateDir))
+{
+}
 
 QString TunnelResume::path() const
 {
@@ -42,9 +44,11 @@ std::optional<TunnelResume::Saved> TunnelResume::load() const
         return std::nullopt;
     const qsizetype nl = text->indexOf('\n');
     if (!text->startsWith(kHeader) || nl < 0)
-        throw SystemError(QStringLiteral("%1 was not written by this helper; it is not used").arg(path()));
+        throw SystemError(
+            QStringLiteral("%1 was not written by this helper; it is not used").arg(path()));
     Saved saved;
-    saved.interface = QString::fromLatin1(text->mid(qsizetype(sizeof kHeader) - 1, nl - qsizetype(sizeof kHeader) + 1));
+    saved.interface = QString::fromLatin1(
+        text->mid(qsizetype(sizeof kHeader) - 1, nl - qsizetype(sizeof kHeader) + 1));
     saved.config = QString::fromUtf8(text->mid(nl + 1));
     return saved;
 }
@@ -55,7 +59,8 @@ void TunnelResume::forget()
     if (::unlink(encoded.constData()) != 0) {
         if (errno == ENOENT)
             return;
-        throw SystemError(QStringLiteral("cannot remove %1: %2").arg(path(), QString::fromLocal8Bit(std::strerror(errno))));
+        throw SystemError(QStringLiteral("cannot remove %1: %2")
+                              .arg(path(), QString::fromLocal8Bit(std::strerror(errno))));
     }
     // A stop that a power cut undid would bring back a tunnel the user ended.
     const int fd = ::open(QFile::encodeName(m_dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -5,6 +5,7 @@
 #include "dns/dns_backend.h"
 
 #include <QDir>
+#include <QMap>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -22,19 +23,41 @@ struct Call {
     bool operator==(const Call &) const = default;
 };
 
-// Records every call; answers with exitCode (and its error text).
+// Records every call; answers with exitCode (and its error text), or with the
+// code given for a first argument in failing. Held calls are answered only
+// when the test says so, as a program that is still running.
 struct Recorder {
     QList<Call> calls;
     int exitCode = 0;
+    QMap<QString, int> failing;
+    bool hold = false;
+    QList<std::function<void()>> held;
     CommandRunner runner()
     {
-        return [this](const QString &program, const QStringList &args, const QByteArray &input) {
+        return [this](const QString &program, const QStringList &args, const QByteArray &input, CommandDone done) {
             calls << Call{program, args, input};
             CommandResult r;
-            r.exitCode = exitCode;
-            r.errorOutput = exitCode ? QStringLiteral("Failed to set DNS configuration: Link mwc0 not known") : QString();
-            return r;
+            r.exitCode = failing.value(args.value(0), exitCode);
+            r.errorOutput = r.exitCode ? QStringLiteral("Failed to set DNS configuration: Link mwc0 not known") : QString();
+            if (hold)
+                held << [done, r] { done(r); };
+            else
+                done(r);
         };
+    }
+    void answerHeld()
+    {
+        while (!held.isEmpty())
+            held.takeFirst()();
+    }
+};
+
+// What a DnsDone reported: nothing yet, or the error text (empty: success).
+struct Outcome {
+    std::optional<QString> error;
+    DnsDone done()
+    {
+        return [this](const QString &e) { error = e; };
     }
 };
 
@@ -66,6 +89,8 @@ private Q_SLOTS:
     void calls_data();
     void calls();
     void failureSaysWhat();
+    void halfAppliedIsTakenBack();
+    void revertStopsAnApplyUnderWay();
     void undoAfterCrash_data();
     void undoAfterCrash();
 };
@@ -160,32 +185,75 @@ void TestDnsBackends::calls()
     QFETCH(QList<Call>, reverted);
 
     Recorder rec;
-    std::unique_ptr<DnsBackend> backend = applySystemDns(kind, tools(), settings, rec.runner());
+    Outcome outcome;
+    std::unique_ptr<DnsBackend> backend = applySystemDns(kind, tools(), settings, rec.runner(), outcome.done());
     QVERIFY(backend);
     QCOMPARE(rec.calls, applied);
+    QCOMPARE(outcome.error, std::optional<QString>(QString()));
     rec.calls.clear();
-    revertSystemDns(backend);
+    bool revertDone = false;
+    revertSystemDns(backend, [&revertDone] { revertDone = true; });
     QCOMPARE(rec.calls, reverted);
+    QVERIFY(revertDone);
     QVERIFY(!backend);
 
     // The file is not a backend: the tunnel manager writes it itself.
-    QVERIFY(!applySystemDns(DnsBackendKind::File, tools(), settings, rec.runner()));
+    QVERIFY(!applySystemDns(DnsBackendKind::File, tools(), settings, rec.runner(), outcome.done()));
 }
 
 void TestDnsBackends::failureSaysWhat()
 {
     Recorder rec;
     rec.exitCode = 1;
-    try {
-        (void)applySystemDns(DnsBackendKind::Resolved, tools(), {QStringLiteral("mwc0"), {QStringLiteral("10.66.0.1")}, {}},
-                             rec.runner());
-        QFAIL("a failing resolvectl went unnoticed");
-    } catch (const SystemError &e) {
-        QVERIFY2(e.message().contains(QStringLiteral("resolvectl dns mwc0 10.66.0.1"))
-                     && e.message().contains(QStringLiteral("Link mwc0 not known")),
-                 qPrintable(e.message()));
-    }
-    QCOMPARE(rec.calls.size(), 1); // stops at the first failure
+    Outcome outcome;
+    (void)applySystemDns(DnsBackendKind::Resolved, tools(), {QStringLiteral("mwc0"), {QStringLiteral("10.66.0.1")}, {}},
+                         rec.runner(), outcome.done());
+    QVERIFY2(outcome.error && outcome.error->contains(QStringLiteral("resolvectl dns mwc0 10.66.0.1"))
+                 && outcome.error->contains(QStringLiteral("Link mwc0 not known")),
+             qPrintable(outcome.error.value_or(QStringLiteral("no outcome"))));
+    QCOMPARE(rec.calls.size(), 1); // stops at the first failure, which set nothing
+}
+
+void TestDnsBackends::halfAppliedIsTakenBack()
+{
+    // The servers went on the link, the routing domain did not: the link is
+    // handed back before the failure is reported.
+    Recorder rec;
+    rec.failing.insert(QStringLiteral("domain"), 1);
+    Outcome outcome;
+    std::unique_ptr<DnsBackend> backend = applySystemDns(
+        DnsBackendKind::Resolved, tools(), {QStringLiteral("mwc0"), {QStringLiteral("10.66.0.1")}, {}}, rec.runner(),
+        outcome.done());
+    const QList<Call> expected{
+        {kResolvectl, {QStringLiteral("dns"), QStringLiteral("mwc0"), QStringLiteral("10.66.0.1")}, {}},
+        {kResolvectl, {QStringLiteral("domain"), QStringLiteral("mwc0"), QStringLiteral("~.")}, {}},
+        {kResolvectl, {QStringLiteral("revert"), QStringLiteral("mwc0")}, {}}};
+    QCOMPARE(rec.calls, expected);
+    QVERIFY2(outcome.error && outcome.error->contains(QStringLiteral("resolvectl domain mwc0 ~.")),
+             qPrintable(outcome.error.value_or(QStringLiteral("no outcome"))));
+}
+
+void TestDnsBackends::revertStopsAnApplyUnderWay()
+{
+    // A stop while `resolvectl dns` still runs: the revert comes after it and
+    // nothing of the apply follows.
+    Recorder rec;
+    rec.hold = true;
+    Outcome outcome;
+    std::unique_ptr<DnsBackend> backend = applySystemDns(
+        DnsBackendKind::Resolved, tools(), {QStringLiteral("mwc0"), {QStringLiteral("10.66.0.1")}, {}}, rec.runner(),
+        outcome.done());
+    QCOMPARE(rec.calls.size(), 1);
+    bool reverted = false;
+    revertSystemDns(backend, [&reverted] { reverted = true; });
+    rec.answerHeld();
+    rec.answerHeld();
+    const QList<Call> expected{
+        {kResolvectl, {QStringLiteral("dns"), QStringLiteral("mwc0"), QStringLiteral("10.66.0.1")}, {}},
+        {kResolvectl, {QStringLiteral("revert"), QStringLiteral("mwc0")}, {}}};
+    QCOMPARE(rec.calls, expected);
+    QVERIFY(reverted);
+    QVERIFY(outcome.error && !outcome.error->isEmpty());
 }
 
 void TestDnsBackends::undoAfterCrash_data()
@@ -210,7 +278,8 @@ void TestDnsBackends::undoAfterCrash()
     QFETCH(QJsonObject, record);
     QFETCH(QList<Call>, expected);
     Recorder rec;
-    const QString line = undoSystemDns(record, tools(), rec.runner());
+    QString line;
+    undoSystemDns(record, tools(), rec.runner(), [&line](const QString &l) { line = l; });
     QCOMPARE(rec.calls, expected);
     QCOMPARE(line.isEmpty(), expected.isEmpty());
 }

@@ -5,7 +5,9 @@
 #include "system_tools.h"
 #include "tunnel_config.h"
 
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <sched.h>
 #include <unistd.h>
@@ -41,6 +43,28 @@ QStringList lines(const QString &ruleset)
     return out;
 }
 
+// Puts the plan in force and waits for the outcome: empty, or why not.
+QString applied(Firewall &fw, const FirewallPlan &plan)
+{
+    std::optional<QString> outcome;
+    fw.apply(plan, [&outcome](const QString &error) { outcome = error; });
+    if (!QTest::qWaitFor([&] { return outcome.has_value(); }, 60000))
+        return QStringLiteral("no outcome");
+    return *outcome;
+}
+
+// An nft that never finishes a change of the table (a removal goes through).
+QString stuckNft(const QTemporaryDir &dir)
+{
+    const QString path = dir.filePath(QStringLiteral("nft"));
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return {};
+    f.write("#!/bin/sh\ninput=$(cat)\ncase \"$input\" in *chain*) exec sleep 600 ;; esac\nexit 0\n");
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
 } // namespace
 
 class TestFirewall : public QObject {
@@ -54,6 +78,7 @@ private Q_SLOTS:
     void kernelTakesEachRuleset_data() { ruleset_data(); }
     void kernelTakesEachRuleset();
     void removeAndAdopt();
+    void neverHoldsUpTheLoop();
 
 private:
     bool m_ownNamespace = false;
@@ -102,13 +127,20 @@ void TestFirewall::ruleset_data()
         << QStringList{QStringLiteral("meta mark 51820 ip6 daddr 2001:db8::7 udp dport 443 accept"),
                        QStringLiteral("ip daddr 10.66.0.1 return")}
         << QStringList{markedEndpoint};
+    QTest::newRow("full tunnel, server on the DNS port")
+        << plan(QStringLiteral("0.0.0.0/0, ::/0"), QStringLiteral("10.66.0.1"), QStringLiteral("203.0.113.7:53"))
+        << QStringList{dnsJump, QStringLiteral("meta mark 51820 ip daddr 203.0.113.7 udp dport 53 accept")}
+        << QStringList{markedEndpoint};
     QTest::newRow("split tunnel: DNS and its networks guarded, the rest flows")
         << plan(QStringLiteral("10.66.0.0/24, 10.66.0.128/25, 10.77.0.0/16, fd66::/64"), QStringLiteral("10.66.0.1"))
         << QStringList{QStringLiteral("type filter hook output priority filter; policy accept;"), lo, dnsJump, tunnel,
-                       QStringLiteral("ip daddr 203.0.113.7 udp dport 51820 accept"),
-                       QStringLiteral("ip daddr { 10.66.0.0/24, 10.77.0.0/16 } jump refuse"),
+                       markedEndpoint, QStringLiteral("ip daddr { 10.66.0.0/24, 10.77.0.0/16 } jump refuse"),
                        QStringLiteral("ip6 daddr fd66::/64 jump refuse"), QStringLiteral("ip daddr 10.66.0.1 return")}
-        << QStringList{markedEndpoint, dhcp, nd, mld, QStringLiteral("policy drop")};
+        << QStringList{dhcp, nd, mld, QStringLiteral("policy drop")};
+    QTest::newRow("split tunnel, server on the DNS port")
+        << plan(QStringLiteral("10.66.0.0/24"), QStringLiteral("10.66.0.1"), QStringLiteral("203.0.113.7:53"))
+        << QStringList{dnsJump, QStringLiteral("meta mark 51820 ip daddr 203.0.113.7 udp dport 53 accept")}
+        << QStringList{dhcp};
     QTest::newRow("split tunnel without DNS servers guards only its networks")
         << plan(QStringLiteral("10.66.0.0/24"), QString())
         << QStringList{QStringLiteral("type filter hook output priority filter; policy accept;"),
@@ -138,6 +170,18 @@ void TestFirewall::ruleset()
     if (!plan.resolvers.isEmpty())
         QVERIFY(at(QStringLiteral("meta l4proto { tcp, udp } th dport 53 jump dns"))
                 < at(QStringLiteral("oifname \"wgtest0\" accept")));
+    // WireGuard's own packets (marked) pass before any DNS rule can hold them:
+    // a server may listen on port 53.
+    for (const FirewallPlan::Endpoint &ep : plan.endpoints) {
+        const QString accept = QStringLiteral("meta mark 51820 %1 daddr %2 udp dport %3 accept")
+                                   .arg(ep.address.protocol() == QAbstractSocket::IPv4Protocol ? QStringLiteral("ip")
+                                                                                               : QStringLiteral("ip6"),
+                                        ep.address.toString())
+                                   .arg(ep.port);
+        QVERIFY2(at(accept) > at(QStringLiteral("oifname \"lo\" accept")), qPrintable(text));
+        if (!plan.resolvers.isEmpty())
+            QVERIFY2(at(accept) < at(QStringLiteral("meta l4proto { tcp, udp } th dport 53 jump dns")), qPrintable(text));
+    }
 }
 
 void TestFirewall::coveredNetworks()
@@ -160,13 +204,10 @@ void TestFirewall::missingNft()
     QVERIFY(!fw.available());
     QVERIFY(!fw.present());
     fw.remove(); // nothing to remove without nft
-    fw.apply(plan(QStringLiteral("10.66.0.0/24"), QStringLiteral("10.66.0.1"))); // a split tunnel goes on unguarded
-    try {
-        fw.apply(plan(QStringLiteral("0.0.0.0/0"), QString()));
-        QFAIL("a plan was applied without nft");
-    } catch (const SystemError &e) {
-        QVERIFY2(e.message().contains(QStringLiteral("nftables is not installed")), qPrintable(e.message()));
-    }
+    // A split tunnel goes on unguarded; a full one cannot.
+    QCOMPARE(applied(fw, plan(QStringLiteral("10.66.0.0/24"), QStringLiteral("10.66.0.1"))), QString());
+    const QString error = applied(fw, plan(QStringLiteral("0.0.0.0/0"), QString()));
+    QVERIFY2(error.contains(QStringLiteral("nftables is not installed")), qPrintable(error));
 }
 
 void TestFirewall::kernelTakesEachRuleset()
@@ -177,9 +218,10 @@ void TestFirewall::kernelTakesEachRuleset()
     if (!fw.available())
         QSKIP("nft is not installed");
     QFETCH(FirewallPlan, plan);
-    fw.apply(plan); // throws when nft refuses the text or the read-back differs
+    // An error when nft refuses the text or the read-back differs.
+    QCOMPARE(applied(fw, plan), QString());
     QVERIFY(fw.present());
-    fw.apply(plan); // replacing the table is atomic and repeatable
+    QCOMPARE(applied(fw, plan), QString()); // replacing the table is atomic and repeatable
     QVERIFY(fw.present());
 }
 
@@ -190,7 +232,7 @@ void TestFirewall::removeAndAdopt()
     Firewall fw;
     if (!fw.available())
         QSKIP("nft is not installed");
-    fw.apply(plan(QStringLiteral("0.0.0.0/0, ::/0"), QStringLiteral("10.66.0.1")));
+    QCOMPARE(applied(fw, plan(QStringLiteral("0.0.0.0/0, ::/0"), QStringLiteral("10.66.0.1"))), QString());
     // A second instance (a restarted helper) sees the table the first one left.
     Firewall later;
     QVERIFY(later.present());
@@ -198,12 +240,40 @@ void TestFirewall::removeAndAdopt()
     QVERIFY(!fw.present());
     later.remove(); // removing what is not there is not an error
     // A split tunnel with nothing to guard needs no table.
-    fw.apply(firewallPlanFor(config(QStringLiteral("10.66.0.0/24"), QString()), QStringLiteral("wgtest0"), {}, std::nullopt));
+    QCOMPARE(applied(fw, firewallPlanFor(config(QStringLiteral("10.66.0.0/24"), QString()), QStringLiteral("wgtest0"), {},
+                                         std::nullopt)),
+             QString());
     QVERIFY(fw.present());
     TunnelConfig empty = config(QStringLiteral("10.66.0.0/24"), QString());
     empty.peers.first().allowedIps.clear();
-    fw.apply(firewallPlanFor(empty, QStringLiteral("wgtest0"), {}, std::nullopt));
+    QCOMPARE(applied(fw, firewallPlanFor(empty, QStringLiteral("wgtest0"), {}, std::nullopt)), QString());
     QVERIFY(!fw.present());
+}
+
+void TestFirewall::neverHoldsUpTheLoop()
+{
+    QTemporaryDir dir;
+    const QString nft = stuckNft(dir);
+    QVERIFY(!nft.isEmpty());
+    const FirewallPlan full = plan(QStringLiteral("0.0.0.0/0"), QStringLiteral("10.66.0.1"));
+
+    // While nft runs, the loop goes on; a removal has the last word and the
+    // change it cut short never reports.
+    Firewall fw(nft, 60000);
+    bool reported = false;
+    fw.apply(full, [&reported](const QString &) { reported = true; });
+    bool served = false;
+    QTimer::singleShot(0, [&served] { served = true; });
+    QVERIFY(QTest::qWaitFor([&] { return served; }, 60000));
+    QVERIFY(!reported);
+    fw.remove();
+    QCoreApplication::processEvents();
+    QVERIFY(!reported);
+
+    // An nft that never finishes is ended at the time-out, with a reason.
+    Firewall bounded(nft, 300);
+    const QString error = applied(bounded, full);
+    QVERIFY2(error.contains(QStringLiteral("did not finish in time")), qPrintable(error));
 }
 
 QTEST_GUILESS_MAIN(TestFirewall)

@@ -39,7 +39,7 @@ private Q_SLOTS:
             << 25 << QList<Step>{{0, 1000, 1000, 10, true},
                                  {5000, 1000, 1400, 15, true},
                                  {15000, 1000, 1548, 25, true},
-                                 {24999, 1000, 1696, 35, true},
+                                 {24999, 1000, 1696, 34, true},
                                  {25000, 1000, 1696, 35, false},
                                  {30000, 1000, 1844, 40, false}};
         QTest::newRow("quiet, then the server answers again")
@@ -74,6 +74,23 @@ private Q_SLOTS:
             << 0 << QList<Step>{{0, 1000, 1000, 400, true}, {5000, 1000, 1000, 405, true}, {60000, 1000, 1000, 460, true}};
         QTest::newRow("no handshake at all while sending")
             << 25 << QList<Step>{{0, 0, 0, -1, true}, {5000, 0, 148, -1, true}, {10000, 0, 296, -1, false}};
+        // Everything we send is dropped on the way; the server's own handshake initiations
+        // (148 bytes every retry period) still reach us and our responses to them go unanswered.
+        QTest::newRow("one-way path: the server's initiations are no answer")
+            << 25 << QList<Step>{{0, 1000, 1000, 10, true},
+                                 {5000, 1000, 1400, 15, true},
+                                 {10000, 1148, 1640, 20, true},
+                                 {15000, 1296, 1880, 25, true},
+                                 {20000, 1444, 2120, 30, true},
+                                 {25000, 1592, 2360, 35, false},
+                                 {30000, 1740, 2600, 40, false}};
+        // The path comes back: the server's initiation is answered and its data completes the
+        // handshake on our side.
+        QTest::newRow("one-way path healed by the server's handshake")
+            << 25 << QList<Step>{{0, 1000, 1000, 10, true},
+                                 {5000, 1000, 1400, 15, true},
+                                 {25000, 1592, 2360, 35, false},
+                                 {30000, 1772, 2452, 1, true}};
         // Counters going backwards (the device was reset) start the count over.
         QTest::newRow("counters reset")
             << 25 << QList<Step>{{0, 1000, 1000, 10, true},

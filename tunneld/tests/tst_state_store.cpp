@@ -130,7 +130,8 @@ void TestStateStore::refusesUnsafeFolders_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("expected");
     QTest::newRow("open to others") << "open" << "closed to others";
-    QTest::newRow("a symlink to a folder") << "symlink" << "cannot open the state folder";
+    QTest::newRow("a symlink to a folder") << "symlink"
+                                           << "cannot open the state folder";
 }
 
 void TestStateStore::refusesUnsafeFolders()
@@ -171,11 +172,16 @@ void TestStateStore::unusableStateFileIsSetAside_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("damaged") << "damaged" << "is damaged";
-    QTest::newRow("a FIFO") << "fifo" << "not a regular file";
-    QTest::newRow("a symlink to /dev/zero") << "link" << "cannot open";
-    QTest::newRow("writable by others") << "open" << "others can write";
-    QTest::newRow("larger than ever written") << "huge" << "larger than";
+    QTest::newRow("damaged") << "damaged"
+                             << "is damaged";
+    QTest::newRow("a FIFO") << "fifo"
+                            << "not a regular file";
+    QTest::newRow("a symlink to /dev/zero") << "link"
+                                            << "cannot open";
+    QTest::newRow("writable by others") << "open"
+                                        << "others can write";
+    QTest::newRow("larger than ever written") << "huge"
+                                              << "larger than";
 }
 
 void TestStateStore::unusableStateFileIsSetAside()
@@ -203,7 +209,8 @@ void TestStateStore::unusableStateFileIsSetAside()
     store.open();
     QVERIFY2(store.setAside().contains(reason), qPrintable(store.setAside()));
     QVERIFY(store.isEmpty());
-    QVERIFY(QFileInfo(file + QStringLiteral(".unusable")).isSymLink() || QFileInfo::exists(file + QStringLiteral(".unusable")));
+    QVERIFY(QFileInfo(file + QStringLiteral(".unusable")).isSymLink() ||
+            QFileInfo::exists(file + QStringLiteral(".unusable")));
     QVERIFY(!QFileInfo(file).exists() && !QFileInfo(file).isSymLink());
     store.setValue(QStringLiteral("interface"), QJsonObject{}); // and it records afresh
     StateStore::Restore r = store.restoreFile(QStringLiteral("/nonexistent"));
@@ -224,7 +231,8 @@ void TestStateStore::restoresOnlyOverItsOwnContent_data()
     QTest::newRow("a newer symlink") << QByteArray("<link>") << leftAlone;
     // Never replaced (a start that failed before writing, a file that could not be written):
     // nothing to write, so nothing that can fail, in a read-only folder too.
-    QTest::newRow("still the original") << QByteArray("nameserver 192.0.2.53\n") << int(StateStore::Restore::AlreadyThere);
+    QTest::newRow("still the original")
+        << QByteArray("nameserver 192.0.2.53\n") << int(StateStore::Restore::AlreadyThere);
 }
 
 void TestStateStore::restoresOnlyOverItsOwnContent()
@@ -267,7 +275,8 @@ void TestStateStore::anUnchangedLinkNeedsNoWrite()
     store.backupFile(target);
     QCOMPARE(int(store.restoreFile(target, "# ours")), int(StateStore::Restore::AlreadyThere));
     QVERIFY(store.isEmpty());
-    QCOMPARE(QFileInfo(target).symLinkTarget(), QFileInfo(tmp.filePath(QStringLiteral("../run/stub-resolv.conf"))).absoluteFilePath());
+    QCOMPARE(QFileInfo(target).symLinkTarget(),
+             QFileInfo(tmp.filePath(QStringLiteral("../run/stub-resolv.conf"))).absoluteFilePath());
 }
 
 // The tunnel to bring back after a restart: only its owner can read it, it comes back exactly,
@@ -282,7 +291,7 @@ void TestStateStore::keepsTheTunnelForARestart()
     QVERIFY(!resume.load());
     const QString config = QStringLiteral("[Interface]\nPrivateKey = k\n# café ’\n");
     resume.save(config, QStringLiteral("wgmerlon"));
-    struct stat st{};
+    struct stat st {};
     QVERIFY(::lstat(QFile::encodeName(resume.path()).constData(), &st) == 0);
     QCOMPARE(st.st_mode & 07777, 0600u);
     const auto saved = TunnelResume(dir).load();
@@ -310,10 +319,14 @@ void TestStateStore::keepsTheTunnelForARestart()
 void TestStateStore::refusesRecordsItWouldNeverWrite_data()
 {
     QTest::addColumn<QByteArray>("entry");
-    QTest::newRow("set-uid mode") << QByteArray(R"({"existed": true, "mode": 2559, "data": "eAo="})");
-    QTest::newRow("mode writable by all") << QByteArray(R"({"existed": true, "mode": 438, "data": "eAo="})");
-    QTest::newRow("data that is not base64") << QByteArray(R"({"existed": true, "mode": 420, "data": "!!"})");
-    QTest::newRow("a link with a control character") << QByteArray("{\"existed\": true, \"symlink\": \"a\\nb\"}");
+    QTest::newRow("set-uid mode") << QByteArray(
+        R"({"existed": true, "mode": 2559, "data": "eAo="})");
+    QTest::newRow("mode writable by all")
+        << QByteArray(R"({"existed": true, "mode": 438, "data": "eAo="})");
+    QTest::newRow("data that is not base64")
+        << QByteArray(R"({"existed": true, "mode": 420, "data": "!!"})");
+    QTest::newRow("a link with a control character")
+        << QByteArray("{\"existed\": true, \"symlink\": \"a\\nb\"}");
     QTest::newRow("no existed flag") << QByteArray(R"({"mode": 420, "data": "eAo="})");
 }
 
@@ -325,15 +338,16 @@ void TestStateStore::refusesRecordsItWouldNeverWrite()
     const QString target = tmp.filePath(QStringLiteral("resolv.conf"));
     writeFile(target, "# ours\n");
     QVERIFY(::mkdir(QFile::encodeName(dir).constData(), 0700) == 0);
-    writeFile(dir + QStringLiteral("/state.json"),
-              "{\"records\": {}, \"files\": {\"" + QFile::encodeName(target) + "\": " + entry + "}}");
+    writeFile(dir + QStringLiteral("/state.json"), "{\"records\": {}, \"files\": {\"" +
+                                                       QFile::encodeName(target) + "\": " + entry +
+                                                       "}}");
     QVERIFY(::chmod(QFile::encodeName(dir + QStringLiteral("/state.json")).constData(), 0600) == 0);
     StateStore store(dir);
     store.open();
     QVERIFY(store.setAside().isEmpty());
     QVERIFY_THROWS_EXCEPTION(SystemError, store.restoreFile(target, "# ours"));
     QCOMPARE(readFile(target), QByteArray("# ours\n"));
-    struct stat st{};
+    struct stat st {};
     QVERIFY(::lstat(QFile::encodeName(target).constData(), &st) == 0);
     QVERIFY(S_ISREG(st.st_mode) && (st.st_mode & 07002) == 0);
 }

@@ -81,6 +81,7 @@ void TestTunnelSetup::routingPlan_data()
     QTest::addColumn<QString>("extra");
     QTest::addColumn<QByteArray>("batch");
     QTest::addColumn<QStringList>("rules");
+    QTest::addColumn<QStringList>("destinations"); // where the batch writes: saved first, put back after
 
     QTest::newRow("split tunnel, most specific first, duplicates once")
         << "10.66.0.0/24, 10.77.0.9/16, fd66::/64, 10.66.0.7/24" << "MTU = 1380"
@@ -91,7 +92,8 @@ void TestTunnelSetup::routingPlan_data()
                       "route replace fd66::/64 dev mvpn0\n"
                       "route replace 10.66.0.0/24 dev mvpn0\n"
                       "route replace 10.77.0.0/16 dev mvpn0\n")
-        << QStringList{};
+        << QStringList{}
+        << QStringList{"fd66::/64 table 254", "10.66.0.0/24 table 254", "10.77.0.0/16 table 254"};
     QTest::newRow("full tunnel, both families")
         << "0.0.0.0/0, ::/0" << ""
         << QByteArray("address add 10.66.0.2/32 dev mvpn0\n"
@@ -102,7 +104,8 @@ void TestTunnelSetup::routingPlan_data()
         << QStringList{"-4 rule pref 32765 not fwmark 51820 table 51820",
                        "-4 rule pref 32764 table main suppress_prefixlength 0",
                        "-6 rule pref 32765 not fwmark 51820 table 51820",
-                       "-6 rule pref 32764 table main suppress_prefixlength 0"};
+                       "-6 rule pref 32764 table main suppress_prefixlength 0"}
+        << QStringList{"0.0.0.0/0 table 51820", "::/0 table 51820"};
 }
 
 void TestTunnelSetup::routingPlan()
@@ -111,7 +114,17 @@ void TestTunnelSetup::routingPlan()
     QFETCH(QString, extra);
     QFETCH(QByteArray, batch);
     QFETCH(QStringList, rules);
+    QFETCH(QStringList, destinations);
     const RoutingPlan plan = planRouting(config(allowedIps, extra), QStringLiteral("mvpn0"));
+    QStringList written;
+    for (const RouteDestination &d : plan.destinations) {
+        IpPrefix p;
+        p.v6 = d.v6;
+        p.bytes = d.network;
+        p.prefix = d.prefix;
+        written << QStringLiteral("%1 table %2").arg(p.toString()).arg(d.table);
+    }
+    QCOMPARE(written, destinations);
     QCOMPARE(plan.ipBatch, batch);
     QStringList shown;
     for (const PolicyRule &r : plan.rules)

@@ -13,13 +13,6 @@
 
 namespace tunneld {
 
-CommandRunner systemCommandRunner()
-{
-    return [](const QString &program, const QStringList &args, const QByteArray &input) {
-        return runCommandWithInput(program, args, input);
-    };
-}
-
 namespace {
 
 bool pointsAtResolvedStub(const QString &resolvConf)
@@ -61,25 +54,32 @@ std::unique_ptr<DnsBackend> makeDnsBackend(DnsBackendKind kind, const DnsTools &
 }
 
 std::unique_ptr<DnsBackend> applySystemDns(DnsBackendKind kind, const DnsTools &tools, const DnsSettings &settings,
-                                           CommandRunner runner)
+                                           CommandRunner runner, DnsDone done)
 {
     std::unique_ptr<DnsBackend> backend = makeDnsBackend(kind, tools, std::move(runner));
     if (!backend)
         return nullptr;
-    backend->apply(settings);
-    qInfo().noquote() << "DNS set through" << backend->name() << "on" << settings.interfaceName;
+    backend->apply(settings, [name = backend->name(), ifname = settings.interfaceName, done = std::move(done)](const QString &error) {
+        if (error.isEmpty())
+            qInfo().noquote() << "DNS set through" << name << "on" << ifname;
+        done(error);
+    });
     return backend;
 }
 
-void revertSystemDns(std::unique_ptr<DnsBackend> &backend)
+void revertSystemDns(std::unique_ptr<DnsBackend> &backend, std::function<void()> done)
 {
-    if (!backend)
+    if (!backend) {
+        if (done)
+            done();
         return;
-    try {
-        backend->revert();
-    } catch (const SystemError &e) {
-        qWarning().noquote() << e.message();
     }
+    backend->revert([done = std::move(done)](const QString &error) {
+        if (!error.isEmpty())
+            qWarning().noquote() << error;
+        if (done)
+            done();
+    });
     backend.reset();
 }
 
@@ -97,7 +97,8 @@ QJsonObject systemDnsRecord(DnsBackendKind kind, const QString &interfaceName)
     return {{QStringLiteral("backend"), kindName(kind)}, {QStringLiteral("interface"), interfaceName}};
 }
 
-QString undoSystemDns(const QJsonObject &record, const DnsTools &tools, CommandRunner runner)
+void undoSystemDns(const QJsonObject &record, const DnsTools &tools, CommandRunner runner,
+                   std::function<void(const QString &line)> done)
 {
     const QString name = record.value(u"backend").toString();
     const QString ifname = record.value(u"interface").toString();
@@ -105,16 +106,19 @@ QString undoSystemDns(const QJsonObject &record, const DnsTools &tools, CommandR
     for (DnsBackendKind k : {DnsBackendKind::Resolved, DnsBackendKind::Resolvconf})
         if (name == kindName(k))
             kind = k;
-    if (!kind || !isValidInterfaceName(ifname))
-        return {};
-    std::unique_ptr<DnsBackend> backend = makeDnsBackend(*kind, tools, std::move(runner));
-    try {
-        backend->forget(ifname);
-    } catch (const SystemError &e) {
-        qWarning().noquote() << e.message();
-        return {};
+    if (!kind || !isValidInterfaceName(ifname)) {
+        done({});
+        return;
     }
-    return QStringLiteral("took the DNS servers of %1 out of %2").arg(ifname, backend->name());
+    std::unique_ptr<DnsBackend> backend = makeDnsBackend(*kind, tools, std::move(runner));
+    backend->forget(ifname, [ifname, backendName = backend->name(), done = std::move(done)](const QString &error) {
+        if (!error.isEmpty()) {
+            qWarning().noquote() << error;
+            done({});
+            return;
+        }
+        done(QStringLiteral("took the DNS servers of %1 out of %2").arg(ifname, backendName));
+    });
 }
 
 } // namespace tunneld

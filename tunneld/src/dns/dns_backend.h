@@ -9,13 +9,19 @@
 //     resolver file, with the original saved in the state store first).
 //
 // A backend runs its programs through a CommandRunner, so what it would call
-// can be checked without a resolver daemon. apply(), revert() and forget()
-// throw SystemError when a program fails; revert() is safe to call more than
-// once. The caller records what it is about to apply (systemDnsRecord) before
+// can be checked without a resolver daemon, and so the helper runs them from a
+// CommandQueue without holding up its event loop: apply(), revert() and
+// forget() return at once and report through `done`, with an empty text on
+// success or what failed. An apply that fails half-way undoes what it had
+// done before reporting. revert() also stops an apply under way (its next
+// step is never run) and is safe to call more than once. A backend may be
+// destroyed with its programs still queued: they run and report all the same.
+// The caller records what it is about to apply (systemDnsRecord) before
 // calling apply(), so a helper started after a crash can undo it
 // (undoSystemDns).
 #pragma once
 
+#include "async_command.h"
 #include "system_tools.h"
 
 #include <QJsonObject>
@@ -40,20 +46,18 @@ struct DnsTools {
     QString resolvconf = QStringLiteral("/usr/sbin/resolvconf");
 };
 
-using CommandRunner = std::function<CommandResult(const QString &program, const QStringList &args, const QByteArray &input)>;
-
-// Runs the program for real (runCommandWithInput).
-[[nodiscard]] CommandRunner systemCommandRunner();
+// Empty on success, else an English message for the client.
+using DnsDone = std::function<void(const QString &error)>;
 
 class DnsBackend {
 public:
     virtual ~DnsBackend() = default;
     [[nodiscard]] virtual QString name() const = 0;
-    virtual void apply(const DnsSettings &settings) = 0;
-    // Undoes the last apply(); nothing when there was none.
-    virtual void revert() = 0;
+    virtual void apply(const DnsSettings &settings, DnsDone done) = 0;
+    // Undoes the last apply(), also one still under way; nothing when there was none.
+    virtual void revert(DnsDone done) = 0;
     // Undoes what an earlier run applied for that interface.
-    virtual void forget(const QString &interfaceName) = 0;
+    virtual void forget(const QString &interfaceName, DnsDone done) = 0;
 };
 
 enum class DnsBackendKind { Resolved, Resolvconf, File };
@@ -69,19 +73,19 @@ enum class DnsBackendKind { Resolved, Resolvconf, File };
                                                          CommandRunner runner);
 
 // Applies the settings with the backend of that kind (not File) and returns
-// it for the later revert.
+// it for the later revert; `done` tells how the apply went.
 [[nodiscard]] std::unique_ptr<DnsBackend> applySystemDns(DnsBackendKind kind, const DnsTools &tools,
-                                                         const DnsSettings &settings,
-                                                         CommandRunner runner = systemCommandRunner());
-// Reverts and drops the backend, logging a failure rather than throwing
-// (teardown goes on whatever happens here).
-void revertSystemDns(std::unique_ptr<DnsBackend> &backend);
+                                                         const DnsSettings &settings, CommandRunner runner,
+                                                         DnsDone done);
+// Reverts and drops the backend; a failure is logged (teardown goes on
+// whatever happens here), then `done` runs (when given).
+void revertSystemDns(std::unique_ptr<DnsBackend> &backend, std::function<void()> done = {});
 
 // The state record of DNS applied through `kind` for an interface, and its
-// undoing by a later helper. undoSystemDns() returns a line for the log, or
-// nothing when the record names nothing it knows; it never throws.
+// undoing by a later helper. undoSystemDns() gives `done` a line for the log,
+// or nothing when the record names nothing it knows or the undo failed.
 [[nodiscard]] QJsonObject systemDnsRecord(DnsBackendKind kind, const QString &interfaceName);
-[[nodiscard]] QString undoSystemDns(const QJsonObject &record, const DnsTools &tools,
-                                    CommandRunner runner = systemCommandRunner());
+void undoSystemDns(const QJsonObject &record, const DnsTools &tools, CommandRunner runner,
+                   std::function<void(const QString &line)> done);
 
 } // namespace tunneld

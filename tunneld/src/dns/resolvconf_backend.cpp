@@ -17,31 +17,42 @@ QByteArray ResolvconfBackend::recordText(const DnsSettings &settings)
     return text;
 }
 
-void ResolvconfBackend::apply(const DnsSettings &settings)
+void ResolvconfBackend::apply(const DnsSettings &settings, DnsDone done)
 {
-    const QString record = QStringLiteral("tun.") + settings.interfaceName;
-    const CommandResult r = m_run(m_resolvconf, {QStringLiteral("-a"), record, QStringLiteral("-m"), QStringLiteral("0"), QStringLiteral("-x")},
-                                  recordText(settings));
-    if (r.exitCode != 0)
-        throw SystemError(QStringLiteral("resolvconf could not take the tunnel's DNS servers: %1").arg(r.errorOutput));
-    m_record = record;
+    // Set before the program runs, so a revert while it runs is queued behind it.
+    m_record = QStringLiteral("tun.") + settings.interfaceName;
+    m_run(m_resolvconf,
+          {QStringLiteral("-a"), m_record, QStringLiteral("-m"), QStringLiteral("0"),
+           QStringLiteral("-x")},
+          recordText(settings), [done = std::move(done)](const CommandResult &r) {
+              done(r.exitCode == 0
+                       ? QString()
+                       : QStringLiteral("resolvconf could not take the tunnel's DNS servers: %1")
+                             .arg(r.errorOutput));
+          });
 }
 
-void ResolvconfBackend::revert()
+void ResolvconfBackend::revert(DnsDone done)
 {
-    if (m_record.isEmpty())
+    if (m_record.isEmpty()) {
+        done({});
         return;
+    }
     const QString record = m_record;
     m_record.clear();
-    forget(record.mid(4));
+    forget(record.mid(4), std::move(done));
 }
 
-void ResolvconfBackend::forget(const QString &interfaceName)
+void ResolvconfBackend::forget(const QString &interfaceName, DnsDone done)
 {
     const QString record = QStringLiteral("tun.") + interfaceName;
-    const CommandResult r = m_run(m_resolvconf, {QStringLiteral("-d"), record, QStringLiteral("-f")}, {});
-    if (r.exitCode != 0)
-        throw SystemError(QStringLiteral("resolvconf could not drop the tunnel's DNS servers: %1").arg(r.errorOutput));
+    m_run(m_resolvconf, {QStringLiteral("-d"), record, QStringLiteral("-f")}, {},
+          [done = std::move(done)](const CommandResult &r) {
+              done(r.exitCode == 0
+                       ? QString()
+                       : QStringLiteral("resolvconf could not drop the tunnel's DNS servers: %1")
+                             .arg(r.errorOutput));
+          });
 }
 
 } // namespace tunneld

@@ -12,9 +12,9 @@ class ResolvconfBackend : public DnsBackend {
 public:
     ResolvconfBackend(QString resolvconf, CommandRunner runner);
     [[nodiscard]] QString name() const override { return QStringLiteral("resolvconf"); }
-    void apply(const DnsSettings &settings) override;
-    void revert() override;
-    void forget(const QString &interfaceName) override;
+    void apply(const DnsSettings &settings, DnsDone done) override;
+    void revert(DnsDone done) override;
+    void forget(const QString &interfaceName, DnsDone done) override;
 
     // The resolv.conf lines resolvconf receives.
     [[nodiscard]] static QByteArray recordText(const DnsSettings &settings);

@@ -7,22 +7,24 @@
 
 #include "dns_backend.h"
 
+#include <memory>
+
 namespace tunneld {
 
 class ResolvedBackend : public DnsBackend {
 public:
     ResolvedBackend(QString resolvectl, CommandRunner runner);
     [[nodiscard]] QString name() const override { return QStringLiteral("systemd-resolved"); }
-    void apply(const DnsSettings &settings) override;
-    void revert() override;
-    void forget(const QString &interfaceName) override;
+    void apply(const DnsSettings &settings, DnsDone done) override;
+    void revert(DnsDone done) override;
+    void forget(const QString &interfaceName, DnsDone done) override;
 
 private:
-    void run(const QStringList &args);
-
     QString m_resolvectl;
     CommandRunner m_run;
     QString m_link; // set while applied
+    // Shared with the steps of the apply under way: set, its next step never runs.
+    std::shared_ptr<bool> m_stopped = std::make_shared<bool>(false);
 };
 
 } // namespace tunneld

@@ -1,0 +1,192 @@
+// Desktop notifications when the tunnel changes without being asked to: which stage changes speak
+// (against a recording notifier), and the real sender on the bed's session bus, with the dunst
+// notification daemon and with no daemon at all.
+#include "connection_notifications.h"
+#include "desktop_notifications.h"
+#include "desktop_notifier.h"
+#include "tunnel_component.h"
+
+#include <QDBusConnection>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace merlon;
+
+namespace {
+
+// The helper's stage reports, played by the test.
+class PlayedTunnel : public TunnelComponent {
+    Q_OBJECT
+public:
+    using TunnelComponent::TunnelComponent;
+    void play(const QString &code)
+    {
+        if (code == QLatin1String("(helper lost)"))
+            Q_EMIT stageEventsFailed(QStringLiteral("helper gone"));
+        else
+            Q_EMIT stageChanged(code);
+    }
+    QCoro::Task<void> initialize(QString, QString, QString) override { co_return; }
+    QCoro::Task<void> start(QString, QString, QString) override { co_return; }
+    QCoro::Task<void> stop() override { co_return; }
+    QCoro::Task<std::optional<QString>> stage() override { co_return std::nullopt; }
+};
+
+class RecordingNotifier : public DesktopNotifier {
+    Q_OBJECT
+public:
+    QStringList titles;
+    void notify(const QString &title, const QString &) override { titles << title; }
+};
+
+bool daemonExpected()
+{
+    return qEnvironmentVariable("MERLON_NOTIFICATION_DAEMON") == QLatin1String("dunst");
+}
+
+// dunstctl's answer as JSON ({} when it fails).
+QJsonObject dunstctl(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral("dunstctl"), arguments);
+    if (!process.waitForFinished(30000) || process.exitCode() != 0)
+        return {};
+    return QJsonDocument::fromJson(process.readAllStandardOutput()).object();
+}
+
+} // namespace
+
+class TestNotifications : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void onlyChangesNobodyAskedForSpeak_data()
+    {
+        QTest::addColumn<QStringList>("stages");
+        QTest::addColumn<QStringList>("titles");
+        const QString quiet = ConnectionNotifications::serverQuiet.title;
+        const QString lost = ConnectionNotifications::tunnelLost.title;
+        const QString back = ConnectionNotifications::tunnelBack.title;
+        QTest::newRow("the user connects")
+            << QStringList{"prepare", "connecting", "connected"} << QStringList{};
+        QTest::newRow("the user disconnects")
+            << QStringList{"connected", "disconnecting", "disconnected"} << QStringList{};
+        QTest::newRow("a start replaces the tunnel")
+            << QStringList{"connected", "disconnecting", "disconnected",
+                           "prepare",   "connecting",    "connected"}
+            << QStringList{};
+        QTest::newRow("a start that fails")
+            << QStringList{"prepare", "connecting", "no_connection"} << QStringList{};
+        QTest::newRow("the server goes quiet and comes back")
+            << QStringList{"connected", "reconnect", "connected"} << QStringList{quiet, back};
+        QTest::newRow("the user stops while the server is quiet")
+            << QStringList{"connected", "reconnect", "disconnecting", "disconnected"}
+            << QStringList{quiet};
+        QTest::newRow("the tunnel ends by itself")
+            << QStringList{"connected", "no_connection"} << QStringList{lost};
+        QTest::newRow("it ends while the server is quiet")
+            << QStringList{"connected", "reconnect", "no_connection"} << QStringList{quiet, lost};
+        QTest::newRow("the helper comes back with the server quiet")
+            << QStringList{"connected", "(helper lost)", "reconnect"} << QStringList{quiet};
+        QTest::newRow("the helper comes back connected")
+            << QStringList{"connected", "(helper lost)", "connected"} << QStringList{};
+        QTest::newRow("started while the server is quiet")
+            << QStringList{"reconnect", "connected"} << QStringList{back};
+    }
+
+    void onlyChangesNobodyAskedForSpeak()
+    {
+        QFETCH(QStringList, stages);
+        QFETCH(QStringList, titles);
+        PlayedTunnel tunnel;
+        RecordingNotifier notifier;
+        ConnectionNotifications notifications(&tunnel, &notifier);
+        for (const QString &stage : stages)
+            tunnel.play(stage);
+        QCOMPARE(notifier.titles, titles);
+    }
+
+    // Through the bed's bus to a real daemon: shown with the app's name, texts and icon, and a
+    // later message takes the earlier one's place.
+    void theDaemonShowsThemOneAtATime()
+    {
+        if (!daemonExpected())
+            QSKIP("the bed runs no notification daemon");
+        PlayedTunnel tunnel;
+        DesktopNotifications sender;
+        QSignalSpy answers(&sender, &DesktopNotifications::answered);
+        ConnectionNotifications notifications(&tunnel, &sender);
+        tunnel.play(QStringLiteral("connected"));
+        tunnel.play(QStringLiteral("reconnect"));
+        QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 30000);
+        const uint first = answers.at(0).at(0).toUInt();
+        QVERIFY(first != 0);
+        tunnel.play(QStringLiteral("connected"));
+        QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 2, 30000);
+        QCOMPARE(answers.at(1).at(0).toUInt(), first);
+        QCOMPARE(answers.at(1).at(1).toString(), QString());
+
+        // Closed, the one shown goes to the daemon's history: the last message, as sent.
+        QProcess close;
+        close.start(QStringLiteral("dunstctl"), {QStringLiteral("close-all")});
+        QVERIFY(close.waitForFinished(30000));
+        QJsonArray history;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !(history =
+                  dunstctl({"history"}).value(QStringLiteral("data")).toArray().at(0).toArray())
+                 .isEmpty(),
+            30000);
+        QCOMPARE(history.size(), 1);
+        const QJsonObject shown = history.at(0).toObject();
+        auto field = [&](const char *name) {
+            return shown.value(QLatin1String(name))
+                .toObject()
+                .value(QStringLiteral("data"))
+                .toVariant();
+        };
+        QCOMPARE(field("summary").toString(), ConnectionNotifications::tunnelBack.title);
+        QCOMPARE(field("body").toString(), ConnectionNotifications::tunnelBack.body);
+        QCOMPARE(field("appname").toString(), QStringLiteral("VPN Merlon"));
+        QCOMPARE(field("id").toUInt(), first);
+    }
+
+    // Without a daemon on the bus, or without a bus, nothing is shown and nothing breaks: each
+    // call is answered with an error, and the next one is tried again.
+    void withoutADaemonNothingBreaks_data()
+    {
+        QTest::addColumn<bool>("sessionBus");
+        QTest::newRow("a bus without a daemon") << true;
+        QTest::newRow("no session bus") << false;
+    }
+
+    void withoutADaemonNothingBreaks()
+    {
+        QFETCH(bool, sessionBus);
+        if (sessionBus && daemonExpected())
+            QSKIP("the bed runs a notification daemon");
+        const QDBusConnection bus =
+            sessionBus
+                ? QDBusConnection::sessionBus()
+                : QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/merlon-bus"),
+                                                QStringLiteral("merlon-no-bus"));
+        PlayedTunnel tunnel;
+        DesktopNotifications sender(bus);
+        QSignalSpy answers(&sender, &DesktopNotifications::answered);
+        ConnectionNotifications notifications(&tunnel, &sender);
+        for (const char *stage : {"connected", "reconnect", "connected", "no_connection"})
+            tunnel.play(QString::fromLatin1(stage));
+        QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 3, 30000);
+        for (const QList<QVariant> &answer : answers) {
+            QCOMPARE(answer.at(0).toUInt(), 0u);
+            QVERIFY(!answer.at(1).toString().isEmpty());
+        }
+        if (!sessionBus)
+            QDBusConnection::disconnectFromBus(QStringLiteral("merlon-no-bus"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestNotifications)
+#include "tst_notifications.moc"
