@@ -3,6 +3,7 @@
 // compiled ahead of time like the app's QML, measured the same way as the app (until the button
 // is drawn).
 #include "first_frame_probe.h"
+#include "startup_phase.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -10,9 +11,12 @@
 
 int main(int argc, char *argv[])
 {
+    merlon::bench::markStartupPhase("main");
     QGuiApplication app(argc, argv);
+    merlon::bench::markStartupPhase("app_object");
     QQmlApplicationEngine engine;
     QObject::connect(&engine, &QQmlApplicationEngine::objectCreated, &app, [](QObject *object, const QUrl &) {
+        merlon::bench::markStartupPhase("components");
         if (auto *window = qobject_cast<QQuickWindow *>(object))
             merlon::bench::reportWhenDrawn(window, QStringLiteral("floor"));
         else

@@ -4,7 +4,8 @@
      "goal": number | null, "goal_kind": "ratio" | "max", "load": [before, after]}
 Cells are "median [min–max] unit". A ratio is the median of the per-round ratios (app and
 reference ran in the same round, interleaved) with their range; "goal" is met when the median
-ratio (or, for "max", the app's median) is at or below it.
+ratio (or, for "max", the app's median) is at or below it, and its cell says met or NOT met with
+that figure (a row whose figure is missing is not met).
 
     summary.py RESULTS
 """
@@ -47,15 +48,20 @@ def main():
                 ratio = statistics.median(pairs)
                 ratio_cell = f"{ratio:.2f}×" + (f" [{min(pairs):.2f}–{max(pairs):.2f}]" if len(pairs) > 1 else "")
                 if r.get("goal") is not None and r.get("goal_kind") == "ratio":
-                    verdict = " met" if ratio <= r["goal"] else " NOT met"
+                    verdict = f": {'met' if ratio <= r['goal'] else 'NOT met'} ({ratio:.2f}×)"
             else:
                 ref_cell = f'{r["ref_name"]}: n/a'
+            if not pairs and r.get("goal") is not None and r.get("goal_kind") == "ratio":
+                verdict = ": NOT met (no figure)"
         goal_cell = "—"
         if r.get("goal") is not None:
             if r.get("goal_kind") == "max":
                 goal_cell = f'≤ {fmt(r["goal"], unit)} {unit}'
                 if app:
-                    verdict = " met" if statistics.median(app) <= r["goal"] else " NOT met"
+                    m = statistics.median(app)
+                    verdict = f": {'met' if m <= r['goal'] else 'NOT met'} ({fmt(m, unit)} {unit})"
+                else:
+                    verdict = ": NOT met (no figure)"
             else:
                 goal_cell = f'≤ {r["goal"]:.2f}×'
             goal_cell += verdict

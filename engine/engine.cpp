@@ -2,6 +2,7 @@
 
 #include "method_channel.h"
 #include "plugin_registry.h"
+#include "startup_phase.h"
 
 #include <QLibrary>
 #include <QQmlEngine>
@@ -51,6 +52,7 @@ void Engine::run()
             Q_EMIT failed(m_library->errorString());
             return;
         }
+        bench::markStartupPhase("app_library");
         auto registerPlugins = reinterpret_cast<MerlonAppRegisterPluginsFn>(
             m_library->resolve(MERLON_APP_REGISTER_PLUGINS_SYMBOL));
         auto appMain = reinterpret_cast<MerlonAppMainFn>(m_library->resolve(MERLON_APP_MAIN_SYMBOL));
@@ -59,6 +61,7 @@ void Engine::run()
             return;
         }
         registerPlugins(this);
+        bench::markStartupPhase("plugins");
         appMain(this);
         Q_EMIT started();
     });

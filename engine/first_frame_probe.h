@@ -6,8 +6,11 @@
 //     drawn name=<name> monotonic_ns=<CLOCK_MONOTONIC at that frame's swap> rss_kb=<..> pss_kb=<..>
 // and ends the process with status 0. The clock is the one the benchmark reads before it starts
 // the process, so the figure runs from exec to the frame, measured from outside; memory is read
-// after the clock has been taken.
+// after the clock has been taken. With MERLON_BENCH_SMAPS=<file> set, /proc/self/smaps is
+// copied there at that frame too, for the ledger's PSS by library (bench/ledger.py).
 #pragma once
+
+#include "startup_phase.h"
 
 #include <QFile>
 #include <QQuickItem>
@@ -57,8 +60,10 @@ inline void reportWhenDrawn(QQuickWindow *window, const QString &name)
     // (the render thread under the threaded render loop).
     auto armed = std::make_shared<std::atomic<bool>>(false);
     QObject::connect(window, &QQuickWindow::afterAnimating, window, [window, name, armed] {
-        if (!*armed && findVisibleItem(window->contentItem(), name))
+        if (!*armed && findVisibleItem(window->contentItem(), name)) {
             *armed = true;
+            markStartupPhase("layout");
+        }
     });
     QObject::connect(window, &QQuickWindow::frameSwapped, window, [name, armed] {
         if (!*armed)
@@ -69,6 +74,12 @@ inline void reportWhenDrawn(QQuickWindow *window, const QString &name)
         std::printf("drawn name=%s monotonic_ns=%lld rss_kb=%ld pss_kb=%ld\n", qPrintable(name),
                     static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec, rss, pss);
         std::fflush(stdout);
+        if (const QByteArray target = qgetenv("MERLON_BENCH_SMAPS"); !target.isEmpty()) {
+            QFile smaps(QStringLiteral("/proc/self/smaps"));
+            QFile copy(QString::fromLocal8Bit(target));
+            if (smaps.open(QIODevice::ReadOnly) && copy.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                copy.write(smaps.readAll());
+        }
         ::_exit(0);
     }, Qt::DirectConnection);
 }

@@ -10,6 +10,7 @@
 #include "plugin_registration.h"
 #include "plugin_registry.h"
 #include "secure_store.h"
+#include "startup_phase.h"
 #include "tray_component.h"
 #include "tunnel_component.h"
 
@@ -60,11 +61,24 @@ QCoro::Task<void> startApp(engine::Engine *engine)
 
 StartupSteps defaultStartupSteps(engine::Engine *engine)
 {
+    // The marks cost nothing unless the start-up ledger asks for them.
     return StartupSteps{
-        [engine] { bindUi(engine); },
-        initializeAuth,
-        DesktopTrayService::initialize,
-        [engine] { MerlonVpnApp::run(engine); },
+        [engine] {
+            bindUi(engine);
+            bench::markStartupPhase("qml_types");
+        },
+        []() -> QCoro::Task<void> {
+            co_await initializeAuth();
+            bench::markStartupPhase("keychain");
+        },
+        []() -> QCoro::Task<void> {
+            co_await DesktopTrayService::initialize();
+            bench::markStartupPhase("tray");
+        },
+        [engine] {
+            MerlonVpnApp::run(engine);
+            bench::markStartupPhase("components");
+        },
     };
 }
 

@@ -5,6 +5,7 @@
 #include "first_frame_probe.h"
 #include "main_window.h"
 #include "single_instance.h"
+#include "startup_phase.h"
 #include "window_close_behaviour.h"
 
 #include "merlon_build_settings.h"
@@ -18,6 +19,7 @@
 
 int main(int argc, char *argv[])
 {
+    merlon::bench::markStartupPhase("main");
     // Answered before the application object exists, so it works without a display.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {
@@ -27,6 +29,7 @@ int main(int argc, char *argv[])
     }
 
     QApplication app(argc, argv);
+    merlon::bench::markStartupPhase("app_object");
     QApplication::setApplicationVersion(QString::fromUtf8(merlon::settings::versionLine));
     QApplication::setDesktopFileName(QStringLiteral("com.varnel.merlonVpn"));
     QApplication::setApplicationName(QStringLiteral("merlon-vpn"));
@@ -55,6 +58,7 @@ int main(int argc, char *argv[])
     if (instance.claim(qEnvironmentVariable("XDG_ACTIVATION_TOKEN")) == merlon::SingleInstance::Claim::handedOver)
         return 0;
 
+    merlon::bench::markStartupPhase("options");
     merlon::MainWindow window;
     merlon::WindowCloseBehaviour closeBehaviour(&window);
     window.setCloseHandler([&closeBehaviour] { closeBehaviour.closeRequested(); });
@@ -68,6 +72,7 @@ int main(int argc, char *argv[])
     options.appLibrary = QDir(QApplication::applicationDirPath()).filePath(QStringLiteral("libApp.so"));
     options.plugins.tunnelSocketPath = parser.value(socketOption);
     window.setUp(options);
+    merlon::bench::markStartupPhase("window");
     QObject::connect(window.engine(), &merlon::engine::Engine::failed, &app,
                      [](const QString &reason) { qCritical("merlon_vpn: %s", qPrintable(reason)); });
     // Reading the icon's PNG loads Qt's image-format plug-ins: the window gets its icon once the

@@ -2,14 +2,38 @@
 // runs to the root application and the window draws the login screen (a new keyring holds no
 // session).
 #include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtTest>
 
 class TestAppProcess : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void startsToLoginScreen_data()
+    {
+        QTest::addColumn<bool>("marks");
+        QTest::newRow("start-up marks off") << false;
+        QTest::newRow("start-up marks on") << true;
+    }
+
+    // The start-up marks of the benchmark ledger print nothing unless asked for; asked for,
+    // every phase boundary comes once, in order, before the frame, and the memory map at that
+    // frame is copied where the ledger said.
     void startsToLoginScreen()
     {
+        QFETCH(bool, marks);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString smapsCopy = dir.filePath(QStringLiteral("smaps"));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("MERLON_BENCH_PHASES"));
+        env.remove(QStringLiteral("MERLON_BENCH_SMAPS"));
+        if (marks) {
+            env.insert(QStringLiteral("MERLON_BENCH_PHASES"), QStringLiteral("1"));
+            env.insert(QStringLiteral("MERLON_BENCH_SMAPS"), smapsCopy);
+        }
         QProcess app;
+        app.setProcessEnvironment(env);
         app.setProcessChannelMode(QProcess::SeparateChannels);
         app.start(QStringLiteral("bash"),
                   {QStringLiteral(MERLON_SOURCE_DIR "/tests/support/with_keychain.sh"),
@@ -24,6 +48,31 @@ private Q_SLOTS:
         const QString out = QString::fromUtf8(app.readAllStandardOutput());
         QVERIFY2(app.exitCode() == 0, qPrintable(QString::fromUtf8(app.readAllStandardError())));
         QVERIFY2(out.contains(QStringLiteral("drawn name=loginScreen monotonic_ns=")), qPrintable(out));
+
+        QStringList phases;
+        qint64 previous = 0;
+        static const QRegularExpression line(QStringLiteral("^(phase|drawn) name=(\\S+) monotonic_ns=(\\d+)"),
+                                             QRegularExpression::MultilineOption);
+        for (auto it = line.globalMatch(out); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            const qint64 ns = m.captured(3).toLongLong();
+            QVERIFY2(ns >= previous, qPrintable(out));
+            previous = ns;
+            phases << (m.captured(1) == QLatin1String("drawn") ? QStringLiteral("drawn") : m.captured(2));
+        }
+        if (!marks) {
+            QCOMPARE(phases, QStringList{QStringLiteral("drawn")});
+            QVERIFY(!QFile::exists(smapsCopy));
+            return;
+        }
+        const QStringList expected = QStringLiteral("main app_object options window app_library plugins qml_types "
+                                                    "keychain tray components layout drawn").split(QLatin1Char(' '));
+        QCOMPARE(phases, expected);
+        QFile smaps(smapsCopy);
+        QVERIFY(smaps.open(QIODevice::ReadOnly));
+        const QByteArray map = smaps.readAll();
+        QVERIFY(map.contains("Pss:"));
+        QVERIFY(map.contains("libApp.so"));
     }
 };
 
