@@ -157,14 +157,6 @@ def wg_transfer():
     return (int(out[1]), int(out[2])) if len(out) >= 3 else (0, 0)
 
 
-def wait_until(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            check(False, what)
-        time.sleep(0.1)
-
-
 def one_way_outage(c):
     """One direction of the path to the server is cut at a time (nftables in the gateway).
 
@@ -205,8 +197,8 @@ def server_initiations_are_no_answer(c, direction):
     # Two of the server's initiations (one retry period apart) arrive: the helper has read its
     # counters many times since the first one.
     rx_at_cut = wg_transfer()[0]
-    wait_until(lambda: wg_transfer()[0] >= rx_at_cut + 2 * 148, 60,
-               f"{direction}: the server's handshake initiations reach the client")
+    check(wait_until(lambda: wg_transfer()[0] >= rx_at_cut + 2 * 148, 60),
+          f"{direction}: the server's handshake initiations reach the client")
     check(c.request("stage")["stage"] == "reconnect" and not [e for e in c.events if e.get("event") == "stage"],
           f"{direction}: the server's own initiations do not read as connected")
 

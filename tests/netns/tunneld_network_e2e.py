@@ -178,6 +178,13 @@ def foreign_routes_and_rules_stay():
                         h.kill9()
                         h.stop()
                         h = Helper(state_dir=state)
+                        # The new helper puts back what the killed one displaced, then brings the
+                        # kept tunnel back by itself; the user's stop must still leave all as it was.
+                        c = h.client()
+                        wait_for(lambda: c.request("stage")["stage"] in ("connecting", "connected")
+                                 and ours in ns_ip(fam, *show.split()),
+                                 f"{name}: the kept tunnel is back after the restart")
+                        c.request("stop")
                     diff = differences(before, network_state())
                     check(not diff, f"{name}: after {ending}, routes and rules are as they were {diff}")
                 finally:
@@ -234,6 +241,9 @@ def failed_starts_leave_no_interface():
         h.kill9()
         h.stop()
         check(link_exists(), "a killed helper leaves its interface behind")
+        # Recovery alone: without the kept configuration, which a new helper would start again
+        # at once (that restart has its own test), so only the half-made interface is judged.
+        os.remove(os.path.join(state, "tunnel.conf"))
         h = Helper(state_dir=state)
         try:
             check(not link_exists(), "the next helper removes it at start-up")
