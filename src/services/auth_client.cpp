@@ -505,7 +505,8 @@ QCoro::Task<void> AuthClient::runRefresh()
     // Another process on the same kept session (the command-line client) may have refreshed it
     // already: refresh tokens rotate, so ours is then the revoked one, and sending it once the
     // service's reuse interval has passed would revoke the whole session. Look first, and take
-    // a newer kept copy of the same user instead.
+    // a newer kept copy of the same user instead. Expiries are whole seconds: a copy written
+    // in the same second as ours, with another token, is the later write.
     std::optional<KeptSession> kept;
     try {
         const std::optional<QString> text = co_await d->store->read(sessionStorageKey());
@@ -517,7 +518,7 @@ QCoro::Task<void> AuthClient::runRefresh()
     if (!self || !d->session || d->session->refreshToken != used.refreshToken)
         co_return;
     if (kept && kept->session.user.id == used.user.id && kept->session.refreshToken != used.refreshToken
-        && kept->localExpiresAt > d->localExpiresAt) {
+        && kept->localExpiresAt >= d->localExpiresAt) {
         logger().log(LogLevel::Info, "The session was refreshed elsewhere; taking the kept one");
         d->takeKept(*kept);
         d->failedRefreshes = 0;
