@@ -163,7 +163,7 @@ private Q_SLOTS:
     }
 
     // The server goes quiet under a connected tunnel: the screen and the tray stop claiming a
-    // working tunnel ("reconnect", shown as disconnected), and follow it back once it answers.
+    // working tunnel ("reconnect", shown as reconnecting), and follow it back once it answers.
     void serverGoesQuietAndComesBack()
     {
         auto screen = makeScreen();
@@ -173,9 +173,11 @@ private Q_SLOTS:
         QVERIFY(setServerLink(false));
         QVERIFY(!m_bed->pingFromClient(m_bed->serverTunnelAddress, 1)); // traffic that gets no answer
         QTRY_COMPARE_WITH_TIMEOUT(screen->stage(), TunnelStage::reconnect, stageWaitMs);
-        QCOMPARE(screen->statusLabel(), disconnectedLabel);
+        // Traffic is held meanwhile: the screen says it reconnects and offers the stop that
+        // lifts the block, never a plain "disconnected".
+        QCOMPARE(screen->statusLabel(), QStringLiteral("Reconnexion en cours"));
         QVERIFY(!screen->isTransitioning());
-        QTRY_COMPARE(trayToggle(), QStringLiteral("connect"));
+        QTRY_COMPARE(trayToggle(), QStringLiteral("disconnect"));
         QVERIFY(trayToggleEnabled());
         QVERIFY2(m_bed->leftovers().contains(u"interface %1 is still there"_qs.arg(m_bed->interfaceName)),
                  "the tunnel must stay in place while it reconnects");
@@ -189,8 +191,9 @@ private Q_SLOTS:
     }
 
     // The helper is killed under a connected tunnel and started again: the screen and the tray
-    // show at once that no tunnel is known, then the restarted helper's own stage, and they go
-    // on following it (here: another program connects the tunnel) without any action of theirs.
+    // show at once that no tunnel is known, then the tunnel the restarted helper brings back,
+    // and they go on following it (here: another program connects the tunnel) without any
+    // action of theirs.
     void helperKilledAndRestarted()
     {
         QVERIFY2(m_bed->helperPid > 0, "run.sh gave no helper PID");
@@ -208,9 +211,14 @@ private Q_SLOTS:
 
         clock.restart();
         QVERIFY(restartHelper());
-        QTRY_COMPARE_WITH_TIMEOUT(screen->stage(), TunnelStage::disconnected, stageWaitMs);
-        qInfo("the screen showed the restarted helper's stage %lld ms after its start", clock.elapsed());
+        // The restarted helper brings back the tunnel the user started, by itself.
+        QTRY_VERIFY_WITH_TIMEOUT(screen->connected(), stageWaitMs);
+        qInfo("the screen showed the tunnel brought back %lld ms after the helper's start", clock.elapsed());
         QVERIFY(m_tunnel->isConnected());
+        QCOMPARE(screen->statusLabel(), connectedLabel);
+        QTRY_COMPARE(trayToggle(), QStringLiteral("disconnect"));
+        QVERIFY(m_bed->pingFromClient(m_bed->serverTunnelAddress));
+        disconnectFromScreen(*screen);
 
         // Another program (the command line client, say) connects the tunnel.
         const DeviceIdentity identity = test::waitFor(DeviceIdentityService(&m_identityStore).getOrCreate());
