@@ -35,9 +35,9 @@ void ClockJumpWatcher::arm()
 {
 #ifdef Q_OS_LINUX
     // An absolute expiry that never comes: the timer exists only to be cancelled by a clock set.
-    itimerspec spec{};
-    spec.it_value.tv_sec = LONG_MAX / 2;
-    if (::timerfd_settime(m_fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) != 0) {
+    itimerspec deadline{};
+    deadline.it_value.tv_sec = LONG_MAX / 2;
+    if (::timerfd_settime(m_fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &deadline, nullptr) != 0) {
         ::close(m_fd);
         m_fd = -1;
     }
