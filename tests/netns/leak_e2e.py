@@ -23,6 +23,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tunneld_client import TunnelClient, make_config  # noqa: E402
+from tunneld_process import end_process  # noqa: E402
+from tunneld_process import wait_until as wait_until_within  # noqa: E402
 
 ENV = os.environ
 NS = ENV.get("NETNS_CLIENT", "")
@@ -200,13 +202,7 @@ class Capture:
             seen += chunk
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc, 10)
         return self
 
     def matching(self, bpf):
@@ -250,12 +246,7 @@ def server_endpoint():
 
 
 def wait_until(predicate, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return predicate()
+    return wait_until_within(predicate, timeout)
 
 
 def ping(addr):

@@ -14,6 +14,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tunneld_client import RequestError, TunnelClient, make_config  # noqa: E402
+from tunneld_process import wait_until as wait_until_within  # noqa: E402
 
 ENV = os.environ
 NS = ENV["NETNS_CLIENT"]
@@ -48,12 +49,7 @@ def run(*args):
 
 
 def wait_until(predicate, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return predicate()
+    return wait_until_within(predicate, timeout)
 
 
 def process_ended(pid):

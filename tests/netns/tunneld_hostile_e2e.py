@@ -10,8 +10,6 @@ the first failure stops the run with exit code 1.
 
 import json
 import os
-import resource
-import signal
 import socket
 import stat
 import subprocess
@@ -20,6 +18,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tunneld_client import RequestError, TunnelClient, make_config  # noqa: E402
+from tunneld_process import TunneldProcess  # noqa: E402
+from tunneld_process import stages_until as stages_until_within  # noqa: E402
 
 ENV = os.environ
 NS = ENV["NETNS_CLIENT"]
@@ -63,60 +63,20 @@ def rules(family="-4"):
     return run("ip", "-n", NS, family, "rule", "show").stdout
 
 
-class Helper:
-    """One merlon-tunneld in the client namespace, ended by PID."""
+class Helper(TunneldProcess):
+    """One merlon-tunneld of these cases in the client namespace, each with its own files."""
     count = 0
 
     def __init__(self, *extra, state_dir=None, ifname=IFNAME, nofile=None):
         Helper.count += 1
         n = Helper.count
-        self.socket = os.path.join(TMP, f"hostile{n}", "tunneld.sock")
-        self.state_dir = state_dir or os.path.join(TMP, f"hostile-state{n}")
-        self.log_path = os.path.join(TMP, f"hostile{n}.log")
-        self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", NS, BIN, "--socket", self.socket, "--ifname", ifname,
-             "--state-dir", self.state_dir, "--handshake-timeout-ms", "10000", *extra],
-            stdout=self.log, stderr=subprocess.STDOUT,
-            preexec_fn=(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))) if nofile else None)
-        # Generous: a loaded machine may take long to start it; its socket or its end decides.
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            if os.path.exists(self.socket) or self.proc.poll() is not None:
-                break
-            time.sleep(0.1)
-        if not os.path.exists(self.socket):
-            print(self.text(), file=sys.stderr)
-            raise RuntimeError("merlon-tunneld did not start")
-
-    def client(self):
-        c = TunnelClient(self.socket)
-        c.request("subscribe")
-        return c
-
-    def text(self):
-        with open(self.log_path, errors="replace") as f:
-            return f.read()
-
-    def kill9(self):
-        self.proc.kill()
-        self.proc.wait()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
+        super().__init__(NS, BIN, os.path.join(TMP, f"hostile{n}", "tunneld.sock"),
+                         state_dir or os.path.join(TMP, f"hostile-state{n}"), os.path.join(TMP, f"hostile{n}.log"),
+                         ifname, ("--handshake-timeout-ms", "10000", *extra), nofile=nofile)
 
 
 def stages_until(client, final):
-    seen = []
-    client.wait_event(lambda e: e.get("event") == "stage" and (seen.append(e["stage"]) or e["stage"] == final), WAIT)
-    return seen
+    return stages_until_within(client, final, WAIT)
 
 
 def only_own_interfaces():

@@ -17,6 +17,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tunneld_client import TunnelClient, make_config  # noqa: E402
+from tunneld_process import TunneldProcess  # noqa: E402
+from tunneld_process import stages_until as stages_until_within  # noqa: E402
 
 ENV = os.environ
 NS = ENV["NETNS_CLIENT"]
@@ -76,57 +78,22 @@ def differences(before, after):
     return {k: (before[k], after[k]) for k in before if before[k] != after[k]}
 
 
-class Helper:
-    """One merlon-tunneld in the client namespace, ended by PID."""
+class Helper(TunneldProcess):
+    """One merlon-tunneld of these cases in the client namespace, each with its own files."""
     count = 0
 
     def __init__(self, *extra, state_dir=None):
         Helper.count += 1
         n = Helper.count
-        self.socket = os.path.join(TMP, f"network{n}", "tunneld.sock")
-        self.state_dir = state_dir or os.path.join(TMP, f"network-state{n}")
-        self.log_path = os.path.join(TMP, f"network{n}.log")
-        LOGS.append(self.log_path)
-        self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", NS, BIN, "--socket", self.socket, "--ifname", IFNAME,
-             "--state-dir", self.state_dir, "--handshake-timeout-ms", "10000", *extra],
-            stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + WAIT
-        while not os.path.exists(self.socket) and self.proc.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.05)
-        if not os.path.exists(self.socket):
-            print(self.text(), file=sys.stderr)
-            raise RuntimeError("merlon-tunneld did not start")
-
-    def client(self):
-        c = TunnelClient(self.socket)
-        c.request("subscribe")
-        return c
-
-    def text(self):
-        with open(self.log_path, errors="replace") as f:
-            return f.read()
-
-    def kill9(self):
-        self.proc.kill()
-        self.proc.wait()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(WAIT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
+        log_path = os.path.join(TMP, f"network{n}.log")
+        LOGS.append(log_path)
+        super().__init__(NS, BIN, os.path.join(TMP, f"network{n}", "tunneld.sock"),
+                         state_dir or os.path.join(TMP, f"network-state{n}"), log_path, IFNAME,
+                         ("--handshake-timeout-ms", "10000", *extra), start_wait=WAIT, stop_wait=WAIT)
 
 
 def stages_until(client, final):
-    seen = []
-    client.wait_event(lambda e: e.get("event") == "stage" and (seen.append(e["stage"]) or e["stage"] == final), WAIT)
-    return seen
+    return stages_until_within(client, final, WAIT)
 
 
 def until_routed(client):

@@ -14,9 +14,8 @@ import os
 import signal
 import stat
 import subprocess
-import time
 
-from tunneld_hostile_e2e import (ID, NS, RESOLV, TMP, WAIT, Helper, check, config, run)  # noqa: E402
+from tunneld_hostile_e2e import (NS, RESOLV, TMP, WAIT, Helper, check, config, run)  # noqa: E402
 from tunneld_client import TunnelClient
 
 SERVER = os.environ.get("WG_SERVER_TUNNEL_ADDR", "10.66.0.1")

@@ -49,58 +49,16 @@ QByteArray finish(uint16_t type, uint16_t flags, uint32_t sequence, const QByteA
     return out;
 }
 
-// Sends one request and returns 0 or the errno of the kernel's answer.
-int transact(const QByteArray &message)
+// Sends one request and reads the kernel's answer until its end: the acknowledgement of a
+// change, or the end of a dump, whose every message goes to each(header) first. 0 or errno.
+// One call at a time (the helper has one thread), so the buffer can be a static one.
+template <typename Each>
+int exchange(const QByteArray &message, Each each)
 {
     const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0)
         return errno;
     // The kernel answers at once; the time-out only guards against a bug.
-    timeval tv{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, message.constData(), message.size(), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0) {
-        const int e = errno;
-        ::close(fd);
-        return e;
-    }
-    const auto *sent = reinterpret_cast<const nlmsghdr *>(message.constData());
-    alignas(nlmsghdr) char buf[8192];
-    for (;;) {
-        const ssize_t len = ::recv(fd, buf, sizeof buf, 0);
-        if (len < 0 && errno == EINTR)
-            continue;
-        if (len <= 0) {
-            const int e = len < 0 ? errno : EPROTO;
-            ::close(fd);
-            return e;
-        }
-        int remaining = static_cast<int>(len);
-        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
-            if (h->nlmsg_seq != sent->nlmsg_seq || h->nlmsg_type != NLMSG_ERROR)
-                continue;
-            const auto *err = static_cast<const nlmsgerr *>(NLMSG_DATA(h));
-            ::close(fd);
-            return -err->error;
-        }
-    }
-}
-
-uint32_t nextSequence()
-{
-    static uint32_t seq = 1;
-    return ++seq;
-}
-
-// Sends one dump request and calls each(header) for every message of the
-// answer. 0 or errno.
-template <typename Each>
-int dump(const QByteArray &message, Each each)
-{
-    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0)
-        return errno;
     timeval tv{2, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_nl kernel{};
@@ -133,6 +91,26 @@ int dump(const QByteArray &message, Each each)
             each(h);
         }
     }
+}
+
+// Sends one request and returns 0 or the errno of the kernel's answer.
+int transact(const QByteArray &message)
+{
+    return exchange(message, [](const nlmsghdr *) {});
+}
+
+uint32_t nextSequence()
+{
+    static uint32_t seq = 1;
+    return ++seq;
+}
+
+// Sends one dump request and calls each(header) for every message of the
+// answer. 0 or errno.
+template <typename Each>
+int dump(const QByteArray &message, Each each)
+{
+    return exchange(message, each);
 }
 
 // The attributes of a route message, by type (the last of each wins).
