@@ -16,6 +16,11 @@ const ConnectionNotifications::Message ConnectionNotifications::tunnelLost{
     QStringLiteral("VPN déconnecté"),
     QStringLiteral("La connexion VPN s’est arrêtée sans que vous l’ayez demandé. "
                    "Reconnectez-vous depuis VPN Merlon.")};
+const ConnectionNotifications::Message ConnectionNotifications::tunnelLostTrafficBlocked{
+    QStringLiteral("VPN déconnecté"),
+    QStringLiteral("La connexion VPN s’est arrêtée sans que vous l’ayez demandé, et la protection "
+                   "contre les fuites bloque toujours le trafic. Reconnectez le VPN ou débloquez le "
+                   "trafic depuis VPN Merlon.")};
 const ConnectionNotifications::Message ConnectionNotifications::tunnelBack{
     QStringLiteral("VPN connecté"),
     QStringLiteral(
@@ -23,7 +28,7 @@ const ConnectionNotifications::Message ConnectionNotifications::tunnelBack{
 
 ConnectionNotifications::ConnectionNotifications(TunnelComponent *tunnel, DesktopNotifier *notifier,
                                                  QObject *parent)
-    : QObject(parent), m_notifier(notifier)
+    : QObject(parent), m_tunnel(tunnel), m_notifier(notifier)
 {
     connect(tunnel, &TunnelComponent::stageChanged, this, &ConnectionNotifications::onStage);
 }
@@ -36,7 +41,8 @@ void ConnectionNotifications::onStage(const QString &code)
     if (code == QLatin1String("reconnect") && before == QLatin1String("connected"))
         message = &serverQuiet;
     else if (code == QLatin1String("no_connection") && wasUp)
-        message = &tunnelLost;
+        // The helper tells of its block before the stage that ends the tunnel.
+        message = m_tunnel && !m_tunnel->blockedReason().isEmpty() ? &tunnelLostTrafficBlocked : &tunnelLost;
     else if (code == QLatin1String("connected") && before == QLatin1String("reconnect"))
         message = &tunnelBack;
     if (message)

@@ -11,12 +11,15 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
+
+#include "tunnel_component.h"
 
 namespace merlon {
 
 class DesktopNotifier;
-class TunnelComponent;
+
 
 class ConnectionNotifications : public QObject {
     Q_OBJECT
@@ -27,8 +30,10 @@ public:
     };
     // The server went quiet: the helper keeps the tunnel and its routes, so traffic waits.
     static const Message serverQuiet;
-    // The tunnel ended without a stop request.
+    // The tunnel ended without a stop request; with the helper's leak protection still holding
+    // traffic until the user connects again or stops, the second.
     static const Message tunnelLost;
+    static const Message tunnelLostTrafficBlocked;
     // The server answers again after going quiet.
     static const Message tunnelBack;
 
@@ -39,6 +44,7 @@ public:
 private:
     void onStage(const QString &code);
 
+    QPointer<TunnelComponent> m_tunnel;
     DesktopNotifier *m_notifier;
     QString m_last;
 };

@@ -98,7 +98,7 @@ QCoro::Task<std::optional<QString>> TunnelClient::stage()
 {
     const QJsonObject reply = co_await request(QString::fromUtf8("stage"), {});
     // Bounded: it is only ever shown to the user as the helper's own reason.
-    m_blockedReason = reply.value(QLatin1String("blocked")).toString().left(1024);
+    setBlockedReason(reply.value(QLatin1String("blocked")).toString().left(1024));
     const QJsonValue stage = reply.value(QLatin1String("stage"));
     if (stage.isString())
         co_return stage.toString();
@@ -250,8 +250,16 @@ void TunnelClient::handleMessage(const QJsonObject &message)
     if (event.isString()) {
         if (event.toString() == QLatin1String("stage")) {
             const QJsonValue stage = message.value(QLatin1String("stage"));
+            // The helper lifts its block on a start or a stop, and every stage but the one a
+            // failed tunnel ends in comes from one of those.
+            if (stage.isString() && stage.toString() != QLatin1String("no_connection"))
+                setBlockedReason({});
             if (stage.isString())
                 Q_EMIT stageChanged(stage.toString());
+        } else if (event.toString() == QLatin1String("blocked")) {
+            const QString reason = message.value(QLatin1String("message")).toString().left(1024);
+            if (!reason.isEmpty())
+                setBlockedReason(reason);
         } else if (event.toString() == QLatin1String("error")) {
             qWarning().noquote() << "merlon-tunneld:" << message.value(QLatin1String("error")).toString();
         }

@@ -64,11 +64,6 @@ public:
     QCoro::Task<void> stop() override;
     QCoro::Task<std::optional<QString>> stage() override;
 
-    // Why the helper's leak protection holds traffic while no tunnel runs (a tunnel it could
-    // not bring back after a restart, a failed start), as its last stage reply said; empty
-    // when nothing is held that way. Set by stage().
-    [[nodiscard]] const QString &blockedReason() const { return m_blockedReason; }
-
 private:
     // Sends `op` with `fields` (connecting first) and gives the helper's successful reply.
     QCoro::Task<QJsonObject> request(QString op, QJsonObject fields);
@@ -94,7 +89,6 @@ private:
     std::optional<Deferred<bool>> m_ready; // set while connecting or connected
     bool m_subscribed = false;
     bool m_catchUp = false; // the next connection emits the current stage first
-    QString m_blockedReason;
     QTimer *m_retryTimer = nullptr;
     std::chrono::milliseconds m_retryDelay;
     qint64 m_nextId = 1;

@@ -47,11 +47,30 @@ public:
     // The current stage code, or std::nullopt when the component has none.
     virtual QCoro::Task<std::optional<QString>> stage() = 0;
 
+    // Why the leak protection holds every packet while no tunnel runs (the tunnel failed, or a
+    // tunnel kept across a restart could not be brought back), in the helper's own words; empty
+    // when nothing is held that way. Connecting again or stopping lifts it.
+    [[nodiscard]] const QString &blockedReason() const { return m_blockedReason; }
+
 Q_SIGNALS:
     // Every stage change, to every listener connected at the time.
     void stageChanged(const QString &code);
     // The stage events ended or failed (for example the helper went away).
     void stageEventsFailed(const QString &message);
+    // blockedReason() changed (empty: traffic is no longer held).
+    void blockedChanged(const QString &reason);
+
+protected:
+    void setBlockedReason(const QString &reason)
+    {
+        if (reason == m_blockedReason)
+            return;
+        m_blockedReason = reason;
+        Q_EMIT blockedChanged(m_blockedReason);
+    }
+
+private:
+    QString m_blockedReason;
 };
 
 } // namespace merlon

@@ -30,6 +30,8 @@ Rectangle {
     }
     Component.onCompleted: takeFocus()
 
+    FocusScroller { flickable: middle }
+
     Rectangle {
         id: titleBar
         objectName: "titleBar"
@@ -88,17 +90,25 @@ Rectangle {
         anchors.horizontalCenter: parent.horizontalCenter
         width: Math.min(560, page.width - 48)
 
-        Item {
+        // Centred while it fits; in a small window with a notice and a message it scrolls
+        // rather than running under the title bar.
+        Flickable {
             id: middle
+            objectName: "vpnFlickable"
             anchors.top: parent.top
             anchors.left: parent.left
             anchors.right: parent.right
             anchors.bottom: summary.visible ? summary.top : parent.bottom
+            clip: true
+            contentWidth: width
+            contentHeight: Math.max(height, group.height)
+            interactive: group.height > height
+            boundsBehavior: Flickable.StopAtBounds
 
             Column {
                 id: group
                 width: parent.width
-                anchors.verticalCenter: parent.verticalCenter
+                y: Math.max(0, (middle.height - height) / 2)
                 spacing: 20
 
                 ConnectionSwitch {
@@ -137,6 +147,17 @@ Rectangle {
                     font: AppTheme.bodyLarge
                     Accessible.role: Accessible.AlertMessage
                     Accessible.name: text
+                }
+
+                // A failed tunnel left the leak protection holding traffic: the switch connects
+                // again, this stops and lifts it.
+                OutlinedButton {
+                    objectName: "unblockButton"
+                    visible: screen.trafficBlocked
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "Débloquer le trafic"
+                    enabled: !screen.isTransitioning
+                    onClicked: screen.unblock()
                 }
 
                 Text {

@@ -100,6 +100,11 @@ void VpnScreen::start()
                          setStage(TunnelStage::noConnection);
                          syncTrayMenu();
                      });
+    QObject::connect(m_stageSubscription.get(), &TunnelStageSubscription::blocked, this,
+                     [this](bool held) {
+                         setTrafficBlocked(held);
+                         syncTrayMenu();
+                     });
 
     // The stage now, without waiting for it.
     spawn(loadInitialStage());
@@ -183,6 +188,13 @@ QString VpnScreen::statusLabelFor(TunnelStage stage)
     return QStringLiteral("VPN d\u00e9connect\u00e9");
 }
 
+QString VpnScreen::stageNotice() const
+{
+    if (trafficBlocked())
+        return blockedNotice;
+    return stageNoticeFor(m_stage);
+}
+
 QString VpnScreen::stageNoticeFor(TunnelStage stage)
 {
     if (stage != TunnelStage::reconnect)
@@ -200,6 +212,17 @@ void VpnScreen::setStage(TunnelStage stage)
     Q_EMIT stageChanged();
     if (wasTransitioning != isTransitioning())
         Q_EMIT transitioningChanged();
+}
+
+void VpnScreen::setTrafficBlocked(bool blocked)
+{
+    if (m_trafficBlocked == blocked)
+        return;
+    m_trafficBlocked = blocked;
+    // The last flow's outcome ("secured", say) no longer holds once the tunnel has failed.
+    if (blocked)
+        setMessage(std::nullopt);
+    Q_EMIT stageChanged();
 }
 
 void VpnScreen::setBusy(bool busy)
@@ -230,10 +253,16 @@ void VpnScreen::toggle(bool wanted)
 
 void VpnScreen::toggleFromTray() { toggle(!holdsTunnel()); }
 
+void VpnScreen::unblock()
+{
+    if (!isTransitioning() && trafficBlocked())
+        spawn(disconnectVpn());
+}
+
 void VpnScreen::syncTrayMenu()
 {
     spawn(DesktopTrayService::updateConnectionState(holdsTunnel(), isTransitioning(),
-                                                    m_stage == TunnelStage::reconnect));
+                                                    m_stage == TunnelStage::reconnect, trafficBlocked()));
 }
 
 QCoro::Task<void> VpnScreen::connectVpn()
@@ -333,6 +362,8 @@ QCoro::Task<void> VpnScreen::loadInitialStage()
     if (!self)
         co_return;
     setStage(stage);
+    // The block may predate this screen, so no event about it would come.
+    setTrafficBlocked(services->wireGuard->trafficBlocked());
     syncTrayMenu();
 }
 

@@ -20,6 +20,11 @@
 // (label and notice) and the switch and the tray offer the stop that lifts the block, as when
 // connected: offering "connect" there would start over a tunnel that is still up.
 //
+// When a tunnel fails without the user asking (or one kept across a restart of the helper cannot
+// be brought back), no tunnel runs but the leak protection still holds every packet: the label
+// reads disconnected, and the notice says that traffic stays blocked. The switch connects again;
+// unblock() stops, which lifts the protection.
+//
 // The services live in one shared bundle that a running flow keeps alive: closing the screen
 // mid-flow lets the services finish their own steps, and every result that arrives after the
 // screen has gone is dropped (no state change, no tray report).
@@ -59,6 +64,8 @@ class VpnScreen : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool isTransitioning READ isTransitioning NOTIFY transitioningChanged)
     Q_PROPERTY(bool holdsTunnel READ holdsTunnel NOTIFY stageChanged)
     Q_PROPERTY(QString stageNotice READ stageNotice NOTIFY stageChanged)
+    // No tunnel runs, yet the leak protection holds traffic (see above).
+    Q_PROPERTY(bool trafficBlocked READ trafficBlocked NOTIFY stageChanged)
     Q_PROPERTY(QString statusLabel READ statusLabel NOTIFY stageChanged)
     Q_PROPERTY(QString message READ message NOTIFY messageChanged)
     Q_PROPERTY(bool hasMessage READ hasMessage NOTIFY messageChanged)
@@ -85,6 +92,9 @@ public:
         QStringLiteral("Votre connection est s\u00e9curis\u00e9e et non censur\u00e9e");
     static inline const QString disconnectedMessage =
         QStringLiteral("Votre connection n'est pas s\u00e9curis\u00e9e");
+    static inline const QString blockedNotice =
+        QStringLiteral("Le tunnel s\u2019est arr\u00eat\u00e9, mais la protection contre les fuites bloque "
+                       "toujours le trafic. Reconnectez le VPN, ou d\u00e9bloquez le trafic.");
     static inline const QString settingsPage =
         QStringLiteral("qrc:/Merlon/src/screens/SettingsScreenView.qml");
 
@@ -117,7 +127,8 @@ public:
     // stops it.
     [[nodiscard]] bool holdsTunnel() const { return holdsTunnelIn(m_stage); }
     [[nodiscard]] QString statusLabel() const { return statusLabelFor(m_stage); }
-    [[nodiscard]] QString stageNotice() const { return stageNoticeFor(m_stage); }
+    [[nodiscard]] QString stageNotice() const;
+    [[nodiscard]] bool trafficBlocked() const { return m_trafficBlocked && !holdsTunnelIn(m_stage); }
     [[nodiscard]] QString message() const { return m_message.value_or(QString()); }
     [[nodiscard]] bool hasMessage() const { return m_message.has_value(); }
     [[nodiscard]] bool messageIsSuccess() const;
@@ -140,6 +151,8 @@ public:
     Q_INVOKABLE void toggle(bool wanted);
     // The tray's toggle item: toggle(!holdsTunnel).
     Q_INVOKABLE void toggleFromTray();
+    // Lifts a block left by a failed tunnel: a stop, as the switch gives when connected.
+    Q_INVOKABLE void unblock();
     // The flows. A call while busy does nothing.
     QCoro::Task<void> connectVpn();
     QCoro::Task<void> disconnectVpn();
@@ -166,6 +179,7 @@ Q_SIGNALS:
 
 private:
     void setStage(TunnelStage stage);
+    void setTrafficBlocked(bool blocked);
     void setBusy(bool busy);
     void setMessage(std::optional<QString> message);
 
@@ -175,6 +189,7 @@ private:
     std::optional<AuthSession> m_session;
     std::optional<Provisioning> m_provisioning;
     TunnelStage m_stage = TunnelStage::disconnected;
+    bool m_trafficBlocked = false;
     bool m_busy = false;
     std::optional<QString> m_message;
     bool m_started = false;

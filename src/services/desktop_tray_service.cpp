@@ -36,6 +36,7 @@ void DesktopTrayService::configure(TrayComponent *tray, engine::BinaryMessenger 
     s.m_isConnected = false;
     s.m_isBusy = false;
     s.m_isReconnecting = false;
+    s.m_isTrafficBlocked = false;
     s.m_lastRebuild = Deferred<bool>();
     s.m_lastRebuild.resolve(true);
     s.m_listening = false;
@@ -71,6 +72,8 @@ QList<TrayMenuItem> DesktopTrayService::buildMenu()
     };
     if (s.m_isReconnecting)
         menu.insert(1, {QStringLiteral("reconnecting"), Kind::Normal, reconnectingText, true});
+    else if (s.m_isTrafficBlocked)
+        menu.insert(1, {QStringLiteral("blocked"), Kind::Normal, blockedText, true});
     return menu;
 }
 
@@ -100,12 +103,13 @@ QCoro::Task<void> DesktopTrayService::rebuildMenu()
 }
 
 QCoro::Task<void> DesktopTrayService::updateConnectionState(bool isConnected, bool isBusy,
-                                                            bool isReconnecting)
+                                                            bool isReconnecting, bool isTrafficBlocked)
 {
     auto &s = instance();
     s.m_isConnected = isConnected;
     s.m_isBusy = isBusy;
     s.m_isReconnecting = isReconnecting;
+    s.m_isTrafficBlocked = isTrafficBlocked;
     co_await rebuildMenu();
 }
 

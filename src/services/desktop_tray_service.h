@@ -7,7 +7,9 @@
 //
 // While the VPN screen reports a tunnel that reconnects (held up, traffic blocked until the
 // server answers), the menu carries one more item, disabled, that says so; the toggle item then
-// reads "disconnect", since stopping is what lifts the block.
+// reads "disconnect", since stopping is what lifts the block. When a failed tunnel leaves the
+// leak protection holding traffic with no tunnel, a disabled item says that instead; the toggle
+// reads "connect", which brings the tunnel back (the window offers the stop that lifts it).
 #pragma once
 
 #include "deferred.h"
@@ -49,7 +51,8 @@ public:
 
     static QCoro::Task<void> initialize();
     static QCoro::Task<void> updateConnectionState(bool isConnected, bool isBusy,
-                                                   bool isReconnecting = false);
+                                                   bool isReconnecting = false,
+                                                   bool isTrafficBlocked = false);
     static void registerVpnToggleHandler(ToggleHandler handler);
     static void unregisterVpnToggleHandler(const ToggleHandler &handler);
     static QCoro::Task<void> openApp();
@@ -62,6 +65,8 @@ public:
     static bool isBusy() { return instance().m_isBusy; }
     static inline const QString reconnectingText =
         QStringLiteral("Reconnexion en cours, trafic bloqu\u00e9");
+    static inline const QString blockedText =
+        QStringLiteral("Trafic bloqu\u00e9 par la protection contre les fuites");
     static bool hasToggleHandler() { return bool(instance().m_toggleHandler); }
 
 private:
@@ -77,6 +82,7 @@ private:
     bool m_isConnected = false;
     bool m_isBusy = false;
     bool m_isReconnecting = false;
+    bool m_isTrafficBlocked = false;
     Deferred<bool> m_lastRebuild; // settled when the latest started rebuild has been handed over
     bool m_listening = false;
 };

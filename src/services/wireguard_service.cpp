@@ -102,6 +102,11 @@ TunnelStageSubscription::TunnelStageSubscription(TunnelComponent *tunnel, QObjec
                                                if (m_active)
                                                    Q_EMIT failed(message);
                                            });
+    m_blockedConnection = QObject::connect(tunnel, &TunnelComponent::blockedChanged, this,
+                                           [this](const QString &reason) {
+                                               if (m_active)
+                                                   Q_EMIT blocked(!reason.isEmpty());
+                                           });
 }
 
 TunnelStageSubscription::~TunnelStageSubscription() { cancel(); }
@@ -111,6 +116,7 @@ void TunnelStageSubscription::cancel()
     m_active = false;
     QObject::disconnect(m_stageConnection);
     QObject::disconnect(m_failureConnection);
+    QObject::disconnect(m_blockedConnection);
 }
 
 // ---- WireGuardService ----
@@ -260,6 +266,13 @@ std::unique_ptr<TunnelStageSubscription> WireGuardService::stageStream() const
 {
     TunnelComponent *tunnel = m_state->tunnelGiven ? m_state->givenTunnel.data() : appContext().tunnel;
     return std::make_unique<TunnelStageSubscription>(tunnel);
+}
+
+bool WireGuardService::trafficBlocked() const
+{
+    const TunnelComponent *tunnel =
+        m_state->tunnelGiven ? m_state->givenTunnel.data() : appContext().tunnel;
+    return tunnel && !tunnel->blockedReason().isEmpty();
 }
 
 QString WireGuardService::serverAddressFromConfig(const QString &config)

@@ -79,11 +79,14 @@ public:
 Q_SIGNALS:
     void stage(merlon::TunnelStage stage);
     void failed(const QString &message);
+    // The leak protection started or stopped holding traffic while no tunnel runs.
+    void blocked(bool held);
 
 private:
     bool m_active = false;
     QMetaObject::Connection m_stageConnection;
     QMetaObject::Connection m_failureConnection;
+    QMetaObject::Connection m_blockedConnection;
 };
 
 // Time limits of WireGuardService; tests shorten them.
@@ -132,6 +135,10 @@ public:
     // A new, independent stream of stage events from now on (event conversion). The caller owns
     // it; destroy or cancel() it to stop.
     [[nodiscard]] std::unique_ptr<TunnelStageSubscription> stageStream() const;
+
+    // Whether the leak protection holds traffic while no tunnel runs, as the component last
+    // learnt (from a stage query or its events).
+    [[nodiscard]] bool trafficBlocked() const;
 
     // Calls "activate" on the system extension channel and waits for the host's answer, at most
     // the activation limit. A late answer is ignored.

@@ -27,6 +27,9 @@ public:
     {
         if (code == QLatin1String("(helper lost)"))
             Q_EMIT stageEventsFailed(QStringLiteral("helper gone"));
+        else if (code == QLatin1String("(traffic blocked)"))
+            setBlockedReason(QStringLiteral("Traffic is blocked by the leak protection (wireguard-go was killed). "
+                                            "Connect again, or disconnect to lift it."));
         else
             Q_EMIT stageChanged(code);
     }
@@ -40,7 +43,12 @@ class RecordingNotifier : public DesktopNotifier {
     Q_OBJECT
 public:
     QStringList titles;
-    void notify(const QString &title, const QString &) override { titles << title; }
+    QStringList bodies;
+    void notify(const QString &title, const QString &body) override
+    {
+        titles << title;
+        bodies << body;
+    }
 };
 
 bool daemonExpected()
@@ -107,6 +115,32 @@ private Q_SLOTS:
         for (const QString &stage : stages)
             tunnel.play(stage);
         QCOMPARE(notifier.titles, titles);
+    }
+
+    // A tunnel that ends by itself says whether the helper's leak protection still holds traffic
+    // (it tells so before the stage that ends the tunnel).
+    void aLostTunnelSaysWhetherTrafficIsBlocked_data()
+    {
+        QTest::addColumn<QStringList>("stages");
+        QTest::addColumn<QString>("body");
+        QTest::newRow("traffic held")
+            << QStringList{"connected", "(traffic blocked)", "no_connection"}
+            << ConnectionNotifications::tunnelLostTrafficBlocked.body;
+        QTest::newRow("nothing held") << QStringList{"connected", "no_connection"}
+                                      << ConnectionNotifications::tunnelLost.body;
+    }
+
+    void aLostTunnelSaysWhetherTrafficIsBlocked()
+    {
+        QFETCH(QStringList, stages);
+        QFETCH(QString, body);
+        PlayedTunnel tunnel;
+        RecordingNotifier notifier;
+        ConnectionNotifications notifications(&tunnel, &notifier);
+        for (const QString &stage : stages)
+            tunnel.play(stage);
+        QCOMPARE(notifier.titles, QStringList{QStringLiteral("VPN déconnecté")});
+        QCOMPARE(notifier.bodies, QStringList{body});
     }
 
     // Through the bed's bus to a real daemon: shown with the app's name, texts and icon, and a

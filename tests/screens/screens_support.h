@@ -52,6 +52,15 @@ public:
         Q_EMIT stageChanged(code);
     }
 
+    // A failed tunnel: the helper's leak protection holds traffic with no tunnel, until a start
+    // or a stop lifts it.
+    void failHoldingTraffic()
+    {
+        setBlockedReason(QStringLiteral("Traffic is blocked by the leak protection (wireguard-go was killed). "
+                                        "Connect again, or disconnect to lift it."));
+        report(QStringLiteral("no_connection"));
+    }
+
     // The helper's connection is lost: its stage events fail.
     void loseHelper() { Q_EMIT stageEventsFailed(QStringLiteral("La connexion au service de tunnel Merlon a été perdue.")); }
 
@@ -87,6 +96,7 @@ public:
         }
         if (stopError)
             throw TunnelComponentError(*stopError);
+        setBlockedReason({});
         report(QStringLiteral("disconnecting"));
         report(QStringLiteral("disconnected"));
         co_return;

@@ -277,6 +277,30 @@ private Q_SLOTS:
         QCOMPARE(status->property("text").toString(), QStringLiteral("VPN déconnecté"));
         QVERIFY(!notice->isVisible());
 
+        // A failed tunnel leaves the leak protection holding traffic: the screen says so and
+        // offers the stop that lifts it; the switch still connects.
+        m_tunnel.failHoldingTraffic();
+        QTRY_VERIFY(notice->isVisible());
+        QCOMPARE(status->property("text").toString(), QStringLiteral("VPN déconnecté"));
+        QCOMPARE(notice->property("text").toString(),
+                 QStringLiteral("Le tunnel s’est arrêté, mais la protection contre les fuites bloque toujours "
+                                "le trafic. Reconnectez le VPN, ou débloquez le trafic."));
+        QVERIFY(!message->isVisible()); // "not secured" belonged to the stop before
+        QQuickItem *unblock = findItem(root, "unblockButton");
+        QVERIFY(unblock->isVisible());
+        QCOMPARE(unblock->property("text").toString(), QStringLiteral("Débloquer le trafic"));
+        QTRY_COMPARE(m_tray.item(QStringLiteral("blocked")).label,
+                     QStringLiteral("Trafic bloqué par la protection contre les fuites"));
+        QCOMPARE(m_tray.item(QStringLiteral("toggle_vpn")).label, QStringLiteral("connect"));
+        shot(QStringLiteral("vpn-traffic-blocked"));
+        clickInView(&view, unblock);
+        QTRY_COMPARE(m_tunnel.count(QStringLiteral("stop")), stopsBefore + 2);
+        QTRY_VERIFY(!screen->busy());
+        QCOMPARE(m_tunnel.count(QStringLiteral("start")), startsBefore);
+        QTRY_VERIFY(!notice->isVisible());
+        QVERIFY(!unblock->isVisible());
+        QTRY_VERIFY(m_tray.item(QStringLiteral("blocked")).label.isEmpty());
+
         // A refused activation shows its text.
         m_host->answer = FakeExtensionHost::Answer::Error;
         m_host->errorMessage = QStringLiteral("L'activation de l'extension a été refusée.");

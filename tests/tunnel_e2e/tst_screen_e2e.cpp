@@ -6,7 +6,8 @@
 // host's system extension channel, and the tray service over a recording tray component (the
 // tray icon itself is the one piece played here). The tests watch what the user would see: the
 // status label and the tray's toggle item, while the tunnel is stopped, while its server goes
-// quiet and comes back, and while the helper is killed and started again.
+// quiet and comes back, while its WireGuard process dies, and while the helper is killed and
+// started again.
 //
 // Run it through run.sh (as root); started on its own it skips.
 #include "auth_client.h"
@@ -95,6 +96,12 @@ class TestScreenE2e : public QObject {
     {
         return m_bed->inGateway({u"ip"_qs, u"link"_qs, u"set"_qs, u"dev"_qs, u"vs"_qs, up ? u"up"_qs : u"down"_qs})
                    .exitCode == 0;
+    }
+
+    // Whether the helper's leak protection table is in force in the client namespace.
+    bool leakProtectionInForce() const
+    {
+        return m_bed->inClient({u"nft"_qs, u"list"_qs, u"table"_qs, u"inet"_qs, u"merlon"_qs}).exitCode == 0;
     }
 
     // Starts the helper again on the same socket, interface name and state folder, as its service
@@ -188,6 +195,43 @@ private Q_SLOTS:
         QCOMPARE(screen->statusLabel(), connectedLabel);
         QTRY_COMPARE(trayToggle(), QStringLiteral("disconnect"));
         disconnectFromScreen(*screen);
+    }
+
+    // wireguard-go dies under a connected tunnel: no tunnel runs, yet the leak protection holds
+    // every packet. The screen and the tray say so rather than a plain "disconnected" (a screen
+    // opened afterwards as well), and the screen's unblock lifts the protection.
+    void failedTunnelLeavesTrafficBlocked()
+    {
+        auto screen = makeScreen();
+        connectFromScreen(*screen);
+        QVERIFY(!screen->trafficBlocked());
+        QVERIFY(screen->stageNotice().isEmpty());
+
+        const pid_t wireguard = TunnelTestbed::wireguardGoPid(m_bed->interfaceName);
+        QVERIFY(wireguard > 0);
+        QCOMPARE(::kill(wireguard, SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->trafficBlocked(), stageWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(screen->stage(), TunnelStage::noConnection, stageWaitMs);
+        QVERIFY(leakProtectionInForce());
+        QCOMPARE(screen->statusLabel(), disconnectedLabel);
+        QCOMPARE(screen->stageNotice(), VpnScreen::blockedNotice);
+        QTRY_COMPARE(m_tray.item(u"blocked"_qs).label, DesktopTrayService::blockedText);
+        QCOMPARE(trayToggle(), QStringLiteral("connect"));
+
+        {
+            auto later = makeScreen();
+            QTRY_VERIFY_WITH_TIMEOUT(later->trafficBlocked(), stageWaitMs);
+            QCOMPARE(later->stageNotice(), VpnScreen::blockedNotice);
+        }
+
+        screen->unblock();
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->busy(), stageWaitMs);
+        QVERIFY2(!screen->trafficBlocked(), qPrintable(screen->message()));
+        QCOMPARE(screen->stage(), TunnelStage::disconnected);
+        QVERIFY(screen->stageNotice().isEmpty());
+        QVERIFY(!leakProtectionInForce());
+        QTRY_VERIFY(m_tray.item(u"blocked"_qs).label.isEmpty());
+        QTRY_VERIFY2_WITH_TIMEOUT(m_bed->leftovers().isEmpty(), qPrintable(m_bed->leftovers().join(u"; ")), stageWaitMs);
     }
 
     // The helper is killed under a connected tunnel and started again: the screen and the tray
