@@ -216,6 +216,26 @@ QStringList TunnelManager::recover(QStringList *problems)
     attempt([&] { done << restoreDisplacedRoutes(); });
 
     attempt([&] {
+        const QJsonObject record = m_store->value(kDnsRecord).toObject();
+        if (record.value(u"backend").toString() != QLatin1String(NetworkManagerBackend::kRecordName))
+            return;
+        // Waited for here, each call bounded. Kept when NetworkManager cannot take its own
+        // configuration back now (gone, silent): the next start tries again.
+        NetworkManagerBackend nm(QDBusConnection::systemBus(), m_options.dns.busTimeoutMs);
+        nm.setBlocking(true);
+        QString error;
+        nm.forgetRecord(record, [&error](const QString &e) { error = e; });
+        if (!error.isEmpty())
+            throw SystemError(error);
+        if (record.contains(u"previous"))
+            done << QStringLiteral("handed NetworkManager's global DNS configuration back");
+        m_store->remove(kDnsRecord);
+    });
+
+    attempt([&] {
+        if (m_store->value(kDnsRecord).toObject().value(u"backend").toString()
+            == QLatin1String(NetworkManagerBackend::kRecordName))
+            return;
         // Before any client is served: waited for here, each program bounded.
         undoSystemDns(m_store->value(kDnsRecord).toObject(), m_options.dns, runNow(m_options.dnsTimeoutMs),
                       [&done](const QString &undone) {

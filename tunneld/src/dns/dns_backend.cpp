@@ -1,6 +1,5 @@
 #include "dns_backend.h"
 
-#include "networkmanager_backend.h"
 #include "resolvconf_backend.h"
 #include "resolved_backend.h"
 #include "tunnel_config.h"
@@ -103,18 +102,6 @@ void undoSystemDns(const QJsonObject &record, const DnsTools &tools, CommandRunn
 {
     const QString name = record.value(u"backend").toString();
     const QString ifname = record.value(u"interface").toString();
-    if (name == QLatin1String(NetworkManagerBackend::kRecordName)) {
-        NetworkManagerBackend backend(QDBusConnection::systemBus(), tools.busTimeoutMs);
-        backend.setBlocking(true);
-        backend.forgetRecord(record, [changed = record.contains(u"previous"), done = std::move(done)](const QString &error) {
-            if (!error.isEmpty())
-                qWarning().noquote() << error;
-            done(error.isEmpty() && changed
-                     ? QStringLiteral("handed NetworkManager's global DNS configuration back")
-                     : QString());
-        });
-        return;
-    }
     std::optional<DnsBackendKind> kind;
     for (DnsBackendKind k : {DnsBackendKind::Resolved, DnsBackendKind::Resolvconf})
         if (name == kindName(k))
