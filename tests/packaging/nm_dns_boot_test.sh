@@ -182,7 +182,10 @@ install_out="$(inside apt-get install -y -q --no-install-recommends /var/tmp/mer
 booted_root_wait_for 30 systemctl is-active --quiet "$service" || fatal "the service did not start"
 if [ -n "$helper_override" ]; then
     log "the service runs $helper_override"
-    cp "$helper_override" "$root/usr/sbin/merlon-tunneld"
+    # Renamed into place: the running binary cannot be written over.
+    cp "$helper_override" "$root/usr/sbin/merlon-tunneld.other" \
+        && mv "$root/usr/sbin/merlon-tunneld.other" "$root/usr/sbin/merlon-tunneld" \
+        || fatal "cannot put $helper_override in place"
     inside systemctl restart "$service"
     booted_root_wait_for 30 systemctl is-active --quiet "$service" || fatal "the other helper did not start"
 fi
@@ -209,21 +212,49 @@ out="$(member_cli connect 2>&1)"
 check "connect succeeds" test $? = 0
 grep -q "VPN connecté" <<<"$out" || echo "$out" >&2
 check "the tunnel's resolver is in the file" wait_file tunnel 20
+check "NetworkManager's global DNS configuration names it ($(global_dns))" grep -q "\"$WG_SERVER_TUNNEL_ADDR\"" <<<"$(global_dns)"
 : >"$NETNS_TMPDIR/lan-dns.log"
 check "names resolve through the tunnel" test "$(resolve first.merlon.test)" = "$tunnel_answer"
 
 # rewrite NAME CMD...: CMD makes the file the LAN's again (or would); the tunnel's resolver must
-# be back within 20 s, and names must resolve through the tunnel. The time is measured from just
-# before CMD to the file seen right (polled every 50 ms; CMD itself takes part of it).
+# be back within 20 s, and names must resolve through the tunnel. Printed: how long the file
+# named another resolver, as seen by polling it every 2 ms from outside (none: never seen).
 rewrite() {
-    local name="$1" start end
+    local name="$1" poller
     shift
-    start="$(date +%s%N)"
+    "$python" - "$resolv" "$WG_SERVER_TUNNEL_ADDR" >"$work/window" 2>/dev/null <<'PY' &
+import re, sys, time
+path, ours = sys.argv[1], sys.argv[2]
+def right():
+    try:
+        servers = set(re.findall(r"^\s*nameserver\s+(\S+)", open(path).read(), re.M))
+    except OSError:
+        servers = set()
+    return servers == {ours}
+print("watching", flush=True)
+start = time.monotonic()
+deadline, wrong_since = start + 30, None
+while time.monotonic() < deadline:
+    now = time.monotonic()
+    if not right():
+        wrong_since = wrong_since or now
+    elif wrong_since:
+        print(f"{(now - wrong_since) * 1000:.0f} ms", flush=True)
+        sys.exit(0)
+    elif now - start > 5:
+        break  # right all along: the rewrite never showed another resolver
+    time.sleep(0.002)
+print("none" if wrong_since is None else "not back", flush=True)
+PY
+    poller=$!
+    netns_track_pid "$poller"
+    wait_line "$work/window" watching || bad "$name: the file is watched"
     "$@" >/dev/null 2>&1
     if wait_file tunnel 20; then
-        end="$(date +%s%N)"
-        ok "$name: the tunnel's resolver is back in the file ($(((end - start) / 1000000)) ms)"
+        wait "$poller" 2>/dev/null
+        ok "$name: the tunnel's resolver is back in the file (another one was there for: $(tail -1 "$work/window"))"
     else
+        netns_stop_pid "$poller"
         bad "$name: the tunnel's resolver is back in the file (it holds: $(tr '\n' ' ' <"$resolv"))"
     fi
     check "$name: names resolve through the tunnel" test "$(resolve "$name.merlon.test")" = "$tunnel_answer"
