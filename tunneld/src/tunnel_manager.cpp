@@ -217,7 +217,8 @@ QStringList TunnelManager::recover(QStringList *problems)
 
     attempt([&] {
         const QJsonObject record = m_store->value(kDnsRecord).toObject();
-        if (record.value(u"backend").toString() != QLatin1String(NetworkManagerBackend::kRecordName))
+        if (record.value(u"backend").toString() !=
+            QLatin1String(NetworkManagerBackend::kRecordName))
             return;
         // Waited for here, each call bounded. Kept when NetworkManager cannot take its own
         // configuration back now (gone, silent): the next start tries again.
@@ -233,8 +234,8 @@ QStringList TunnelManager::recover(QStringList *problems)
     });
 
     attempt([&] {
-        if (m_store->value(kDnsRecord).toObject().value(u"backend").toString()
-            == QLatin1String(NetworkManagerBackend::kRecordName))
+        if (m_store->value(kDnsRecord).toObject().value(u"backend").toString() ==
+            QLatin1String(NetworkManagerBackend::kRecordName))
             return;
         // Before any client is served: waited for here, each program bounded.
         undoSystemDns(m_store->value(kDnsRecord).toObject(), m_options.dns, runNow(m_options.dnsTimeoutMs),
@@ -549,14 +550,18 @@ void TunnelManager::applyDnsWith(DnsBackendKind kind, const DnsDone &done)
                                  m_dnsQueue->runner(), done);
 }
 
-void TunnelManager::applyNetworkManagerDns(bool watchFile, DnsBackendKind fallback, const DnsDone &done)
+void TunnelManager::applyNetworkManagerDns(bool watchFile, DnsBackendKind fallback,
+                                           const DnsDone &done)
 {
     const TunnelConfig &cfg = *m_config;
     const int generation = m_generation;
     const int run = ++m_dnsRun;
-    m_store->setValue(kDnsRecord, QJsonObject{{QStringLiteral("backend"), QString::fromLatin1(NetworkManagerBackend::kRecordName)},
-                                              {QStringLiteral("interface"), m_runIfname}});
-    auto backend = std::make_unique<NetworkManagerBackend>(QDBusConnection::systemBus(), m_options.dns.busTimeoutMs);
+    m_store->setValue(kDnsRecord,
+                      QJsonObject{{QStringLiteral("backend"),
+                                   QString::fromLatin1(NetworkManagerBackend::kRecordName)},
+                                  {QStringLiteral("interface"), m_runIfname}});
+    auto backend = std::make_unique<NetworkManagerBackend>(QDBusConnection::systemBus(),
+                                                           m_options.dns.busTimeoutMs);
     backend->setRecorder([this, run](const QJsonObject &record) {
         if (run == m_dnsRun)
             m_store->setValue(kDnsRecord, record);
@@ -565,31 +570,34 @@ void TunnelManager::applyNetworkManagerDns(bool watchFile, DnsBackendKind fallba
     m_networkManagerDns = nm;
     m_systemDns = std::move(backend);
     const QStringList servers = cfg.dnsServers;
-    nm->apply({m_runIfname, cfg.dnsServers, cfg.dnsSearch},
-              [this, generation, run, fallback, done, servers, watchFile](const QString &error) {
-                  if (generation != m_generation)
-                      return;
-                  if (!error.isEmpty()) {
-                      // Leak protection stays in force either way; without our servers
-                      // somewhere, names would simply stop resolving.
-                      qWarning().noquote() << error << "- the tunnel's DNS goes"
-                                           << (fallback == DnsBackendKind::File ? "into the resolver file" : "through resolvconf")
-                                           << "instead";
-                      m_systemDns.reset();
-                      m_networkManagerDns = nullptr;
-                      if (run == m_dnsRun)
-                          m_store->remove(kDnsRecord);
-                      return applyDnsWith(fallback, done);
-                  }
-                  qInfo().noquote() << "DNS set as NetworkManager's global DNS configuration for" << m_runIfname;
-                  // NetworkManager writes our servers into every file of its own; a file
-                  // someone else puts in its place is handed back to it to write anew.
-                  if (watchFile)
-                      m_resolvWatcher->watch(m_options.dns.resolvConf, [servers](const QByteArray &now) {
-                          return resolverFileNamesOnly(now, servers);
-                      });
-                  done({});
-              });
+    nm->apply(
+        {m_runIfname, cfg.dnsServers, cfg.dnsSearch},
+        [this, generation, run, fallback, done, servers, watchFile](const QString &error) {
+            if (generation != m_generation)
+                return;
+            if (!error.isEmpty()) {
+                // Leak protection stays in force either way; without our servers
+                // somewhere, names would simply stop resolving.
+                qWarning().noquote() << error << "- the tunnel's DNS goes"
+                                     << (fallback == DnsBackendKind::File ? "into the resolver file"
+                                                                          : "through resolvconf")
+                                     << "instead";
+                m_systemDns.reset();
+                m_networkManagerDns = nullptr;
+                if (run == m_dnsRun)
+                    m_store->remove(kDnsRecord);
+                return applyDnsWith(fallback, done);
+            }
+            qInfo().noquote() << "DNS set as NetworkManager's global DNS configuration for"
+                              << m_runIfname;
+            // NetworkManager writes our servers into every file of its own; a file
+            // someone else puts in its place is handed back to it to write anew.
+            if (watchFile)
+                m_resolvWatcher->watch(m_options.dns.resolvConf, [servers](const QByteArray &now) {
+                    return resolverFileNamesOnly(now, servers);
+                });
+            done({});
+        });
 }
 void TunnelManager::addRules(const QList<PolicyRule> &rules)
 {
@@ -940,12 +948,16 @@ void TunnelManager::onResumed()
 void TunnelManager::onResolverFileOverwritten(const QByteArray &theirs)
 {
     if (m_networkManagerDns && !m_tearingDown) {
-        m_networkManagerDns->rewriteResolvConf([path = m_options.dns.resolvConf](const QString &error) {
-            if (error.isEmpty())
-                qInfo().noquote() << path << "was replaced by someone else: NetworkManager wrote it anew with the tunnel's resolvers";
-            else
-                qWarning().noquote() << "cannot have the tunnel's resolvers put back in" << path << "-" << error;
-        });
+        m_networkManagerDns->rewriteResolvConf(
+            [path = m_options.dns.resolvConf](const QString &error) {
+                if (error.isEmpty())
+                    qInfo().noquote() << path
+                                      << "was replaced by someone else: NetworkManager wrote it "
+                                         "anew with the tunnel's resolvers";
+                else
+                    qWarning().noquote()
+                        << "cannot have the tunnel's resolvers put back in" << path << "-" << error;
+            });
         return;
     }
     if (m_resolvFile.isEmpty() || m_tearingDown)

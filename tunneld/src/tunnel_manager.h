@@ -176,7 +176,8 @@ private:
     QStringList m_endpoints; // resolved, one per peer
     QString m_resolvFile;
     std::unique_ptr<DnsBackend> m_systemDns;
-    NetworkManagerBackend *m_networkManagerDns = nullptr; // m_systemDns, when that is NetworkManager
+    NetworkManagerBackend *m_networkManagerDns =
+        nullptr;                        // m_systemDns, when that is NetworkManager
     CommandQueue *m_dnsQueue = nullptr; // every resolver program, in order
     int m_dnsRun = 0;                   // counts applies, so an old revert keeps a newer record
     bool m_tearingDown = false;

@@ -115,8 +115,9 @@ QStringList defaultDomainServers(const QJsonObject &config)
 
 QString errorText(const QDBusMessage &reply)
 {
-    return reply.errorMessage().isEmpty() ? reply.errorName()
-                                          : reply.errorName() + QStringLiteral(": ") + reply.errorMessage();
+    return reply.errorMessage().isEmpty()
+               ? reply.errorName()
+               : reply.errorName() + QStringLiteral(": ") + reply.errorMessage();
 }
 
 // The backend's calls run one after another, so a revert never overtakes the apply it undoes.
@@ -150,7 +151,8 @@ void probeNetworkManager(QDBusConnection bus, int timeoutMs, QObject *context,
                          std::function<void(const NetworkManagerDns &)> done)
 {
     if (!bus.isConnected()) {
-        QMetaObject::invokeMethod(context, [done] { done({}); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            context, [done] { done({}); }, Qt::QueuedConnection);
         return;
     }
     const QDBusMessage message =
@@ -244,19 +246,21 @@ void undoRecord(QDBusConnection bus, int timeoutMs, bool blocking, const QJsonOb
                     return;
                 }
                 const QVariantMap previous = fromJson(record.value(u"previous").toObject());
-                callBus(bus, timeoutMs, blocking, setGlobalDns(previous),
-                        [done, cleared = previous.isEmpty()](const QDBusMessage &r) {
-                            if (failed(r)) {
-                                done(QStringLiteral("NetworkManager did not take back its earlier "
-                                                    "global DNS configuration: %1")
-                                         .arg(errorText(r)));
-                                return;
-                            }
-                            qInfo().noquote()
-                                << (cleared ? "NetworkManager's global DNS configuration is cleared again"
-                                            : "NetworkManager's earlier global DNS configuration is back");
-                            done({});
-                        });
+                callBus(
+                    bus, timeoutMs, blocking, setGlobalDns(previous),
+                    [done, cleared = previous.isEmpty()](const QDBusMessage &r) {
+                        if (failed(r)) {
+                            done(QStringLiteral("NetworkManager did not take back its earlier "
+                                                "global DNS configuration: %1")
+                                     .arg(errorText(r)));
+                            return;
+                        }
+                        qInfo().noquote()
+                            << (cleared
+                                    ? "NetworkManager's global DNS configuration is cleared again"
+                                    : "NetworkManager's earlier global DNS configuration is back");
+                        done({});
+                    });
             });
 }
 
@@ -297,23 +301,28 @@ void NetworkManagerBackend::apply(const DnsSettings &settings, DnsDone done)
             finished();
         };
         if (*stopped) {
-            finish(QStringLiteral("the DNS settings of %1 were withdrawn before they were complete").arg(ifname));
+            finish(QStringLiteral("the DNS settings of %1 were withdrawn before they were complete")
+                       .arg(ifname));
             return;
         }
         callBus(bus, timeoutMs, blocking, getGlobalDns(), [=](const QDBusMessage &reply) {
             if (failed(reply)) {
-                finish(QStringLiteral("NetworkManager did not give its global DNS configuration: %1")
-                           .arg(errorText(reply)));
+                finish(
+                    QStringLiteral("NetworkManager did not give its global DNS configuration: %1")
+                        .arg(errorText(reply)));
                 return;
             }
             if (*stopped) {
-                finish(QStringLiteral("the DNS settings of %1 were withdrawn before they were complete").arg(ifname));
+                finish(QStringLiteral(
+                           "the DNS settings of %1 were withdrawn before they were complete")
+                           .arg(ifname));
                 return;
             }
-            QJsonObject record{{QStringLiteral("backend"), QString::fromLatin1(kRecordName)},
-                               {QStringLiteral("interface"), ifname},
-                               {QStringLiteral("previous"), toJson(reply.arguments().value(0)).toObject()},
-                               {QStringLiteral("servers"), QJsonArray::fromStringList(settings.servers)}};
+            QJsonObject record{
+                {QStringLiteral("backend"), QString::fromLatin1(kRecordName)},
+                {QStringLiteral("interface"), ifname},
+                {QStringLiteral("previous"), toJson(reply.arguments().value(0)).toObject()},
+                {QStringLiteral("servers"), QJsonArray::fromStringList(settings.servers)}};
             // Kept before the change, so a helper killed in between still puts it back.
             if (recorder)
                 recorder(record);
@@ -329,7 +338,8 @@ void NetworkManagerBackend::apply(const DnsSettings &settings, DnsDone done)
                         .arg(errorText(r));
                 // A refusal changed nothing; a timeout may have: put back what was there.
                 *applied = {};
-                undoRecord(bus, timeoutMs, blocking, record, [finish, error](const QString &) { finish(error); });
+                undoRecord(bus, timeoutMs, blocking, record,
+                           [finish, error](const QString &) { finish(error); });
             });
         });
     });
@@ -371,11 +381,13 @@ void NetworkManagerBackend::forgetRecord(const QJsonObject &record, DnsDone done
 
 void NetworkManagerBackend::rewriteResolvConf(DnsDone done)
 {
-    call(methodCall(kPath, kInterface, QStringLiteral("Reload"), {QVariant::fromValue(kReloadDnsRc)}),
+    call(methodCall(kPath, kInterface, QStringLiteral("Reload"),
+                    {QVariant::fromValue(kReloadDnsRc)}),
          [done](const QDBusMessage &reply) {
-             done(failed(reply) ? QStringLiteral("NetworkManager did not write resolv.conf anew: %1")
-                                      .arg(errorText(reply))
-                                : QString());
+             done(failed(reply)
+                      ? QStringLiteral("NetworkManager did not write resolv.conf anew: %1")
+                            .arg(errorText(reply))
+                      : QString());
          });
 }
 
