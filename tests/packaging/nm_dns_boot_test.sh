@@ -12,7 +12,9 @@
 #     resolver hears nothing;
 #   - a killed helper and a restarted service leave the same, and the connection comes back;
 #   - after disconnect and after `systemctl stop`, the LAN's resolver is back and NetworkManager
-#     has no global DNS configuration left.
+#     has no global DNS configuration left;
+#   - where NetworkManager refuses (a global DNS in its own configuration files), the helper
+#     says so and writes the file itself: names still resolve through the tunnel.
 #
 #   nm_dns_boot_test.sh BUILD_DIR SOURCE_DIR [HELPER]
 # HELPER: a merlon-tunneld binary run by the service in place of the package's (to try another
@@ -291,6 +293,24 @@ check "connect again" wait_file tunnel 30
 inside systemctl stop "$service"
 check "after systemctl stop the LAN's resolver is back in the file" wait_file lan 20
 check "and NetworkManager has no global DNS configuration left ($(global_dns))" test "$(global_dns)" = "a{sv} 0"
+
+# An administrator's own global DNS in NetworkManager's configuration files: NetworkManager
+# refuses ours; the helper says so and writes the file itself (the tunnel still resolves).
+printf '[global-dns-domain-*]\nservers=%s\n' "$lan_addr" \
+    | inside tee /etc/NetworkManager/conf.d/91-admin-dns.conf >/dev/null
+inside nmcli general reload conf
+inside systemctl start "$service"
+booted_root_wait_for 30 systemctl is-active --quiet "$service" || bad "the service starts again"
+out="$(member_cli connect 2>&1)"
+check "refused by NetworkManager: connect succeeds all the same" test $? = 0
+check "the helper wrote the tunnel's resolver into the file itself" wait_file tunnel 20
+check "the helper's journal tells the refusal" \
+    grep -q "NetworkManager refused" <<<"$(inside journalctl -u "$service" --no-pager -o cat 2>&1)"
+: >"$NETNS_TMPDIR/lan-dns.log"
+check "refused by NetworkManager: names resolve through the tunnel" test "$(resolve refused.merlon.test)" = "$tunnel_answer"
+check "refused by NetworkManager: the LAN resolver heard nothing" test -z "$(lan_heard)"
+member_cli disconnect >/dev/null 2>&1
+check "refused by NetworkManager: after disconnect the LAN's resolver is back" wait_file lan 20
 
 if [ "${#failures[@]}" -ne 0 ]; then
     echo "nm-dns-test: ${#failures[@]} check(s) failed:" >&2
