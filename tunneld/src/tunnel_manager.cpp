@@ -10,6 +10,7 @@
 #include "socket_waiter.h"
 #include "state_store.h"
 #include "sleep_watcher.h"
+#include "dns/networkmanager_backend.h"
 #include "dns/resolver_file_watcher.h"
 #include "system_tools.h"
 
@@ -215,6 +216,27 @@ QStringList TunnelManager::recover(QStringList *problems)
     attempt([&] { done << restoreDisplacedRoutes(); });
 
     attempt([&] {
+        const QJsonObject record = m_store->value(kDnsRecord).toObject();
+        if (record.value(u"backend").toString() !=
+            QLatin1String(NetworkManagerBackend::kRecordName))
+            return;
+        // Waited for here, each call bounded. Kept when NetworkManager cannot take its own
+        // configuration back now (gone, silent): the next start tries again.
+        NetworkManagerBackend nm(QDBusConnection::systemBus(), m_options.dns.busTimeoutMs);
+        nm.setBlocking(true);
+        QString error;
+        nm.forgetRecord(record, [&error](const QString &e) { error = e; });
+        if (!error.isEmpty())
+            throw SystemError(error);
+        if (record.contains(u"previous"))
+            done << QStringLiteral("handed NetworkManager's global DNS configuration back");
+        m_store->remove(kDnsRecord);
+    });
+
+    attempt([&] {
+        if (m_store->value(kDnsRecord).toObject().value(u"backend").toString() ==
+            QLatin1String(NetworkManagerBackend::kRecordName))
+            return;
         // Before any client is served: waited for here, each program bounded.
         undoSystemDns(m_store->value(kDnsRecord).toObject(), m_options.dns, runNow(m_options.dnsTimeoutMs),
                       [&done](const QString &undone) {
@@ -485,22 +507,98 @@ void TunnelManager::applyDns(int generation)
         m_handshakeLate = false;
         pollHandshake(generation);
     };
-    try {
-        if (writeResolverFile())
-            return connecting({});
-    } catch (const SystemError &e) {
-        return connecting(e.message());
+    const TunnelConfig &cfg = *m_config;
+    if (cfg.dnsServers.isEmpty() && cfg.dnsSearch.isEmpty())
+        return connecting({});
+    // A test's folder or a named namespace's own file: never the machine's resolver.
+    if (!m_options.resolvDir.isEmpty() || currentNetnsName())
+        return applyDnsWith(DnsBackendKind::File, connecting);
+    const DnsBackendKind kind = chooseDnsBackend(m_options.dns);
+    if (kind == DnsBackendKind::Resolved)
+        return applyDnsWith(kind, connecting);
+    // NetworkManager comes before resolvconf and the file when it writes the file itself;
+    // whether it does is asked over the bus, without waiting on it.
+    probeNetworkManager(QDBusConnection::systemBus(), m_options.dns.busTimeoutMs, this,
+                        [this, generation, kind, connecting](const NetworkManagerDns &nm) {
+                            if (generation != m_generation)
+                                return;
+                            if (nm.managesResolvConf())
+                                return applyNetworkManagerDns(nm.writesServers(), kind, connecting);
+                            if (nm.running)
+                                qInfo().noquote() << "NetworkManager leaves resolv.conf alone (dns"
+                                                  << nm.mode << "rc-manager" << nm.rcManager << ")";
+                            applyDnsWith(kind, connecting);
+                        });
+}
+
+void TunnelManager::applyDnsWith(DnsBackendKind kind, const DnsDone &done)
+{
+    if (kind == DnsBackendKind::File) {
+        try {
+            writeResolverFile();
+        } catch (const SystemError &e) {
+            return done(e.message());
+        }
+        return done({});
     }
     // The machine's resolver: its programs run from the queue, and the stage
     // moves on once they are done.
     const TunnelConfig &cfg = *m_config;
-    const DnsBackendKind kind = chooseDnsBackend(m_options.dns);
     m_store->setValue(kDnsRecord, systemDnsRecord(kind, m_runIfname));
     ++m_dnsRun;
     m_systemDns = applySystemDns(kind, m_options.dns, {m_runIfname, cfg.dnsServers, cfg.dnsSearch},
-                                 m_dnsQueue->runner(), connecting);
+                                 m_dnsQueue->runner(), done);
 }
 
+void TunnelManager::applyNetworkManagerDns(bool watchFile, DnsBackendKind fallback,
+                                           const DnsDone &done)
+{
+    const TunnelConfig &cfg = *m_config;
+    const int generation = m_generation;
+    const int run = ++m_dnsRun;
+    m_store->setValue(kDnsRecord,
+                      QJsonObject{{QStringLiteral("backend"),
+                                   QString::fromLatin1(NetworkManagerBackend::kRecordName)},
+                                  {QStringLiteral("interface"), m_runIfname}});
+    auto backend = std::make_unique<NetworkManagerBackend>(QDBusConnection::systemBus(),
+                                                           m_options.dns.busTimeoutMs);
+    backend->setRecorder([this, run](const QJsonObject &record) {
+        if (run == m_dnsRun)
+            m_store->setValue(kDnsRecord, record);
+    });
+    NetworkManagerBackend *nm = backend.get();
+    m_networkManagerDns = nm;
+    m_systemDns = std::move(backend);
+    const QStringList servers = cfg.dnsServers;
+    nm->apply(
+        {m_runIfname, cfg.dnsServers, cfg.dnsSearch},
+        [this, generation, run, fallback, done, servers, watchFile](const QString &error) {
+            if (generation != m_generation)
+                return;
+            if (!error.isEmpty()) {
+                // Leak protection stays in force either way; without our servers
+                // somewhere, names would simply stop resolving.
+                qWarning().noquote() << error << "- the tunnel's DNS goes"
+                                     << (fallback == DnsBackendKind::File ? "into the resolver file"
+                                                                          : "through resolvconf")
+                                     << "instead";
+                m_systemDns.reset();
+                m_networkManagerDns = nullptr;
+                if (run == m_dnsRun)
+                    m_store->remove(kDnsRecord);
+                return applyDnsWith(fallback, done);
+            }
+            qInfo().noquote() << "DNS set as NetworkManager's global DNS configuration for"
+                              << m_runIfname;
+            // NetworkManager writes our servers into every file of its own; a file
+            // someone else puts in its place is handed back to it to write anew.
+            if (watchFile)
+                m_resolvWatcher->watch(m_options.dns.resolvConf, [servers](const QByteArray &now) {
+                    return resolverFileNamesOnly(now, servers);
+                });
+            done({});
+        });
+}
 void TunnelManager::addRules(const QList<PolicyRule> &rules)
 {
     // Everything goes into the tunnel except wireguard-go's own packets, which
@@ -635,17 +733,12 @@ void TunnelManager::pollHandshake(int generation)
     QTimer::singleShot(m_pollDelayMs, this, [this, generation] { pollHandshake(generation); });
 }
 
-bool TunnelManager::writeResolverFile()
+void TunnelManager::writeResolverFile()
 {
     const TunnelConfig &cfg = *m_config;
-    if (cfg.dnsServers.isEmpty() && cfg.dnsSearch.isEmpty())
-        return true;
     QString dir = m_options.resolvDir;
     if (dir.isEmpty()) {
         const auto ns = currentNetnsName();
-        const DnsBackendKind kind = ns ? DnsBackendKind::File : chooseDnsBackend(m_options.dns);
-        if (kind != DnsBackendKind::File)
-            return false;
         // Inside a named namespace only its own file; else the machine's.
         dir = ns ? QStringLiteral("/etc/netns/") + *ns : QFileInfo(m_options.dns.resolvConf).path();
     }
@@ -666,12 +759,25 @@ bool TunnelManager::writeResolverFile()
     qInfo().noquote() << "DNS written to" << m_resolvFile;
     m_resolvText = text;
     m_resolvWatcher->watch(m_resolvFile, text);
-    return true;
 }
 
 void TunnelManager::restoreResolverFile()
 {
-    if (m_systemDns) {
+    if (m_networkManagerDns) {
+        // After a shutdown no loop runs to hear NetworkManager's answers.
+        if (m_shuttingDown)
+            m_networkManagerDns->setBlocking(true);
+        m_networkManagerDns = nullptr;
+        // The record stays when NetworkManager could not take its own back (it is gone, or
+        // does not answer): the next helper to start puts it back then.
+        m_systemDns->revert([this, run = m_dnsRun](const QString &error) {
+            if (!error.isEmpty())
+                qWarning().noquote() << error;
+            else if (run == m_dnsRun)
+                m_store->remove(kDnsRecord);
+        });
+        m_systemDns.reset();
+    } else if (m_systemDns) {
         // Queued behind anything still applying; the record goes once it is
         // undone, unless a newer tunnel has recorded its own since.
         revertSystemDns(m_systemDns, [this, run = m_dnsRun] {
@@ -841,6 +947,19 @@ void TunnelManager::onResumed()
 
 void TunnelManager::onResolverFileOverwritten(const QByteArray &theirs)
 {
+    if (m_networkManagerDns && !m_tearingDown) {
+        m_networkManagerDns->rewriteResolvConf(
+            [path = m_options.dns.resolvConf](const QString &error) {
+                if (error.isEmpty())
+                    qInfo().noquote() << path
+                                      << "was replaced by someone else: NetworkManager wrote it "
+                                         "anew with the tunnel's resolvers";
+                else
+                    qWarning().noquote()
+                        << "cannot have the tunnel's resolvers put back in" << path << "-" << error;
+            });
+        return;
+    }
     if (m_resolvFile.isEmpty() || m_tearingDown)
         return;
     try {

@@ -52,6 +52,7 @@ class StateStore;
 class NetworkChangeWatcher;
 class SleepWatcher;
 class ResolverFileWatcher;
+class NetworkManagerBackend;
 
 struct TunnelOptions {
     QString wireguardGo = QStringLiteral("/usr/bin/wireguard-go");
@@ -138,9 +139,14 @@ private:
     void setKeepalives(bool restoreConfigured);
     void pollHandshake(int generation);
     void applyDns(int generation);
-    // The resolver file, when that is how this machine takes DNS (or there is
-    // none to set); false when the machine's resolver must be asked instead.
-    [[nodiscard]] bool writeResolverFile();
+    // Through the machine's resolver of that kind: the resolver file itself, or
+    // a backend whose programs run from the queue; `done` once in force.
+    void applyDnsWith(DnsBackendKind kind, const DnsDone &done);
+    // As NetworkManager's global DNS; the fallback kind when NetworkManager refuses.
+    // watchFile: NetworkManager writes the servers themselves into the file.
+    void applyNetworkManagerDns(bool watchFile, DnsBackendKind fallback, const DnsDone &done);
+    // The resolver file, in the test's folder, the namespace's or the machine's.
+    void writeResolverFile();
     void restoreResolverFile();
     [[nodiscard]] QString uapiSocketPath() const;
     void onProcessFinished(int exitCode, QProcess::ExitStatus status);
@@ -170,6 +176,8 @@ private:
     QStringList m_endpoints; // resolved, one per peer
     QString m_resolvFile;
     std::unique_ptr<DnsBackend> m_systemDns;
+    NetworkManagerBackend *m_networkManagerDns =
+        nullptr;                        // m_systemDns, when that is NetworkManager
     CommandQueue *m_dnsQueue = nullptr; // every resolver program, in order
     int m_dnsRun = 0;                   // counts applies, so an old revert keeps a newer record
     bool m_tearingDown = false;

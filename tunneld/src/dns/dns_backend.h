@@ -4,6 +4,10 @@
 //   - systemd-resolved, when /etc/resolv.conf points at its stub: the servers
 //     go on the tunnel's link, with "~." so every name is asked there and the
 //     link as the default DNS route (resolved_backend);
+//   - NetworkManager, when it writes /etc/resolv.conf itself: the servers become its
+//     global DNS configuration, which it writes into every version of the file
+//     (networkmanager_backend; asked over D-Bus, so picked by the tunnel manager
+//     once NetworkManager has answered);
 //   - resolvconf, when installed: a record of the tunnel's own (resolvconf_backend);
 //   - otherwise /etc/resolv.conf itself is rewritten (the tunnel manager's
 //     resolver file, with the original saved in the state store first).
@@ -44,6 +48,7 @@ struct DnsTools {
     QString resolvConf = QStringLiteral("/etc/resolv.conf");
     QString resolvectl = QStringLiteral("/usr/bin/resolvectl");
     QString resolvconf = QStringLiteral("/usr/sbin/resolvconf");
+    int busTimeoutMs = 5000; // each call to NetworkManager
 };
 
 // Empty on success, else an English message for the client.

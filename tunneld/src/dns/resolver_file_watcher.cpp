@@ -29,6 +29,11 @@ ResolverFileWatcher::~ResolverFileWatcher()
 
 bool ResolverFileWatcher::watch(const QString &path, const QByteArray &ours)
 {
+    return watch(path, [ours](const QByteArray &now) { return now == ours; });
+}
+
+bool ResolverFileWatcher::watch(const QString &path, std::function<bool(const QByteArray &)> isOurs)
+{
     stop();
     const QFileInfo info(path);
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -48,7 +53,7 @@ bool ResolverFileWatcher::watch(const QString &path, const QByteArray &ours)
     m_fd = fd;
     m_path = path;
     m_name = QFile::encodeName(info.fileName());
-    m_ours = ours;
+    m_isOurs = std::move(isOurs);
     m_recent.clear();
     m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &ResolverFileWatcher::readEvents);
@@ -98,7 +103,7 @@ void ResolverFileWatcher::check()
     QFile file(m_path);
     if (file.open(QIODevice::ReadOnly))
         now = file.read(kMaxBytes);
-    if (now == m_ours)
+    if (m_isOurs(now))
         return;
     const qint64 nowMs = QDeadlineTimer::current().deadline();
     while (!m_recent.isEmpty() && nowMs - m_recent.first() >= kWindowMs)

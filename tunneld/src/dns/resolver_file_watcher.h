@@ -8,7 +8,8 @@
 // now, never an inode or mount that was there when the watch began. When the path no longer
 // holds what we wrote, overwritten() hands over what it holds; the owner keeps that as the
 // machine's own (to put back at the end) and writes its file again, which the watcher then
-// sees as its own and leaves alone.
+// sees as its own and leaves alone. Where another program writes the file for us (NetworkManager
+// with the tunnel's servers as its global DNS), a test of the content stands for our exact bytes.
 //
 // A burst of changes is read once, a short moment after the last one. If something rewrites the
 // file again and again, overwritten() fires at most kMaxPerWindow times per kWindowMs and once
@@ -21,6 +22,8 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+
+#include <functional>
 
 class QSocketNotifier;
 
@@ -41,6 +44,8 @@ public:
     // Starts watching `path` (replacing any earlier watch), whose content should stay `ours`.
     // False, with the reason logged, when the folder cannot be watched.
     bool watch(const QString &path, const QByteArray &ours);
+    // The same, for a file that is right whenever isOurs() says so.
+    bool watch(const QString &path, std::function<bool(const QByteArray &)> isOurs);
     void stop();
     [[nodiscard]] bool isWatching() const { return m_fd >= 0; }
     [[nodiscard]] const QString &path() const { return m_path; }
@@ -55,7 +60,7 @@ private:
 
     QString m_path;
     QByteArray m_name; // the file's name in its folder
-    QByteArray m_ours;
+    std::function<bool(const QByteArray &)> m_isOurs;
     int m_fd = -1;
     QSocketNotifier *m_notifier = nullptr;
     QTimer m_settle;
