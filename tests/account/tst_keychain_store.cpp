@@ -5,6 +5,7 @@
 #include "vpn_consent_service.h"
 
 #include <QCoroTask>
+#include <QProcess>
 #include <QTest>
 
 using namespace merlon;
@@ -17,6 +18,32 @@ private Q_SLOTS:
     {
         if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
             QSKIP("needs a session bus with a keyring (run through with_keychain.sh)");
+    }
+
+    // What one process kept, the next one reads at its start, without loading libsecret and its
+    // GLib stack (most of what the start-up spent in the keychain); absent stays absent.
+    void keptEntryReadsWithoutLibsecret_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("session json") << "merlon_test_kept_session" << R"({"access_token":"a","expires_at":1})";
+        QTest::newRow("unicode") << "merlon_test_kept_unicode" << "données « é » ’";
+        QTest::newRow("absent") << "merlon_test_kept_never_written" << QString();
+    }
+
+    void keptEntryReadsWithoutLibsecret()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        const QString service = QStringLiteral("com.varnel.merlonVpn.test-kept");
+        if (!value.isNull())
+            QCOMPARE(runStoreProcess({service, u"write"_qs, key, value}), QByteArray());
+        const QByteArray expected = value.isNull() ? QByteArray("absent") : "value=" + value.toUtf8();
+        QCOMPARE(runStoreProcess({service, u"read"_qs, key}), expected + "\nlibsecret=0\n");
+        KeychainStore store(service);
+        QCOMPARE(merlon::test::waitFor(store.read(key)), value.isNull() ? std::nullopt : std::optional(value));
+        if (!value.isNull())
+            merlon::test::waitFor(store.remove(key));
     }
 
     void absentKeyReadsAsNone()
@@ -92,6 +119,22 @@ private Q_SLOTS:
         AuthClient client(&store);
         merlon::test::waitFor(client.initialize(backend.baseUrl(), backend.anonKey()));
         QVERIFY(!client.currentSession());
+    }
+
+private:
+    // Runs the store in a process of its own; its standard output, or a failure.
+    static QByteArray runStoreProcess(const QStringList &arguments)
+    {
+        QProcess process;
+        process.start(QStringLiteral(MERLON_KEYCHAIN_STORE_WRITER), arguments);
+        if (!process.waitForFinished(60000)) {
+            process.kill();
+            process.waitForFinished();
+            return "(timed out)";
+        }
+        if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+            return "(failed: " + process.readAllStandardError() + ")";
+        return process.readAllStandardOutput();
     }
 };
 
