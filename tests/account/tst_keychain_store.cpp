@@ -2,9 +2,15 @@
 // across a restart of the auth client through it.
 #include "account_support.h"
 #include "keychain_store.h"
+#include "secret_service_lookup.h"
 #include "vpn_consent_service.h"
 
 #include <QCoroTask>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QProcess>
 #include <QTest>
 
@@ -119,6 +125,35 @@ private Q_SLOTS:
         AuthClient client(&store);
         merlon::test::waitFor(client.initialize(backend.baseUrl(), backend.anonKey()));
         QVERIFY(!client.currentSession());
+    }
+
+    // Unlocking a collection asks the user for its password: the direct read leaves a locked
+    // entry to QtKeychain, which keeps its own prompts and errors. Last: the keyring stays locked.
+    void lockedEntryIsLeftToQtKeychain()
+    {
+        const QString service = QStringLiteral("com.varnel.merlonVpn.test-locked");
+        const QString key = QStringLiteral("merlon_test_locked");
+        KeychainStore store(service);
+        merlon::test::waitFor(store.write(key, QStringLiteral("kept")));
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        QCOMPARE(merlon::test::waitFor(lookupKeychainText(bus, service, key)).text, QStringLiteral("kept"));
+
+        QDBusMessage get = QDBusMessage::createMethodCall(
+            u"org.freedesktop.secrets"_qs, u"/org/freedesktop/secrets"_qs, u"org.freedesktop.DBus.Properties"_qs, u"Get"_qs);
+        get << u"org.freedesktop.Secret.Service"_qs << u"Collections"_qs;
+        const QDBusMessage collections = bus.call(get);
+        QCOMPARE(collections.type(), QDBusMessage::ReplyMessage);
+        QList<QDBusObjectPath> paths;
+        collections.arguments().at(0).value<QDBusVariant>().variant().value<QDBusArgument>() >> paths;
+        QVERIFY(!paths.isEmpty());
+        QDBusMessage lock = QDBusMessage::createMethodCall(u"org.freedesktop.secrets"_qs, u"/org/freedesktop/secrets"_qs,
+                                                           u"org.freedesktop.Secret.Service"_qs, u"Lock"_qs);
+        lock << QVariant::fromValue(paths);
+        QCOMPARE(bus.call(lock).type(), QDBusMessage::ReplyMessage);
+
+        const SecretServiceLookup locked = merlon::test::waitFor(lookupKeychainText(bus, service, key));
+        QCOMPARE(int(locked.outcome), int(SecretServiceLookup::Outcome::undecided));
+        QVERIFY(locked.text.isEmpty());
     }
 
 private:
