@@ -65,7 +65,6 @@ FUNCTIONS = [
     # count the screens too.
     ("keychain: read started (QtKeychain loads libsecret, asks the Secret Service)", r"^QKeychain::Job::doStart\("),
     ("keychain: libsecret set-up", r"^secret_(service|password|collection)_"),
-    ("keychain: direct read over the Secret Service's D-Bus API", r"^merlon::lookupKeychainText\("),
     ("tray set-up (QSystemTrayIcon)", r"^QSystemTrayIcon::"),
     ("fonts: fontconfig set-up", r"^FcInit|^FcConfig(Build|Parse|Load)"),
     ("fonts: font database (fontconfig's font list)", r"^QFontconfigDatabase::populateFontDatabase\("),
