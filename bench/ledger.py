@@ -67,6 +67,9 @@ FUNCTIONS = [
     ("keychain: libsecret set-up", r"^secret_(service|password|collection)_"),
     ("tray set-up (QSystemTrayIcon)", r"^QSystemTrayIcon::"),
     ("fonts: fontconfig set-up", r"^FcInit|^FcConfig(Build|Parse|Load)"),
+    ("fonts: font database (fontconfig's font list)", r"^QFontconfigDatabase::populateFontDatabase\("),
+    ("fonts: engines for the text styles (match and load)", r"^QFontDatabasePrivate::loadEngine\("),
+    ("fonts: stand-in search for a family (fontconfig sort)", r"^QFontconfigDatabase::fallbacksForFamily\("),
     ("first layout (polish)", r"^QQuickWindowPrivate::polishItems\("),
     ("scene graph: first frame render", r"^QSGRenderer::renderScene\(|^QSGSoftwareRenderer::render\("),
 ]

@@ -1,6 +1,7 @@
 // Entry points of the App library, called by the engine: the plug-in registration, then main.
 #include "app_context.h"
 #include "app_startup.h"
+#include "app_theme.h"
 #include "async.h"
 #include "auth_client.h"
 #include "desktop_tray_service.h"
@@ -30,6 +31,7 @@ void bindUi(engine::Engine *engine)
 {
     qml_register_types_Merlon();
     QQuickStyle::setStyle(QStringLiteral("Basic"));
+    AppTheme::installFontFallback();
     engine->qmlEngine();
     AppContext &context = appContext();
     auto *registry = engine->registry();

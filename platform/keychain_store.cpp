@@ -1,6 +1,7 @@
 #include "keychain_store.h"
 
 #include "deferred.h"
+#include "secret_service_lookup.h"
 
 #include <qt6keychain/keychain.h>
 
@@ -43,6 +44,14 @@ KeychainStore::KeychainStore(QString service, QObject *parent)
 
 QCoro::Task<std::optional<QString>> KeychainStore::read(QString key)
 {
+    // The kept session is read at every start: the short way when it settles the question.
+    if (keychainUsesSecretService()) {
+        const SecretServiceLookup direct = co_await lookupKeychainText(QDBusConnection::sessionBus(), m_service, key);
+        if (direct.outcome == SecretServiceLookup::Outcome::found)
+            co_return direct.text;
+        if (direct.outcome == SecretServiceLookup::Outcome::absent)
+            co_return std::nullopt;
+    }
     auto *job = new QKeychain::ReadPasswordJob(m_service);
     job->setKey(key);
     const JobOutcome outcome = co_await runJob(job);

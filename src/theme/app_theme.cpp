@@ -4,6 +4,8 @@
 #include "icon_image_provider.h"
 
 #include <QFile>
+#include <QFontDatabase>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -56,9 +58,26 @@ const QString kFontFamily = QStringLiteral("Avenir Next");
 const QString kFallbackFontFamily = QStringLiteral("Roboto");
 const QColor kText{0xFF17120Du};
 
+// The family the styles name: "Avenir Next" where it is installed, else its fallback, decided
+// once. Naming a family that is not installed is not free: for every style Qt first misses it,
+// then asks fontconfig for a sorted list of stand-ins before it reaches the substitute.
+const QString &typeFamily()
+{
+    static const QString family = [] {
+        if (!qGuiApp)
+            return kFontFamily;
+        const QStringList installed = QFontDatabase::families();
+        if (installed.contains(kFontFamily, Qt::CaseInsensitive) ||
+            !installed.contains(kFallbackFontFamily, Qt::CaseInsensitive))
+            return kFontFamily;
+        return kFallbackFontFamily;
+    }();
+    return family;
+}
+
 TextStyle makeStyle(int pixelSize, int weight, qreal lineHeight, qreal letterSpacing)
 {
-    QFont font(kFontFamily);
+    QFont font(typeFamily());
     font.setPixelSize(pixelSize);
     font.setWeight(QFont::Weight(weight));
     font.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
@@ -136,7 +155,16 @@ ColorScheme derivedColorScheme()
 void AppTheme::installFontFallback()
 {
     static std::once_flag once;
-    std::call_once(once, [] { QFont::insertSubstitution(kFontFamily, kFallbackFontFamily); });
+    std::call_once(once, [] {
+        QFont::insertSubstitution(kFontFamily, kFallbackFontFamily);
+        // Text that sets no style of its own (a control's default font) is in the same family,
+        // at the size the platform chose, rather than in whatever family it names by default.
+        if (qGuiApp) {
+            QFont font = QGuiApplication::font();
+            font.setFamily(typeFamily());
+            QGuiApplication::setFont(font);
+        }
+    });
 }
 
 ThemeData AppTheme::light()

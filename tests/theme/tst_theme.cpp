@@ -5,6 +5,7 @@
 
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QFile>
@@ -15,6 +16,14 @@
 using merlon::AppTheme;
 using merlon::ColorScheme;
 using merlon::ThemeData;
+
+namespace {
+// The family the styles name here: the design's family where installed, else its fallback.
+QString typeFamily()
+{
+    return QFontDatabase::hasFamily(u"Avenir Next"_qs) ? u"Avenir Next"_qs : u"Roboto"_qs;
+}
+} // namespace
 
 class TstTheme : public QObject {
     Q_OBJECT
@@ -28,6 +37,7 @@ private Q_SLOTS:
     void controlShapes();
     void lightIsPure();
     void fontFallbackIsInstalled();
+    void stylesNameAnInstalledFamily();
     void schemeTableMatchesFreshGeneration();
     void iconProvider_data();
     void iconProvider();
@@ -121,7 +131,7 @@ void TstTheme::typeScale()
     const ThemeData theme = AppTheme::light();
     const merlon::TextStyle *s = theme.textTheme.style(style);
     QVERIFY(s);
-    QCOMPARE(s->font.family(), u"Avenir Next"_qs);
+    QCOMPARE(s->font.family(), typeFamily());
     QCOMPARE(s->font.pixelSize(), pixelSize);
     QCOMPARE(int(s->font.weight()), weight);
     QCOMPARE(s->lineHeight, lineHeight);
@@ -141,7 +151,7 @@ void TstTheme::controlShapes()
     QCOMPARE(theme.fieldFocusedBorderWidth, 1.6);
     QCOMPARE(theme.outlinedButtonBorderWidth, 1.0);
     QVERIFY(theme.buttonMinWidth >= 64 && theme.buttonMinHeight >= 40);
-    QCOMPARE(theme.buttonText.font.family(), u"Avenir Next"_qs);
+    QCOMPARE(theme.buttonText.font.family(), typeFamily());
     QCOMPARE(theme.buttonText.color.rgba(), 0xFF17120Du);
     QCOMPARE(int(theme.buttonText.font.weight()), 600);
 }
@@ -165,6 +175,21 @@ void TstTheme::fontFallbackIsInstalled()
         QFAIL("the fallback family Roboto is not installed (scripts/setup installs fonts-roboto-unhinted)");
     const QFontInfo info(AppTheme::light().textTheme.headlineLarge.font);
     QCOMPARE(info.family(), u"Roboto"_qs);
+}
+
+// The styles name the family that is there, so Qt never searches for the missing one (and its
+// stand-ins) style by style; text without a style of its own is in the same family.
+void TstTheme::stylesNameAnInstalledFamily()
+{
+    const ThemeData theme = AppTheme::light();
+    QCOMPARE(theme.fontFamily, u"Avenir Next"_qs);
+    QCOMPARE(theme.fallbackFontFamily, u"Roboto"_qs);
+    for (const auto &style : merlon::TextTheme::styles()) {
+        const QFont &font = (theme.textTheme.*style.member).font;
+        QVERIFY2(QFontDatabase::hasFamily(font.family()), style.name);
+        QCOMPARE(QFontInfo(font).family(), font.family());
+    }
+    QCOMPARE(QGuiApplication::font().family(), typeFamily());
 }
 
 void TstTheme::schemeTableMatchesFreshGeneration()
