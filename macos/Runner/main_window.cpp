@@ -3,6 +3,7 @@
 #include "engine.h"
 #include "method_channel.h"
 #include "plugin_registry.h"
+#include "render_surface_renewal.h"
 #include "system_extension_channel.h"
 
 #include <QGuiApplication>
@@ -15,6 +16,8 @@ MainWindow::MainWindow(QWindow *parent) : QQuickWindow(parent)
     setTitle(QStringLiteral("Merlon-vpn"));
     setGeometry(200, 120, 480, 760); // the window's frame at first start
     setMinimumSize(QSize(360, 520));
+    // The window is hidden to the tray and shown again; on Wayland that re-creates its surface.
+    renewRenderSurfaceAfterHiding(this);
 }
 
 void MainWindow::setUp(const Options &options)

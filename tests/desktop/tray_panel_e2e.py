@@ -6,7 +6,9 @@ Run inside the desktop bed with --sway --keyring:  tray_panel_e2e.py BUILD_DIR [
 Starts the real app on Wayland and checks, from screenshots of the compositor (grim) and input on
 the X display under it (xdotool): the item registers with waybar's watcher; the bar shows the
 logo; with the window closed (hidden in the tray), a left click and a right click each open the
-exported menu beside the icon, drawn by the panel, with no window of the app's own appearing; "Quitter" chosen in that menu ends the app
+exported menu beside the icon, drawn by the panel, with no window of the app's own appearing;
+"Ouvrir VPN Merlon" chosen in that menu brings the window back, focused and drawn (no launcher
+token is involved: the panel, not a launcher, asked); "Quitter" chosen in that menu ends the app
 with status 0. Screenshots go to SHOTS_DIR for people to look at.
 """
 import json
@@ -99,6 +101,33 @@ def app_windows():
     return found
 
 
+def focused_app_window():
+    """The app's window when it is the focused one (its rectangle), else None."""
+    tree = json.loads(subprocess.run(["swaymsg", "-t", "get_tree"], check=True, capture_output=True).stdout)
+
+    def walk(node):
+        if node.get("app_id") == "com.varnel.merlonVpn" and node.get("focused"):
+            return node.get("rect")
+        for child in node.get("nodes", []) + node.get("floating_nodes", []):
+            found = walk(child)
+            if found:
+                return found
+        return None
+
+    return walk(tree)
+
+
+def drawn_share(image, rect):
+    """The share of the window's rectangle that shows the app's light background, sampled."""
+    samples = light = 0
+    for y in range(rect["y"] + 10, rect["y"] + rect["height"] - 10, 9):
+        for x in range(rect["x"] + 10, rect["x"] + rect["width"] - 10, 9):
+            r, g, b = pixel(image, x, y)
+            samples += 1
+            light += r > 235 and g > 225 and b > 215
+    return light / samples if samples else 0.0
+
+
 def xdotool(*args):
     subprocess.run(["xdotool", *args], check=True)
 
@@ -167,6 +196,31 @@ def main():
                 xdotool("click", "1")
                 wait_for("the menu closed", lambda: changed_box(rest, shot(), BAR_HEIGHT) is None)
                 xdotool("mousemove", str(cx), str(cy))
+
+        # "Ouvrir VPN Merlon", the menu's first row, brings the window back: shown, focused and
+        # drawn by the app (a window the compositor maps only once the app commits a frame).
+        # (The menu's top is hidden under the bar's line in `menu`; its first row is at the line,
+        # and the pointer goes left of the label, where hovering changes the row's background.)
+        open_x, open_y = menu[0] + 12, menu[1] + 2
+        xdotool("mousemove", str(open_x), str(open_y))
+        wait_for("the pointer over Ouvrir VPN Merlon",
+                 lambda: pixel(shot(), open_x, open_y) != pixel(opened, open_x, open_y))
+        shot(shot_path("tray_panel_menu_open_hovered.png"))
+        xdotool("click", "1")
+        rect = wait_for("the window shown and focused", focused_app_window)
+        wait_for("the window drawn", lambda: drawn_share(shot(), rect) > 0.5)
+        shot(shot_path("tray_panel_window_opened.png"))
+        print(f"tray_panel_e2e: Ouvrir VPN Merlon brought the window back at {rect}", flush=True)
+
+        # Closed again, and the menu opened again for Quitter.
+        subprocess.run(["swaymsg", '[app_id="com.varnel.merlonVpn"] kill'], check=True, capture_output=True)
+        wait_for("the window hidden again", lambda: not app_windows())
+        rest = wait_for("the desktop without the window again",
+                        lambda: (lambda image: image if changed_box(image, shot(), BAR_HEIGHT) is None else None)(shot()))
+        xdotool("mousemove", str(cx), str(cy))
+        xdotool("click", "3")
+        menu = wait_for("the menu after another right click", lambda: changed_box(rest, shot(), BAR_HEIGHT))
+        opened = shot()
 
         # "Quitter" is the menu's last row.
         quit_x, quit_y = (menu[0] + menu[2]) // 2, menu[3] - 14
