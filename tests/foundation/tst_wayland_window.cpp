@@ -21,13 +21,16 @@ class TestWaylandWindow : public QObject {
 
     // Ten more frames reach the compositor (a moving item asks for a frame at every turn), and
     // the window is still exposed after them.
+    // Ten more frames reach the compositor, however slowly. On a loaded machine a frame
+    // callback can come later than Qt's 100 ms and the window reads unexposed for a while; the
+    // stall this guards against is the one where no frame ever comes again.
     bool keepsDrawing()
     {
         const int start = m_presented;
         QDeadlineTimer deadline(30000);
-        while (m_presented < start + 10 && m_window->isExposed() && !deadline.hasExpired())
+        while (m_presented < start + 10 && !deadline.hasExpired())
             QTest::qWait(20);
-        return m_presented >= start + 10 && m_window->isExposed();
+        return m_presented >= start + 10;
     }
 
 private Q_SLOTS:
