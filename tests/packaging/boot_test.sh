@@ -245,6 +245,8 @@ check "status says connected" connected
 
 # A restart that no user asked for brings the user's tunnel back.
 inside systemctl restart "$service"
+# The unit waits for the helper's readiness: a client started right after finds the socket.
+check "the socket is there as soon as systemctl restart returns" inside test -S "$socket"
 check "connected again after systemctl restart" wait_connected 60
 
 # An upgrade while connected; the outage is the longest gap between ping replies during it.

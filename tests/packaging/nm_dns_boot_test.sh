@@ -299,10 +299,11 @@ check "and NetworkManager has no global DNS configuration left ($(global_dns))" 
 printf '[global-dns-domain-*]\nservers=%s\n' "$lan_addr" \
     | inside tee /etc/NetworkManager/conf.d/91-admin-dns.conf >/dev/null
 inside nmcli general reload conf
-inside systemctl start "$service"
-booted_root_wait_for 30 systemctl is-active --quiet "$service" || bad "the service starts again"
+# systemctl returns once the helper's socket takes clients, so the connect below finds it.
+inside systemctl start "$service" || bad "the service starts again"
 out="$(member_cli connect 2>&1)"
 check "refused by NetworkManager: connect succeeds all the same" test $? = 0
+grep -q "VPN connecté" <<<"$out" || echo "$out" >&2
 check "the helper wrote the tunnel's resolver into the file itself" wait_file tunnel 20
 check "the helper's journal tells the refusal" \
     grep -q "NetworkManager refused" <<<"$(inside journalctl -u "$service" --no-pager -o cat 2>&1)"

@@ -4,6 +4,7 @@
 #include "firewall.h"
 #include "interface_names.h"
 #include "listen_socket.h"
+#include "service_notify.h"
 #include "state_store.h"
 #include "system_tools.h"
 #include "tunnel_config.h"
@@ -322,6 +323,9 @@ int main(int argc, char **argv)
         QCoreApplication::exit(1);
     });
     qInfo().noquote() << "listening on" << socketPath;
+    if (!notifyServiceReady())
+        qWarning().noquote() << "could not tell the service manager that the helper is ready:"
+                             << qt_error_string(errno);
 
     // A restart that was not a user's stop (an upgrade, `systemctl restart`, a
     // crash) brings back the tunnel the user last started; the leak protection
