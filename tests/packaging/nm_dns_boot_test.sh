@@ -188,6 +188,10 @@ if [ -n "$helper_override" ]; then
     cp "$helper_override" "$root/usr/sbin/merlon-tunneld.other" \
         && mv "$root/usr/sbin/merlon-tunneld.other" "$root/usr/sbin/merlon-tunneld" \
         || fatal "cannot put $helper_override in place"
+    # An older helper may not tell systemd when it is ready.
+    inside mkdir -p "/etc/systemd/system/$service.d"
+    printf '[Service]\nType=simple\n' | inside tee "/etc/systemd/system/$service.d/other-helper.conf" >/dev/null
+    inside systemctl daemon-reload
     inside systemctl restart "$service"
     booted_root_wait_for 30 systemctl is-active --quiet "$service" || fatal "the other helper did not start"
 fi
