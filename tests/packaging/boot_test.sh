@@ -29,19 +29,14 @@ source_dir="$(realpath "${2:?usage: boot_test.sh BUILD_DIR SOURCE_DIR}")"
 source "$source_dir/tests/lib/booted_root.sh"
 # shellcheck source=../netns/netns_lib.sh
 source "$source_dir/tests/netns/netns_lib.sh"
-
-log() { echo "boot-test: $*" >&2; }
-failures=()
-ok() { echo "ok: $*"; }
-bad() { echo "FAIL: $*" >&2; failures+=("$*"); }
-# check WHAT CMD...: CMD must succeed.
-check() { local what="$1"; shift; if "$@"; then ok "$what"; else bad "$what"; fi; }
-fatal() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=package_test_lib.sh
+source "$source_dir/tests/packaging/package_test_lib.sh"
+package_test_init boot-test
 
 booted_root_skip_unless_possible
 netns_skip_unless_possible
 command -v cpack >/dev/null || booted_root_skip "cpack is missing"
-python="$(command -v python3)" || booted_root_skip "python3 is missing (dev backend)"
+command -v python3 >/dev/null || booted_root_skip "python3 is missing (dev backend)"
 
 service=merlon-tunneld.service
 socket=/run/merlon-vpn/tunneld.sock
@@ -54,12 +49,7 @@ demo_password=merlon-demo-2026
 # --- the package, and a second build of it with a higher version ---------------------------
 work="$build/boot-test"
 rm -rf "$work"
-mkdir -p "$work/package"
-log "packing $build"
-(cd "$build" && cpack -G DEB -B "$work/cpack" -D CPACK_OUTPUT_FILE_PREFIX="$work/package" >"$work/cpack.log" 2>&1) \
-    || { cat "$work/cpack.log" >&2; fatal "cpack could not build the package"; }
-deb="$(ls "$work"/package/merlon-vpn_*.deb 2>/dev/null | head -1)"
-[ -f "$deb" ] || fatal "cpack made no merlon-vpn .deb"
+package_test_pack "$build" "$work"
 version="$(dpkg-deb -f "$deb" Version)"
 upgrade_version="$version+rebuild1"
 rm -rf "$work/repack"
@@ -70,12 +60,7 @@ dpkg-deb --root-owner-group -Zgzip -z1 -b "$work/repack" "$deb2" >/dev/null || f
 rm -rf "$work/repack"
 
 # The dev backend's address and key are the ones compiled into the package.
-cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" | head -1; }
-backend_url="$(cache_value MERLON_BACKEND_URL)"
-anon_key="$(cache_value MERLON_BACKEND_ANON_KEY)"
-[[ "$backend_url" =~ ^http://127\.0\.0\.1:([0-9]+)/?$ ]] \
-    || booted_root_skip "this build talks to $backend_url, not to a local dev backend"
-backend_port="${BASH_REMATCH[1]}"
+package_test_backend_settings "$build"
 
 # --- the root ------------------------------------------------------------------------------
 cache="$build/debian-root-cache"
@@ -98,22 +83,7 @@ trap 'exit 143' TERM
 trap 'exit 130' INT
 netns_up || fatal "cannot make the network namespaces"
 start_wg_server || fatal "cannot start the WireGuard server"
-mkdir -p "$NETNS_TMPDIR/backend"
-chmod 0700 "$NETNS_TMPDIR/backend"
-ip netns exec "$NETNS_CLIENT" "$python" "$source_dir/devbackend/merlon_devbackend.py" \
-    --port "$backend_port" --anon-key "$anon_key" \
-    --seed "$source_dir/devbackend/seed_users.json" --data-dir "$NETNS_TMPDIR/backend" \
-    --wg-server-public-key "$WG_SERVER_PUBLIC_KEY" \
-    --wg-endpoint-host "${WG_SERVER_ENDPOINT%:*}" --wg-port "$WG_SERVER_PORT" \
-    --wg-uapi-socket "$WG_SERVER_UAPI_SOCKET" \
-    >"$NETNS_TMPDIR/backend.out" 2>"$NETNS_TMPDIR/backend.log" &
-backend_pid=$!
-netns_track_pid "$backend_pid"
-for _ in $(seq 300); do
-    grep -q '^READY port=' "$NETNS_TMPDIR/backend.out" 2>/dev/null && break
-    sleep 0.1
-done
-grep -q '^READY port=' "$NETNS_TMPDIR/backend.out" || { cat "$NETNS_TMPDIR/backend.log" >&2; fatal "the dev backend did not start"; }
+package_test_start_backend "$NETNS_CLIENT"
 
 # --- boot ----------------------------------------------------------------------------------
 # The source tree, read-only, for the README's demo command.
@@ -326,11 +296,6 @@ check "/run/wireguard keeps its owner and mode after the purge" \
     test "$(inside stat -c '%U:%G %a' /run/wireguard)" = "$wg_dir_before"
 check "the service is gone" inside_fails systemctl cat "$service"
 
-if [ "${#failures[@]}" -ne 0 ]; then
-    echo "boot-test: ${#failures[@]} check(s) failed:" >&2
-    printf '  %s\n' "${failures[@]}" >&2
-    inside journalctl -b -u "$service" --no-pager -n 60 >&2 2>/dev/null
-    exit 1
-fi
+package_test_finish "$service" inside
 log "the package installs, runs sandboxed, survives a restart and an upgrade, and purges cleanly"
 exit 0

@@ -20,7 +20,9 @@ source_dir="$(realpath "${2:?usage: install_test.sh BUILD_DIR SOURCE_DIR}")"
 
 skip() { echo "skipped: $*" >&2; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
-log() { echo "install-test: $*" >&2; }
+# shellcheck source=package_test_lib.sh
+source "$source_dir/tests/packaging/package_test_lib.sh"
+package_test_init install-test
 
 [ "$(id -u)" -eq 0 ] || skip "needs root (debootstrap, chroot)"
 for tool in debootstrap unshare chroot cpack dpkg-deb; do
@@ -36,12 +38,7 @@ sources="$BOOTED_ROOT_SOURCES"
 # --- the package --------------------------------------------------------------------------
 work="$build/install-test"
 rm -rf "$work"
-mkdir -p "$work/package"
-log "packing $build"
-(cd "$build" && cpack -G DEB -B "$work/cpack" -D CPACK_OUTPUT_FILE_PREFIX="$work/package" >"$work/cpack.log" 2>&1) \
-    || { cat "$work/cpack.log" >&2; fail "cpack could not build the package"; }
-deb="$(ls "$work"/package/merlon-vpn_*.deb 2>/dev/null | head -1)"
-[ -f "$deb" ] || fail "cpack made no merlon-vpn .deb"
+package_test_pack "$build" "$work"
 # Fortified functions need an optimising build; a Debug build's package cannot have them.
 check_options=()
 case "$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")" in

@@ -28,13 +28,9 @@ helper_override="${3:-}"
 source "$source_dir/tests/lib/booted_root.sh"
 # shellcheck source=../netns/netns_lib.sh
 source "$source_dir/tests/netns/netns_lib.sh"
-
-log() { echo "nm-dns-test: $*" >&2; }
-failures=()
-ok() { echo "ok: $*"; }
-bad() { echo "FAIL: $*" >&2; failures+=("$*"); }
-check() { local what="$1"; shift; if "$@"; then ok "$what"; else bad "$what"; fi; }
-fatal() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=package_test_lib.sh
+source "$source_dir/tests/packaging/package_test_lib.sh"
+package_test_init nm-dns-test
 
 booted_root_skip_unless_possible
 netns_skip_unless_possible
@@ -54,18 +50,8 @@ tunnel_answer=10.77.0.1
 # --- the package ---------------------------------------------------------------------------
 work="$build/nm-dns-test"
 rm -rf "$work"
-mkdir -p "$work/package"
-log "packing $build"
-(cd "$build" && cpack -G DEB -B "$work/cpack" -D CPACK_OUTPUT_FILE_PREFIX="$work/package" >"$work/cpack.log" 2>&1) \
-    || { cat "$work/cpack.log" >&2; fatal "cpack could not build the package"; }
-deb="$(ls "$work"/package/merlon-vpn_*.deb 2>/dev/null | head -1)"
-[ -f "$deb" ] || fatal "cpack made no merlon-vpn .deb"
-cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" | head -1; }
-backend_url="$(cache_value MERLON_BACKEND_URL)"
-anon_key="$(cache_value MERLON_BACKEND_ANON_KEY)"
-[[ "$backend_url" =~ ^http://127\.0\.0\.1:([0-9]+)/?$ ]] \
-    || booted_root_skip "this build talks to $backend_url, not to a local dev backend"
-backend_port="${BASH_REMATCH[1]}"
+package_test_pack "$build" "$work"
+package_test_backend_settings "$build"
 
 # --- the root: its own cache (another set of packages than the boot test's root), seeded from
 # that one's minbase and downloads when it has them ------------------------------------------
@@ -132,18 +118,7 @@ ip netns exec "$lan_ns" dnsmasq --keep-in-foreground --conf-file=/dev/null --por
     --dhcp-leasefile="$NETNS_TMPDIR/leases" --pid-file= --log-facility="$NETNS_TMPDIR/dnsmasq.log" &
 netns_track_pid $!
 
-mkdir -p "$NETNS_TMPDIR/backend"
-chmod 0700 "$NETNS_TMPDIR/backend"
-ip netns exec "$NETNS_CLIENT" "$python" "$source_dir/devbackend/merlon_devbackend.py" \
-    --port "$backend_port" --anon-key "$anon_key" \
-    --seed "$source_dir/devbackend/seed_users.json" --data-dir "$NETNS_TMPDIR/backend" \
-    --wg-server-public-key "$WG_SERVER_PUBLIC_KEY" \
-    --wg-endpoint-host "${WG_SERVER_ENDPOINT%:*}" --wg-port "$WG_SERVER_PORT" \
-    --wg-uapi-socket "$WG_SERVER_UAPI_SOCKET" --wg-dns "$WG_SERVER_TUNNEL_ADDR" \
-    >"$NETNS_TMPDIR/backend.out" 2>"$NETNS_TMPDIR/backend.log" &
-netns_track_pid $!
-netns_wait_for 300 grep -q '^READY port=' "$NETNS_TMPDIR/backend.out" \
-    || { cat "$NETNS_TMPDIR/backend.log" >&2; fatal "the dev backend did not start"; }
+package_test_start_backend "$NETNS_CLIENT" --wg-dns "$WG_SERVER_TUNNEL_ADDR"
 
 # --- boot, NetworkManager on the LAN, the package --------------------------------------------
 # The root's own resolv.conf, as on a machine: nspawn must not put the host's there.
@@ -317,11 +292,6 @@ check "refused by NetworkManager: the LAN resolver heard nothing" test -z "$(lan
 member_cli disconnect >/dev/null 2>&1
 check "refused by NetworkManager: after disconnect the LAN's resolver is back" wait_file lan 20
 
-if [ "${#failures[@]}" -ne 0 ]; then
-    echo "nm-dns-test: ${#failures[@]} check(s) failed:" >&2
-    printf '  %s\n' "${failures[@]}" >&2
-    inside journalctl -b -u "$service" --no-pager -n 60 >&2 2>/dev/null
-    exit 1
-fi
+package_test_finish "$service" inside
 log "the tunnel's resolvers stay in force under NetworkManager and the LAN's come back after"
 exit 0
