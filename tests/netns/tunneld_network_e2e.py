@@ -211,9 +211,16 @@ def failed_starts_leave_no_interface():
         # Recovery alone: without the kept configuration, which a new helper would start again
         # at once (that restart has its own test), so only the half-made interface is judged.
         os.remove(os.path.join(state, "tunnel.conf"))
-        h = Helper(state_dir=state)
+        # The next helper runs with the same options, as a restarted service does: killed before
+        # it recorded the interface's index, the killed one left only the kind it makes, which
+        # is the seam's here.
+        h = Helper(*seam, state_dir=state)
         try:
             check(not link_exists(), "the next helper removes it at start-up")
+        finally:
+            h.stop()
+        h = Helper(state_dir=state)
+        try:
             c = h.client()
             c.request("start", config=config(dns=""))
             check(stages_until(c, "connected")[-1] == "connected", "and a start works")

@@ -73,16 +73,7 @@ cp "$deb" "$root/var/tmp/merlon-test/merlon-vpn.deb"
 cp "$deb2" "$root/var/tmp/merlon-test/merlon-vpn-upgrade.deb"
 
 # --- the network: namespaces, WireGuard server, dev backend ---------------------------------
-cleanup() {
-    booted_root_down
-    netns_down
-    rm -rf "$root"
-}
-trap cleanup EXIT
-trap 'exit 143' TERM
-trap 'exit 130' INT
-netns_up || fatal "cannot make the network namespaces"
-start_wg_server || fatal "cannot start the WireGuard server"
+package_test_network_up "$root"
 package_test_start_backend "$NETNS_CLIENT"
 
 # --- boot ----------------------------------------------------------------------------------

@@ -81,16 +81,7 @@ rm -f "$root/etc/resolv.conf"
 : >"$root/etc/resolv.conf"
 
 # --- the network ---------------------------------------------------------------------------
-cleanup() {
-    booted_root_down
-    netns_down
-    rm -rf "$root"
-}
-trap cleanup EXIT
-trap 'exit 143' TERM
-trap 'exit 130' INT
-netns_up || fatal "cannot make the network namespaces"
-start_wg_server || fatal "cannot start the WireGuard server"
+package_test_network_up "$root"
 lan_ns="mvpn-$NETNS_ID-lan"
 ip netns add "$lan_ns" || fatal "cannot make the LAN namespace"
 NETNS_CREATED+=("$lan_ns")

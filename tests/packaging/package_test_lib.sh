@@ -6,6 +6,9 @@
 #   package_test_backend_settings BUILD
 #                                     backend_port and anon_key compiled into BUILD (skips,
 #                                     through booted_root_skip, when it talks to another server)
+#   package_test_network_up ROOT      netns_lib.sh's namespaces and WireGuard server; on exit
+#                                     the booted root is stopped, the namespaces go and the
+#                                     folder ROOT is removed
 #   package_test_start_backend NS [ARG...]
 #                                     the dev backend on 127.0.0.1:backend_port inside the
 #                                     network namespace NS, for the WireGuard server of
@@ -43,6 +46,21 @@ package_test_backend_settings() {
     [[ "$url" =~ ^http://127\.0\.0\.1:([0-9]+)/?$ ]] \
         || booted_root_skip "this build talks to $url, not to a local dev backend"
     backend_port="${BASH_REMATCH[1]}"
+}
+
+package_test_network_up() {
+    PACKAGE_TEST_ROOT="$1"
+    trap package_test_cleanup EXIT
+    trap 'exit 143' TERM
+    trap 'exit 130' INT
+    netns_up || fatal "cannot make the network namespaces"
+    start_wg_server || fatal "cannot start the WireGuard server"
+}
+
+package_test_cleanup() {
+    booted_root_down
+    netns_down
+    rm -rf "$PACKAGE_TEST_ROOT"
 }
 
 package_test_start_backend() {

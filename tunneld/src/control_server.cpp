@@ -378,7 +378,10 @@ QJsonObject ControlServer::handleRequest(QLocalSocket *client, const QJsonObject
                         << "- a restart of the helper will not bring this tunnel back";
                 }
             }
-            // Answer first; the stages follow as events.
+            // Answer first; the stages follow as events. Whatever the tunnel was doing stops
+            // now: a start already under way must not report "connected" after this one was
+            // accepted, or the client would take it for its own.
+            m_manager->supersede();
             QTimer::singleShot(0, m_manager, [manager = m_manager, parsed] { manager->start(parsed); });
         } catch (const TunnelConfigError &e) {
             qWarning().noquote() << "start refused:" << e.message();

@@ -325,6 +325,15 @@ void TunnelManager::start(const TunnelConfig &config)
     m_resolver->resolve(endpoints, m_options.resolveTimeoutMs);
 }
 
+void TunnelManager::supersede()
+{
+    // The pending callbacks check the generation; the look-up and the wait for
+    // wireguard-go's socket are the steps that would start new work of their own.
+    ++m_generation;
+    m_resolver->cancel();
+    m_socketWaiter->cancel();
+}
+
 void TunnelManager::removeLeftovers()
 {
     const QByteArray name = m_runIfname.toLatin1();

@@ -105,6 +105,10 @@ public:
     // Replaces any running tunnel with one built from config. Returns at once;
     // progress follows as stageChanged.
     void start(const TunnelConfig &config);
+    // Stops a start in progress where it stands, so none of its later steps (and no
+    // "connected" of its own) comes between a newer start being accepted and that start
+    // running; the newer start tears down what it had set up.
+    void supersede();
     // Tears the tunnel down (synchronously), lifts the leak protection and
     // reports disconnecting/disconnected. Only this lifts the protection: a
     // failed tunnel, a helper that exits or dies keep it in force.
