@@ -301,6 +301,9 @@ def main():
         c.request("subscribe")
         if c.request("stage")["stage"] != "connected":
             stages_until(c, "connected")
+        # Stages read before the reply above belong to the tunnel brought back; the start below
+        # is judged on its own.
+        c.events.clear()
         check(ping(SERVER_ADDR), "the next helper brought the killed one's tunnel back")
         c.request("start", provider="p", server="s", config=SPLIT)
         stages_until(c, "connected")
