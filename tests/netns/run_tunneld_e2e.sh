@@ -28,7 +28,9 @@ if [ "$checks" = tunneld_e2e.py ]; then
     start_tunneld "$bin" --deny-root --allow-uid "$(id -u nobody)" || exit 1
     export TUNNELD_REFUSE_SOCKET="$TUNNELD_SOCKET"
     # The helper under test, with health thresholds short enough for a test to wait for.
-    start_tunneld "$bin" --health-interval-ms 200 --health-silence-ms 1500 || exit 1
+    export TUNNELD_HEALTH_INTERVAL_MS=200 TUNNELD_HEALTH_SILENCE_MS=1500
+    start_tunneld "$bin" --health-interval-ms "$TUNNELD_HEALTH_INTERVAL_MS" \
+        --health-silence-ms "$TUNNELD_HEALTH_SILENCE_MS" || exit 1
 fi
 
 /usr/bin/python3 "$here/$checks"

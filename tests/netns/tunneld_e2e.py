@@ -157,9 +157,15 @@ def one_way_outage(c):
     """One direction of the path to the server is cut at a time (nftables in the gateway).
 
     Cut towards the server, the server's own handshake initiations still reach the client for
-    as long as its data goes unanswered; they must not read as a live server.
+    as long as its data goes unanswered; they must not read as a live server. Traffic keeps
+    flowing through the cut, as a user's does, and `reconnect` must come within the health
+    check's bound: the silence plus three intervals from the cut (the first interval may hold
+    the server's last answer as well as the first unanswered packet, the next one starts the
+    count, and the silence ends at the next reading).
     """
     client_addr, server_addr = "10.201.1.2", ENV["WG_SERVER_ENDPOINT"].split(":")[0]
+    interval_s = int(ENV["TUNNELD_HEALTH_INTERVAL_MS"]) / 1000
+    bound_s = int(ENV["TUNNELD_HEALTH_SILENCE_MS"]) / 1000 + 3 * interval_s
     for direction, saddr, daddr in (("towards the server", client_addr, server_addr),
                                     ("from the server", server_addr, client_addr)):
         c.request("start", provider="p", server="s", config=SPLIT)
@@ -172,15 +178,28 @@ def one_way_outage(c):
                            capture_output=True, text=True)
         check(r.returncode == 0, f"{direction}: cut in the gateway ({r.stderr.strip()})")
         cut_at = time.monotonic()
+        traffic = subprocess.Popen(["ip", "netns", "exec", NS, "ping", "-n", "-i", str(interval_s), "-w", "60",
+                                    SERVER_ADDR], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         try:
-            check(not ping(SERVER_ADDR), f"{direction}: nothing comes back through the tunnel")
             seen = stages_until(c, "reconnect")
-            print(f"   {direction}: reconnect {time.monotonic() - cut_at:.1f} s after the cut "
-                  "(health bound here: 1.5 s of silence + 0.2 s interval)", flush=True)
+            took = time.monotonic() - cut_at
+            print(f"   {direction}: reconnect {took:.2f} s after the cut "
+                  f"(bound {bound_s:.1f} s: silence + three intervals)", flush=True)
             check(seen == ["reconnect"], f"{direction}: stage reconnect {seen}")
+            # The time is taken by this script on a machine that may be loaded. Without the
+            # health check the cut would show only at WireGuard's own handshake, 15 s on.
+            check(took <= bound_s + 1.5, f"{direction}: reconnect within the health check's bound "
+                                         f"({took:.2f} s, bound {bound_s:.1f} s + 1.5 s for a loaded machine)")
+            traffic.send_signal(signal.SIGINT)
+            out = traffic.communicate(timeout=WAIT)[0]
+            check(" 0 received" in out and "bytes from" not in out,
+                  f"{direction}: nothing came back through the tunnel ({out.strip().splitlines()[-2:]})")
             if saddr == client_addr:
                 server_initiations_are_no_answer(c, direction)
         finally:
+            if traffic.poll() is None:
+                traffic.kill()
+                traffic.wait()
             run("ip", "netns", "exec", ENV["NETNS_GATEWAY"], "nft", "delete", "table", "inet", "mvpn_oneway")
         check(ping(SERVER_ADDR), f"{direction}: the server answers again once the cut is lifted")
         seen = stages_until(c, "connected")

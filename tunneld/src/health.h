@@ -19,6 +19,13 @@
 //   our response to reach the server and its data to reach us) or received bytes other than the
 //   server's own handshake initiations. A path that drops everything we send still carries the
 //   server's initiations to us, every rekey timeout, for as long as its own data goes unanswered.
+//
+// The bound: the verdict turns quiet at most silenceAfterSend plus one interval after the end of
+// the first interval in which traffic went out and nothing came back. Counters cannot order what
+// happened within one interval, so traffic sent in the interval of the server's last answer
+// reads as answered; the count starts with whatever is sent next, and a user's traffic keeps
+// sending (retransmits, retries, and at the latest WireGuard's own handshake after 15 s). From
+// a cut under steady traffic that makes at most the silence plus three intervals.
 #pragma once
 
 #include "tunnel_config.h"

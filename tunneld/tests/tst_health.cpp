@@ -42,6 +42,14 @@ private Q_SLOTS:
                                  {24999, 1000, 1696, 34, true},
                                  {25000, 1000, 1696, 35, false},
                                  {30000, 1000, 1844, 40, false}};
+        // The server's last answer and the first unanswered data share the reading at 5 s: the
+        // count starts at the next reading that sees traffic go out and nothing come back.
+        QTest::newRow("unanswered traffic in the interval of the last answer")
+            << 25 << QList<Step>{{0, 1000, 1000, 10, true},
+                                 {5000, 1128, 1256, 15, true},
+                                 {10000, 1128, 1384, 20, true},
+                                 {29999, 1128, 1512, 39, true},
+                                 {30000, 1128, 1512, 40, false}};
         QTest::newRow("quiet, then the server answers again")
             << 25 << QList<Step>{{0, 1000, 1000, 10, true},
                                  {5000, 1000, 1400, 15, true},
