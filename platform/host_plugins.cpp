@@ -5,9 +5,9 @@
 #include "desktop_notifications.h"
 #include "method_channel.h"
 #include "plugin_registry.h"
-#include "qt_tray_component.h"
 #include "status_notifier_tray.h"
 #include "tunnel_client.h"
+#include "widgets_support.h"
 
 #include <QCborMap>
 #include <QDebug>
@@ -63,14 +63,15 @@ void registerPreferences(Registrar *registrar)
         });
 }
 
-// StatusNotifierItem where a panel of that kind runs (its menu is then the panel's to draw), and
-// on Wayland, which has no other tray (a panel that starts later finds the item); otherwise
-// QSystemTrayIcon, which speaks XEmbed to the X11 tray.
+// StatusNotifierItem where a panel of that kind runs (its menu is then the panel's to draw), on
+// Wayland, which has no other tray (a panel that starts later finds the item), and wherever the
+// app runs without Widgets; otherwise QSystemTrayIcon, which speaks XEmbed to the X11 tray.
 void registerTray(Registrar *registrar)
 {
     const QDBusConnection bus = QDBusConnection::sessionBus();
     const bool wayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
-    if (StatusNotifierTray::hostAvailable(bus) || (wayland && bus.isConnected())) {
+    WidgetsSupport *widgets = widgetsSupport();
+    if (!widgets || StatusNotifierTray::hostAvailable(bus) || (wayland && bus.isConnected())) {
         try {
             registrar->publish(new StatusNotifierTray(bus, registrar->messenger()));
             return;
@@ -78,7 +79,8 @@ void registerTray(Registrar *registrar)
             qWarning().noquote() << e.what();
         }
     }
-    registrar->publish(new QtTrayComponent(registrar->messenger()));
+    if (widgets)
+        registrar->publish(widgets->createTray(registrar->messenger()));
 }
 
 void registerUrlOpener(Registrar *registrar)

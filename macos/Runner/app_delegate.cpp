@@ -1,10 +1,10 @@
 #include "app_delegate.h"
 
-#include <QApplication>
+#include <QGuiApplication>
 
 namespace merlon {
 
-AppDelegate::AppDelegate(QApplication &app)
+AppDelegate::AppDelegate(QGuiApplication &app)
 {
     app.setQuitOnLastWindowClosed(applicationShouldTerminateAfterLastWindowClosed());
 }

@@ -2,13 +2,13 @@
 // ends only when told to quit (the tray's quit item or a quit request from the system).
 #pragma once
 
-class QApplication;
+class QGuiApplication;
 
 namespace merlon {
 
 class AppDelegate {
 public:
-    explicit AppDelegate(QApplication &app);
+    explicit AppDelegate(QGuiApplication &app);
 
     [[nodiscard]] static bool applicationShouldTerminateAfterLastWindowClosed() { return false; }
     [[nodiscard]] static bool applicationSupportsSecureRestorableState() { return true; }

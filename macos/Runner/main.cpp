@@ -6,16 +6,19 @@
 #include "main_window.h"
 #include "single_instance.h"
 #include "startup_phase.h"
+#include "widgets_support.h"
 #include "window_close_behaviour.h"
 
 #include "merlon_build_settings.h"
 
-#include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QGuiApplication>
+#include <QIcon>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 int main(int argc, char *argv[])
 {
@@ -28,12 +31,15 @@ int main(int argc, char *argv[])
         }
     }
 
-    QApplication app(argc, argv);
+    // Qt Widgets only where the session has no StatusNotifierItem panel (see widgets_support.h).
+    const std::unique_ptr<QGuiApplication> application(
+        merlon::createApplication(merlon::sessionNeedsWidgets(), argc, argv));
+    QGuiApplication &app = *application;
     merlon::bench::markStartupPhase("app_object");
-    QApplication::setApplicationVersion(QString::fromUtf8(merlon::settings::versionLine));
-    QApplication::setDesktopFileName(QStringLiteral("com.varnel.merlonVpn"));
-    QApplication::setApplicationName(QStringLiteral("merlon-vpn"));
-    QApplication::setOrganizationName(QStringLiteral("Merlon"));
+    QGuiApplication::setApplicationVersion(QString::fromUtf8(merlon::settings::versionLine));
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.varnel.merlonVpn"));
+    QGuiApplication::setApplicationName(QStringLiteral("merlon-vpn"));
+    QGuiApplication::setOrganizationName(QStringLiteral("Merlon"));
     merlon::AppDelegate delegate(app);
 
     QCommandLineParser parser;
@@ -69,7 +75,7 @@ int main(int argc, char *argv[])
                          merlon::bringWindowToFront(&window, activationToken);
                      });
     merlon::MainWindow::Options options;
-    options.appLibrary = QDir(QApplication::applicationDirPath()).filePath(QStringLiteral("libApp.so"));
+    options.appLibrary = QDir(QGuiApplication::applicationDirPath()).filePath(QStringLiteral("libApp.so"));
     options.plugins.tunnelSocketPath = parser.value(socketOption);
     window.setUp(options);
     merlon::bench::markStartupPhase("window");
@@ -79,7 +85,7 @@ int main(int argc, char *argv[])
     // app's first screen is out, so that the screen does not wait for them.
     QObject::connect(window.engine(), &merlon::engine::Engine::contentChanged, &app, [&app, &window] {
         QObject::connect(&window, &QQuickWindow::frameSwapped, &app, [] {
-            QApplication::setWindowIcon(QIcon(QStringLiteral(":/macos/Runner/Assets.xcassets/AppIcon.appiconset/app_icon_256.png")));
+            QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/macos/Runner/Assets.xcassets/AppIcon.appiconset/app_icon_256.png")));
         }, Qt::SingleShotConnection);
     }, Qt::SingleShotConnection);
     if (parser.isSet(drawnOption))

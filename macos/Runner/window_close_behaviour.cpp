@@ -1,12 +1,16 @@
 #include "window_close_behaviour.h"
 
+#include "desktop_notifications.h"
+#include "status_notifier_tray.h"
+#include "widgets_support.h"
+
 #include <QCoreApplication>
-#include <QMessageBox>
 #include <QSettings>
-#include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWindow>
 
 #include <memory>
+#include <utility>
 
 namespace merlon {
 
@@ -27,9 +31,27 @@ WindowCloseBehaviour::WindowCloseBehaviour(QWindow *window, Environment environm
     : QObject(parent), m_window(window), m_environment(std::move(environment))
 {
     if (!m_environment.trayAvailable)
-        m_environment.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+        m_environment.trayAvailable = [] {
+            if (WidgetsSupport *widgets = widgetsSupport())
+                return widgets->systemTrayAvailable();
+            return StatusNotifierTray::hostAvailable();
+        };
+    if (!m_environment.notify)
+        m_environment.notify = [this](const QString &text, std::function<void()> done) {
+            auto *notifications = new DesktopNotifications(QDBusConnection::sessionBus(), this);
+            auto once = std::make_shared<std::function<void()>>(std::move(done));
+            auto finish = [once] {
+                if (auto run = std::exchange(*once, nullptr))
+                    run();
+            };
+            connect(notifications, &DesktopNotifications::answered, this, finish);
+            QTimer::singleShot(2000, this, finish);
+            notifications->notify(QStringLiteral("Merlon VPN"), text);
+        };
     if (!m_environment.quit)
         m_environment.quit = [] { QCoreApplication::quit(); };
+    if (!m_environment.dialogs)
+        m_environment.dialogs = [] { return widgetsSupport() != nullptr; };
 }
 
 bool WindowCloseBehaviour::mayStartHidden() const { return m_environment.trayAvailable(); }
@@ -41,7 +63,7 @@ void WindowCloseBehaviour::closeRequested()
             m_window->hide();
         return;
     }
-    if (m_explanation) // already saying why; its end quits
+    if (m_explanation || m_notifying) // already saying why; its end quits
         return;
     auto settings = openSettings(m_environment.settingsFile);
     if (settings->value(explainedKey).toBool()) {
@@ -51,12 +73,17 @@ void WindowCloseBehaviour::closeRequested()
     settings->setValue(explainedKey, true);
     settings->sync();
 
-    auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("Merlon VPN"), explanationText,
-                                QMessageBox::Ok);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    m_explanation = box;
-    connect(box, &QMessageBox::finished, this, [this] { m_environment.quit(); });
-    box->open();
+    WidgetsSupport *widgets = m_environment.dialogs() ? widgetsSupport() : nullptr;
+    if (!widgets) {
+        m_notifying = true;
+        m_environment.notify(explanationText, [this] { m_environment.quit(); });
+        return;
+    }
+    QPointer<WindowCloseBehaviour> self(this);
+    m_explanation = widgets->openInformation(QStringLiteral("Merlon VPN"), explanationText, [self] {
+        if (self)
+            self->m_environment.quit();
+    });
 }
 
 } // namespace merlon

@@ -4,9 +4,12 @@
 // first time that happens the app says why, in a small dialog, and quits when it is closed;
 // later closes quit at once. The same rule decides whether a start with --hidden may really
 // keep the window hidden.
+//
+// The dialog is a Widgets message box. An app that started without Widgets (its session had a
+// StatusNotifierItem panel, see widgets_support.h) and later finds no tray (the panel went away)
+// says it in a desktop notification instead, then quits.
 #pragma once
 
-#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -22,9 +25,14 @@ class WindowCloseBehaviour : public QObject {
     Q_OBJECT
 public:
     struct Environment {
-        std::function<bool()> trayAvailable; // default: QSystemTrayIcon::isSystemTrayAvailable
+        std::function<bool()> trayAvailable; // default: a tray of either kind (see above)
         std::function<void()> quit;          // default: QCoreApplication::quit
         QString settingsFile;                // default: the app's own settings
+        // Says why closing quits without a dialog, then runs `done`; default: a desktop
+        // notification, `done` once the desktop has it (2 s at most).
+        std::function<void(const QString &text, std::function<void()> done)> notify;
+        // Whether the dialog can be shown; default: whether the app runs with Widgets.
+        std::function<bool()> dialogs;
     };
 
     static inline const QString explanationText = QStringLiteral(
@@ -39,13 +47,14 @@ public:
     void closeRequested();
     // Whether a start with the window hidden leaves the user a way back to it.
     [[nodiscard]] bool mayStartHidden() const;
-    // The explanation while it is shown (tests).
-    [[nodiscard]] QMessageBox *explanation() const { return m_explanation; }
+    // The explanation box while it is shown (a QMessageBox; tests).
+    [[nodiscard]] QObject *explanation() const { return m_explanation; }
 
 private:
     QPointer<QWindow> m_window;
     Environment m_environment;
-    QPointer<QMessageBox> m_explanation;
+    QPointer<QObject> m_explanation;
+    bool m_notifying = false;
 };
 
 } // namespace merlon

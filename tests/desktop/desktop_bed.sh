@@ -3,7 +3,7 @@
 # session bus, an X display (Xvfb) and, as asked, a StatusNotifierItem tray, a notification daemon
 # or a Wayland compositor with a real panel.
 #
-#   desktop_bed.sh [--watcher] [--dunst] [--keyring] [--sway] [--bar-colour '#rrggbb'] -- COMMAND [ARGS...]
+#   desktop_bed.sh [--watcher] [--dunst] [--keyring] [--sway] [--trayer] [--bar-colour '#rrggbb'] -- COMMAND [ARGS...]
 #
 #   --watcher   a StatusNotifierWatcher (sni_tool.py watcher) on the bus: apps take the
 #               StatusNotifierItem path, and sni_tool.py can play the panel's part
@@ -11,6 +11,7 @@
 #   --keyring   an unlocked gnome-keyring of the bed's own (Secret Service), as the app needs to start
 #   --sway      sway on the Xvfb (WLR_BACKENDS=x11, pixman) with waybar as its bar; waybar's tray
 #               is the StatusNotifierWatcher and host. WAYLAND_DISPLAY and SWAYSOCK are set.
+#   --trayer    trayer on the Xvfb: an X11 tray of the XEmbed kind only, as older X11 panels have
 #   --bar-colour  waybar's background (default a dark #202124)
 #
 # The command runs with DBUS_SESSION_BUS_ADDRESS, DISPLAY, HOME, the XDG folders and
@@ -20,13 +21,14 @@
 # bed exits with the command's status.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-watcher=0 dunst=0 keyring=0 sway=0 bar_colour='#202124'
+watcher=0 dunst=0 keyring=0 sway=0 trayer=0 bar_colour='#202124'
 while [ $# -gt 0 ]; do
   case "$1" in
     --watcher) watcher=1 ;;
     --dunst) dunst=1 ;;
     --keyring) keyring=1 ;;
     --sway) sway=1 ;;
+    --trayer) trayer=1 ;;
     --bar-colour) bar_colour="$2"; shift ;;
     --) shift; break ;;
     *) echo "desktop_bed.sh: unknown option $1" >&2; exit 2 ;;
@@ -107,6 +109,15 @@ if [ "$watcher" = 1 ]; then
   /usr/bin/python3 "$here/sni_tool.py" watcher >"$bed/watcher.log" 2>&1 &
   pids+=($!)
   wait_until "the StatusNotifierWatcher" "${pids[-1]}" name_owned org.kde.StatusNotifierWatcher
+fi
+
+if [ "$trayer" = 1 ]; then
+  trayer --edge top --align right --widthtype request --height 28 --SetDockType true \
+    >"$bed/trayer.log" 2>&1 &
+  pids+=($!)
+  # The tray is there once it owns the screen's system tray selection.
+  wait_until "trayer" "${pids[-1]}" bash -c "xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null; \
+    xdotool search --class trayer"
 fi
 
 if [ "$dunst" = 1 ]; then

@@ -166,6 +166,11 @@ def main():
         if shield < 20:
             fail(f"only {shield} light pixels of the shield inside the logo")
         print(f"tray_panel_e2e: logo at {box}, {shield} shield pixels", flush=True)
+        # A session whose panel speaks StatusNotifierItem runs the app without Qt Widgets.
+        with open(f"/proc/{app.pid}/maps") as maps:
+            widgets = [line.split()[-1] for line in maps if "libQt6Widgets" in line or "libmerlon_widgets" in line]
+        if widgets:
+            fail(f"Qt Widgets is loaded beside waybar's watcher: {sorted(set(widgets))}")
 
         # The user closes the window: it hides and the app lives on in the tray.
         subprocess.run(["swaymsg", '[app_id="com.varnel.merlonVpn"] kill'], check=True, capture_output=True)

@@ -42,6 +42,12 @@ bool makeStaleSocket(const QString &path)
     return bound;
 }
 
+// The explanation a close behaviour shows, as the message box it is.
+QMessageBox *box(const WindowCloseBehaviour &behaviour)
+{
+    return qobject_cast<QMessageBox *>(behaviour.explanation());
+}
+
 } // namespace
 
 class TestDesktopSession : public QObject {
@@ -76,8 +82,8 @@ private Q_SLOTS:
             MainWindow earlier;
             WindowCloseBehaviour first(&earlier, {[] { return false; }, [&quits] { ++quits; }, settingsFile});
             first.closeRequested();
-            QVERIFY(first.explanation());
-            first.explanation()->done(QMessageBox::Ok);
+            QVERIFY(box(first));
+            box(first)->done(QMessageBox::Ok);
             QCOMPARE(quits, 1);
         }
 
@@ -93,12 +99,40 @@ private Q_SLOTS:
         QCOMPARE(quits, quitsAtOnce ? 1 : 0);
         QCOMPARE(behaviour.explanation() != nullptr, explains);
         if (explains) {
-            QCOMPARE(behaviour.explanation()->text(), WindowCloseBehaviour::explanationText);
+            QCOMPARE(box(behaviour)->text(), WindowCloseBehaviour::explanationText);
             window.close(); // while it is shown, another close adds nothing
             QCOMPARE(quits, 0);
-            behaviour.explanation()->done(QMessageBox::Ok);
+            box(behaviour)->done(QMessageBox::Ok);
             QCOMPARE(quits, 1);
         }
+    }
+
+    // Started without Widgets (its session had a StatusNotifierItem panel, gone since): the
+    // first close without a tray says why in a notification and quits once it is out.
+    void closeWithoutTrayOrWidgetsNotifies()
+    {
+        QTemporaryDir dir;
+        MainWindow window;
+        window.show();
+        int quits = 0;
+        QStringList said;
+        std::function<void()> sent;
+        WindowCloseBehaviour::Environment environment{[] { return false; }, [&quits] { ++quits; },
+                                                      dir.filePath(QStringLiteral("settings.ini"))};
+        environment.notify = [&](const QString &text, std::function<void()> done) {
+            said << text;
+            sent = std::move(done);
+        };
+        environment.dialogs = [] { return false; };
+        WindowCloseBehaviour behaviour(&window, environment);
+        window.setCloseHandler([&behaviour] { behaviour.closeRequested(); });
+        window.close();
+        window.close(); // while it goes out, another close adds nothing
+        QCOMPARE(said, QStringList{WindowCloseBehaviour::explanationText});
+        QVERIFY(!behaviour.explanation());
+        QCOMPARE(quits, 0);
+        sent();
+        QCOMPARE(quits, 1);
     }
 
     // Two launches in one session: the second hands over to the first, which is asked to show
