@@ -12,6 +12,9 @@
 # rounds are interleaved in the one run. Prints, per split and full tunnel,
 # medians with their range and the ratios of medians helper / wg-quick.
 # wg-quick's handshake is read over the UAPI socket, not with `wg show`.
+# Then the helper's own ledger of a start and a stop: the time of each of its steps, from the
+# marks it logs under QT_LOGGING_RULES=merlon.tunneld.phase.debug=true, stamped by Qt's
+# logging with the monotonic clock (QT_MESSAGE_PATTERN's %{time boot}).
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
@@ -35,7 +38,9 @@ netns_up >/dev/null 2>&1 || exit 1
 start_wg_server 2>/dev/null || exit 1
 netns_client_keys
 wg_server_add_peer "$WG_CLIENT_PUBLIC_KEY" "10.66.0.2/32,fd66::2/128" || exit 1
+export QT_LOGGING_RULES="merlon.tunneld.phase.debug=true" QT_MESSAGE_PATTERN="%{time boot} %{message}"
 start_tunneld "$bin" 2>/dev/null || exit 1
+unset QT_LOGGING_RULES QT_MESSAGE_PATTERN
 
 ROUNDS="$rounds" /usr/bin/python3 - "$root/tests/netns" <<'PY'
 import os, socket, statistics, subprocess, sys, time
@@ -80,7 +85,29 @@ def handshake_done():
 c = TunnelClient(E["TUNNELD_SOCKET"])
 c.request("subscribe")
 
+log_marks = []  # per helper round: [(seconds, message)] of the helper's log during the round
+
+def helper_log_from(offset):
+    with open(E["TUNNELD_LOG"], "rb") as f:
+        f.seek(offset)
+        lines = f.read().decode(errors="replace").splitlines()
+    marks = []
+    for line in lines:
+        head, _, message = line.strip().partition(" ")
+        try:
+            marks.append((float(head), message))
+        except ValueError:
+            pass
+    return marks
+
 def helper_round(text):
+    offset = os.path.getsize(E["TUNNELD_LOG"])
+    try:
+        return helper_round_timed(text)
+    finally:
+        log_marks.append(helper_log_from(offset))
+
+def helper_round_timed(text):
     t0 = time.perf_counter()
     c.request("start", provider="bench", server=E["WG_SERVER_ENDPOINT"], config=text)
     c.wait_stage("connected", 20)
@@ -112,12 +139,65 @@ def cell(xs):
     ms = sorted(x * 1000 for x in xs)
     return f"{statistics.median(ms):7.1f} [{ms[0]:.1f}-{ms[-1]:.1f}]"
 
+# Steps of a start, from "stage prepare", and of a stop, from "stage disconnecting", as the
+# helper logs them; "at" is the time since the first mark, "step" since the mark before (each
+# column's median on its own, so the medians need not add up).
+START_MARKS = [("stage prepare", "start accepted, old state checked"),
+               ("endpoints resolved", "server name resolved"),
+               ("wireguard-go started", "wireguard-go spawned (runs on while the next steps go)"),
+               ("leak protection in force", "leak protection: nft ruleset applied and read back"),
+               ("control socket ready", "wireguard-go's control socket answers"),
+               ("device configured", "keys, peer and endpoint set over the socket"),
+               ("addresses, routes and rules set", "addresses and routes (ip -batch), policy rules"),
+               ("stage connecting", "DNS set"),
+               ("stage connected", "first handshake seen")]
+STOP_MARKS = [("stage disconnecting", "stop accepted"),
+              ("wireguard-go ended", "wireguard-go killed and reaped (its tun device goes with it)"),
+              ("interface, rules and routes gone", "policy rules, displaced routes, records"),
+              ("resolver restored", "resolver file put back"),
+              ("leak protection removed", "nft ruleset removed"),
+              ("stage disconnected", "stop answered")]
+
+def ledger(rounds, marks):
+    print(f"    {'step':<62}| {'at (ms)':<20}| step (ms)")
+    at = {key: [] for key, _ in marks}
+    step = {key: [] for key, _ in marks}
+    for found in rounds:
+        times = {}
+        for key, _ in marks:
+            hit = next((t for t, m in found if m.startswith(key) and t not in times.values()), None)
+            if hit is not None:
+                times[key] = hit
+        if marks[0][0] not in times:
+            continue
+        base, previous = times[marks[0][0]], times[marks[0][0]]
+        for key, _ in marks[1:]:
+            if key in times:
+                at[key].append(times[key] - base)
+                step[key].append(times[key] - previous)
+                previous = times[key]
+    for key, what in marks[1:]:
+        if at[key]:
+            print(f"    {what:<62}| {cell(at[key]):<20}| {cell(step[key])}")
+
+def split_rounds(rounds, first, last):
+    """Each round's marks from the `first` mark up to the `last` one."""
+    out = []
+    for found in rounds:
+        start = next((i for i, (_, m) in enumerate(found) if m.startswith(first)), None)
+        if start is None:
+            continue
+        end = next((i for i, (_, m) in enumerate(found) if i > start and m.startswith(last)), len(found) - 1)
+        out.append(found[start:end + 1])
+    return out
+
 # Helper and wg-quick alternate round by round (and which goes first alternates
 # too), so a busy moment of this shared machine hits both alike.
 print(f"rounds per case: {ROUNDS}, helper and wg-quick interleaved; ms: median [min-max]")
 for name, allowed in (("split", "10.66.0.0/24"), ("full", "0.0.0.0/0, ::/0")):
     helper_text, quick_text = cfg(allowed, "10.66.0.1"), cfg(allowed, None)
     h, q = [], []
+    log_marks.clear()
     for r in range(ROUNDS):
         for side in ((0, 1) if r % 2 == 0 else (1, 0)):
             if side == 0:
@@ -136,4 +216,9 @@ for name, allowed in (("split", "10.66.0.0/24"), ("full", "0.0.0.0/0, ::/0")):
     q_up, q_hs, q_down = med([x[0] for x in q]), med([x[1] for x in q]), med([x[2] for x in q])
     print(f"  ratio of medians helper/wg-quick: start to handshake {h_up / q_hs:.2f}, "
           f"start vs bare up {h_up / q_up:.2f}, stop {h_down / q_down:.2f}")
+    print(f"  the helper's start, step by step (median [min-max] of {ROUNDS} rounds; the steps after")
+    print("  wireguard-go's spawn run beside its own start, which is waited for at its control socket):")
+    ledger(split_rounds(log_marks, "stage prepare", "stage connected"), START_MARKS)
+    print("  the helper's stop, step by step:")
+    ledger(split_rounds(log_marks, "stage disconnecting", "stage disconnected"), STOP_MARKS)
 PY

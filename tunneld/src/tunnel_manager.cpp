@@ -19,6 +19,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QProcessEnvironment>
 #include <QtDebug>
 
@@ -31,6 +32,10 @@
 #include <sys/prctl.h>
 
 namespace tunneld {
+
+// A mark at each step of a start and a stop, for the benchmarks' ledger of the connect path
+// (bench/tunnel_bench.sh turns them on with QT_LOGGING_RULES and times them); off otherwise.
+Q_LOGGING_CATEGORY(phaseLog, "merlon.tunneld.phase", QtInfoMsg)
 
 namespace {
 
@@ -365,6 +370,7 @@ void TunnelManager::forgetInterface()
 
 void TunnelManager::onEndpointsResolved(const QStringList &endpoints)
 {
+    qCDebug(phaseLog, "endpoints resolved");
     m_endpoints = endpoints;
     FirewallPlan plan;
     try {
@@ -451,6 +457,7 @@ void TunnelManager::launchWireGuard()
 
 void TunnelManager::onControlSocketReady()
 {
+    qCDebug(phaseLog, "control socket ready");
     const TunnelConfig &cfg = *m_config;
     m_ifindex = static_cast<int>(if_nametoindex(m_runIfname.toLatin1().constData()));
     m_store->setValue(kInterfaceRecord,
@@ -468,6 +475,7 @@ void TunnelManager::onControlSocketReady()
         fail(e.message());
         return;
     }
+    qCDebug(phaseLog, "device configured");
     try {
         saveDisplacedRoutes(plan.destinations);
     } catch (const SystemError &e) {
@@ -491,6 +499,7 @@ void TunnelManager::onControlSocketReady()
                             fail(e.message());
                             return;
                         }
+                        qCDebug(phaseLog, "addresses, routes and rules set");
                         applyDns(generation);
                     });
 }
@@ -834,6 +843,7 @@ void TunnelManager::teardown()
         }
         proc->deleteLater();
         m_process.clear();
+        qCDebug(phaseLog, "wireguard-go ended");
     }
     // The kernel's device, or a tun device that outlived its process.
     if (m_ifindex != 0 && static_cast<int>(if_nametoindex(m_runIfname.toLatin1().constData())) == m_ifindex)
@@ -852,7 +862,9 @@ void TunnelManager::teardown()
     } catch (const SystemError &e) {
         qWarning().noquote() << e.message();
     }
+    qCDebug(phaseLog, "interface, rules and routes gone");
     restoreResolverFile();
+    qCDebug(phaseLog, "resolver restored");
     m_config.reset();
     m_ifindex = 0;
     m_kernel = false;
@@ -878,6 +890,7 @@ void TunnelManager::stop()
     if (!m_shuttingDown) {
         try {
             m_firewall.remove();
+            qCDebug(phaseLog, "leak protection removed");
         } catch (const SystemError &e) {
             qWarning().noquote() << e.message();
         }
