@@ -105,6 +105,7 @@ def helper_round(text):
     try:
         return helper_round_timed(text)
     finally:
+        time.sleep(0.05)  # the helper's last line may follow the event it answers
         log_marks.append(helper_log_from(offset))
 
 def helper_round_timed(text):
