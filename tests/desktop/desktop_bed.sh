@@ -94,7 +94,7 @@ wait_until "the session bus" "${pids[-1]}" dbus-send --session --dest=org.freede
 
 # The X display, on the first free number (Xvfb writes it to the given descriptor).
 exec {displayfd}<> <(:)
-Xvfb -displayfd "$displayfd" -screen 0 1280x800x24 -nolisten tcp >"$bed/xvfb.log" 2>&1 &
+Xvfb -displayfd "$displayfd" -screen 0 1280x800x24 -nolisten tcp -noreset >"$bed/xvfb.log" 2>&1 &
 pids+=($!)
 read -r -t 30 -u "$displayfd" display_number || { echo "desktop_bed.sh: Xvfb did not start" >&2; exit 1; }
 exec {displayfd}<&-
@@ -115,9 +115,8 @@ if [ "$trayer" = 1 ]; then
   trayer --edge top --align right --widthtype request --height 28 --SetDockType true \
     >"$bed/trayer.log" 2>&1 &
   pids+=($!)
-  # The tray is there once it owns the screen's system tray selection.
-  wait_until "trayer" "${pids[-1]}" bash -c "xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null; \
-    xdotool search --class trayer"
+  # Its panel window is made once it owns the screen's system tray selection.
+  wait_until "trayer" "${pids[-1]}" xdotool search --class trayer
 fi
 
 if [ "$dunst" = 1 ]; then
