@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QtDebug>
@@ -15,10 +14,8 @@ namespace merlon {
 
 namespace {
 
-WidgetsSupport *loaded = nullptr;
-
-// The folder of the running program, known before any application object exists (the packaged
-// program is started through a symbolic link: the kernel's path is the real one).
+// The program's folder, known before any application object exists (the packaged program is
+// started through a symbolic link: the kernel's path is the real one).
 QString programFolder()
 {
     return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath().section(QLatin1Char('/'), 0, -2);
@@ -26,22 +23,24 @@ QString programFolder()
 
 WidgetsSupport *openLibrary()
 {
-    if (loaded)
-        return loaded;
-    const QByteArray path = QFile::encodeName(programFolder() + QLatin1Char('/') + QLatin1String(widgetsLibraryName));
-    // Never unloaded: QApplication and the widgets it made live until the process ends.
-    void *handle = ::dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        qWarning("merlon_vpn: cannot open %s: %s", path.constData(), ::dlerror());
-        return nullptr;
-    }
-    auto entry = reinterpret_cast<WidgetsSupport *(*)()>(::dlsym(handle, widgetsEntryPoint));
-    if (!entry) {
-        qWarning("merlon_vpn: %s has no %s", path.constData(), widgetsEntryPoint);
-        return nullptr;
-    }
-    loaded = entry();
-    return loaded;
+    // Opened once, never unloaded (QApplication and the widgets it made live until the process
+    // ends); a library that cannot be opened is not tried again.
+    static WidgetsSupport *const support = []() -> WidgetsSupport * {
+        const QByteArray path =
+            QFile::encodeName(programFolder() + QLatin1Char('/') + QLatin1String(widgetsLibraryName));
+        void *handle = ::dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            qWarning("merlon_vpn: cannot open %s: %s", path.constData(), ::dlerror());
+            return nullptr;
+        }
+        auto entry = reinterpret_cast<WidgetsSupport *(*)()>(::dlsym(handle, widgetsEntryPoint));
+        if (!entry) {
+            qWarning("merlon_vpn: %s has no %s", path.constData(), widgetsEntryPoint);
+            return nullptr;
+        }
+        return entry();
+    }();
+    return support;
 }
 
 } // namespace
@@ -51,12 +50,8 @@ bool sessionNeedsWidgets()
     // A connection of its own, closed at once: the shared session connection would be made
     // before the application object, which Qt warns against.
     const QString name = QStringLiteral("merlon-tray-probe");
-    bool watcher = false;
-    {
-        QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
-        watcher = bus.isConnected() && bus.interface()
-            && bus.interface()->isServiceRegistered(StatusNotifierTray::watcherService).value();
-    }
+    const bool watcher =
+        StatusNotifierTray::hostAvailable(QDBusConnection::connectToBus(QDBusConnection::SessionBus, name));
     QDBusConnection::disconnectFromBus(name);
     return !watcher;
 }

@@ -30,10 +30,12 @@ std::unique_ptr<QSettings> openSettings(const QString &file)
 WindowCloseBehaviour::WindowCloseBehaviour(QWindow *window, Environment environment, QObject *parent)
     : QObject(parent), m_window(window), m_environment(std::move(environment))
 {
+    if (!m_environment.widgets)
+        m_environment.widgets = [] { return widgetsSupport(); };
     if (!m_environment.trayAvailable)
-        m_environment.trayAvailable = [] {
-            if (WidgetsSupport *widgets = widgetsSupport())
-                return widgets->systemTrayAvailable();
+        m_environment.trayAvailable = [widgets = m_environment.widgets] {
+            if (WidgetsSupport *support = widgets())
+                return support->systemTrayAvailable();
             return StatusNotifierTray::hostAvailable();
         };
     if (!m_environment.notify)
@@ -50,8 +52,6 @@ WindowCloseBehaviour::WindowCloseBehaviour(QWindow *window, Environment environm
         };
     if (!m_environment.quit)
         m_environment.quit = [] { QCoreApplication::quit(); };
-    if (!m_environment.dialogs)
-        m_environment.dialogs = [] { return widgetsSupport() != nullptr; };
 }
 
 bool WindowCloseBehaviour::mayStartHidden() const { return m_environment.trayAvailable(); }
@@ -73,7 +73,7 @@ void WindowCloseBehaviour::closeRequested()
     settings->setValue(explainedKey, true);
     settings->sync();
 
-    WidgetsSupport *widgets = m_environment.dialogs() ? widgetsSupport() : nullptr;
+    WidgetsSupport *widgets = m_environment.widgets();
     if (!widgets) {
         m_notifying = true;
         m_environment.notify(explanationText, [this] { m_environment.quit(); });

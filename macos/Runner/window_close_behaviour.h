@@ -21,6 +21,8 @@ class QWindow;
 
 namespace merlon {
 
+class WidgetsSupport;
+
 class WindowCloseBehaviour : public QObject {
     Q_OBJECT
 public:
@@ -31,8 +33,9 @@ public:
         // Says why closing quits without a dialog, then runs `done`; default: a desktop
         // notification, `done` once the desktop has it (2 s at most).
         std::function<void(const QString &text, std::function<void()> done)> notify;
-        // Whether the dialog can be shown; default: whether the app runs with Widgets.
-        std::function<bool()> dialogs;
+        // What shows the dialog and tells of an XEmbed tray; default: widgetsSupport() (nothing
+        // where the app runs without Widgets).
+        std::function<WidgetsSupport *()> widgets;
     };
 
     static inline const QString explanationText = QStringLiteral(

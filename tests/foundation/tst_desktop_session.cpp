@@ -123,7 +123,7 @@ private Q_SLOTS:
             said << text;
             sent = std::move(done);
         };
-        environment.dialogs = [] { return false; };
+        environment.widgets = [] { return nullptr; };
         WindowCloseBehaviour behaviour(&window, environment);
         window.setCloseHandler([&behaviour] { behaviour.closeRequested(); });
         window.close();
