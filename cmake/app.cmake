@@ -6,7 +6,8 @@ file(GLOB_RECURSE MERLON_APP_CPP CONFIGURE_DEPENDS
     ${CMAKE_SOURCE_DIR}/src/*.cpp ${CMAKE_SOURCE_DIR}/src/*.h)
 file(GLOB_RECURSE MERLON_APP_QML CONFIGURE_DEPENDS
     RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/main/*.qml ${CMAKE_SOURCE_DIR}/src/*.qml)
-file(GLOB_RECURSE MERLON_APP_ASSETS CONFIGURE_DEPENDS
+# The icons' SVG sources are not among them: the theme renders them to PNG masks at build time.
+file(GLOB MERLON_APP_ASSETS CONFIGURE_DEPENDS
     RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/assets/*.png ${CMAKE_SOURCE_DIR}/assets/*.svg)
 
 qt_add_library(App SHARED)

@@ -1,13 +1,38 @@
 #include "icon_image_provider.h"
 
+#include <QFile>
 #include <QImageReader>
 #include <QPainter>
-#include <QRegularExpression>
 
 namespace merlon {
 
 namespace {
 constexpr int kDefaultSize = 24;
+
+// An id is "AARRGGBB/name": eight hex digits, then a name of a-z, 0-9 and '-'. Checked by hand
+// rather than with a regular expression, which would load and JIT-compile PCRE2 for the first
+// screen's icons.
+bool parseId(QStringView id, QRgb *tint, QStringView *name)
+{
+    constexpr qsizetype kTintDigits = 8;
+    if (id.size() <= kTintDigits + 1 || id.at(kTintDigits) != u'/')
+        return false;
+    const QStringView hex = id.first(kTintDigits);
+    for (QChar c : hex) {
+        const char16_t u = c.unicode();
+        if (!((u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f') || (u >= u'A' && u <= u'F')))
+            return false;
+    }
+    const QStringView rest = id.sliced(kTintDigits + 1);
+    for (QChar c : rest) {
+        const char16_t u = c.unicode();
+        if (!((u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') || u == u'-'))
+            return false;
+    }
+    *tint = hex.toUInt(nullptr, 16);
+    *name = rest;
+    return true;
+}
 }
 
 IconImageProvider::IconImageProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
@@ -20,13 +45,19 @@ QString IconImageProvider::url(const QString &name, const QColor &colour)
 
 QImage IconImageProvider::requestImage(const QString &id, QSize *size, const QSize &requestedSize)
 {
-    static const QRegularExpression pattern(QStringLiteral("^([0-9a-fA-F]{8})/([a-z0-9-]+)$"));
-    const auto match = pattern.match(id);
-    if (!match.hasMatch())
+    QRgb rgba = 0;
+    QStringView name;
+    if (!parseId(id, &rgba, &name))
         return {};
-    const QColor tint = QColor::fromRgba(match.captured(1).toUInt(nullptr, 16));
+    const QColor tint = QColor::fromRgba(rgba);
 
-    QImageReader reader(QStringLiteral(":/Merlon/assets/icons/%1.svg").arg(match.captured(2)));
+    // The masks are rendered large at build time; smooth scaling down averages the covered
+    // area, as a vector renderer's anti-aliasing does.
+    const QString path = QStringLiteral(":/Merlon/assets/icons/%1.png").arg(name);
+    if (!QFile::exists(path))
+        return {};
+    QImageReader reader(path, "png");
+    reader.setAutoDetectImageFormat(false);
     const QSize target(requestedSize.width() > 0 ? requestedSize.width() : kDefaultSize,
                        requestedSize.height() > 0 ? requestedSize.height() : kDefaultSize);
     reader.setScaledSize(target);

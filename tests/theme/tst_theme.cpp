@@ -233,6 +233,10 @@ void TstTheme::iconProvider_data()
     QTest::newRow("path outside the icons") << u"ffff7a00/../logo"_qs << false;
     QTest::newRow("bad colour") << u"orange/settings"_qs << false;
     QTest::newRow("no colour") << u"settings"_qs << false;
+    QTest::newRow("signed colour") << u"+fff7a00/settings"_qs << false;
+    QTest::newRow("no name") << u"ffff7a00/"_qs << false;
+    QTest::newRow("capitals in the name") << u"ffff7a00/Settings"_qs << false;
+    QTest::newRow("text after the name") << u"ffff7a00/settings/x"_qs << false;
 }
 
 void TstTheme::iconProvider()
