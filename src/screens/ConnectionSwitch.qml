@@ -47,31 +47,26 @@ Item {
             toggled(!stopOffered)
     }
 
-    // Soft shadow: rings of the fill colour, fading outwards (no shader effects needed).
-    Repeater {
-        model: 8
-        Rectangle {
-            required property int index
-            readonly property real spread: 3 + index * 3
-            width: root.diameter + spread * 2
-            height: width
-            radius: width / 2
-            x: (root.width - width) / 2
-            y: (root.height - width) / 2 + 6
-            color: root.shownColor
-            // The layers add up to 28 % at the disc's edge and fade away outside it.
-            opacity: 0.28 * (8 - index) / 36
-        }
+    // The disc and its soft shadow (rings of the fill colour fading outwards, a little below the
+    // disc), painted as one picture; no shader effects needed. Its widest ring is the switch's
+    // whole width.
+    DiscShadow {
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: (root.height - width) / 2
+        width: root.diameter + 2 * reach
+        height: width + shadowOffset
+        discDiameter: root.diameter
+        shadowOffset: 6
+        color: root.shownColor
     }
 
-    Rectangle {
+    // The disc's place: its children and the taps; the picture above paints its fill.
+    Item {
         id: disc
         objectName: "switchDisc"
         width: root.diameter
         height: root.diameter
-        radius: width / 2
         anchors.centerIn: parent
-        color: root.shownColor
 
         // Pressed and keyboard-focus layers.
         Rectangle {
@@ -80,6 +75,8 @@ Item {
             color: "white"
             opacity: root.transitioning ? 0 : area.pressed ? 0.14
                      : (area.containsMouse || root.keyboardFocus) ? 0.07 : 0
+            // Hidden at rest, so no renderer keeps a picture of it.
+            visible: opacity > 0
         }
 
         // Keyboard focus ring, in the theme's secondary colour around the disc.

@@ -1,5 +1,6 @@
 #include "rounded_image.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QPainter>
@@ -12,23 +13,37 @@ RoundedImage::RoundedImage(QQuickItem *parent) : QQuickPaintedItem(parent)
     setAntialiasing(true);
 }
 
+namespace {
+
+// Read in the format the file name says, without probing: probing loads every image-format
+// plug-in Qt has, which the first screen does not need.
+void prepare(QImageReader &reader, const QString &path)
+{
+    reader.setFileName(path);
+    reader.setFormat(QFileInfo(path).suffix().toLatin1());
+    reader.setAutoDetectImageFormat(false);
+}
+
+} // namespace
+
 void RoundedImage::setSource(const QUrl &source)
 {
     if (m_source == source)
         return;
     m_source = source;
-    QString path;
+    m_path.clear();
     if (source.scheme() == QLatin1String("qrc"))
-        path = QLatin1Char(':') + source.path();
+        m_path = QLatin1Char(':') + source.path();
     else if (source.isLocalFile())
-        path = source.toLocalFile();
+        m_path = source.toLocalFile();
     m_image = QImage();
-    if (!path.isEmpty()) {
-        // Read in the format the file name says, without probing: probing loads every
-        // image-format plug-in Qt has, which the first screen does not need.
-        QImageReader reader(path, QFileInfo(path).suffix().toLatin1());
-        reader.setAutoDetectImageFormat(false);
-        m_image = reader.read();
+    m_sourceSize = QSize();
+    if (!m_path.isEmpty() && QFile::exists(m_path)) {
+        QImageReader reader;
+        prepare(reader, m_path);
+        m_sourceSize = reader.size();   // the header only
+        if (m_sourceSize.isValid() && !reader.canRead())
+            m_sourceSize = QSize();
     }
     Q_EMIT sourceChanged();
     update();
@@ -45,9 +60,21 @@ void RoundedImage::setRadius(qreal radius)
 
 void RoundedImage::paint(QPainter *painter)
 {
-    if (m_image.isNull())
+    if (!m_sourceSize.isValid())
         return;
     const QRectF bounds = boundingRect();
+    const qreal ratio = painter->device()->devicePixelRatio();
+    const QSize wanted = (bounds.size() * ratio).toSize();
+    if (wanted.isEmpty())
+        return;
+    if (m_image.size() != wanted) {
+        QImageReader reader;
+        prepare(reader, m_path);
+        reader.setScaledSize(wanted);
+        m_image = reader.read();
+        if (m_image.isNull())
+            return;
+    }
     QPainterPath clip;
     clip.addRoundedRect(bounds, m_radius, m_radius);
     painter->setRenderHint(QPainter::Antialiasing);

@@ -1,5 +1,7 @@
 // An image drawn with rounded corners, for the product logo. Painted with QPainter so the
-// corners are cut under every renderer (the software renderer has no shader effects).
+// corners are cut under every renderer (the software renderer has no shader effects). The
+// picture is decoded at the size it is drawn at, in device pixels: the logo's file serves the
+// largest screen, and a title bar's small copy should not hold its full size in memory.
 #pragma once
 
 #include <QImage>
@@ -24,7 +26,7 @@ public:
     void setSource(const QUrl &source);
     qreal radius() const { return m_radius; }
     void setRadius(qreal radius);
-    bool ready() const { return !m_image.isNull(); }
+    bool ready() const { return m_sourceSize.isValid(); }
 
     void paint(QPainter *painter) override;
 
@@ -34,7 +36,9 @@ Q_SIGNALS:
 
 private:
     QUrl m_source;
-    QImage m_image;
+    QString m_path;
+    QSize m_sourceSize;   // from the file's header; invalid when it cannot be read
+    QImage m_image;       // decoded at the last painted size
     qreal m_radius = 0;
 };
 

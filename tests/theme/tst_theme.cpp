@@ -1,7 +1,9 @@
 // The light theme's values: brand colours, the type scale, control shapes, purity of light(),
 // and the derived colour table against a fresh run of the generator (where Node.js is set up).
 #include "app_theme.h"
+#include "disc_shadow.h"
 #include "icon_image_provider.h"
+#include "rounded_image.h"
 
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -9,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QFile>
+#include <QPainter>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
@@ -41,6 +44,10 @@ private Q_SLOTS:
     void schemeTableMatchesFreshGeneration();
     void iconProvider_data();
     void iconProvider();
+    void discAndShadow_data();
+    void discAndShadow();
+    void roundedImage_data();
+    void roundedImage();
 };
 
 void TstTheme::brandColours_data()
@@ -262,6 +269,82 @@ void TstTheme::iconProvider()
     }
     QVERIFY(opaqueTint);   // drawn in the tint
     QVERIFY(transparent);  // and only where the icon is
+}
+
+void TstTheme::discAndShadow_data()
+{
+    // Points in a 168-pixel disc's picture (216 wide, 222 tall: the disc's centre at (108, 108),
+    // the rings' centre 6 lower), and the alpha expected there: the disc's own colour inside
+    // it, the rings adding up to about 28 % just outside its edge, fading out, then nothing.
+    QTest::addColumn<QPoint>("point");
+    QTest::addColumn<int>("minAlpha");
+    QTest::addColumn<int>("maxAlpha");
+    QTest::newRow("disc centre") << QPoint(108, 108) << 255 << 255;
+    QTest::newRow("inside the disc's rim") << QPoint(108, 30) << 255 << 255;
+    QTest::newRow("below the disc, inside every ring") << QPoint(108, 195) << 50 << 75;
+    QTest::newRow("beside the disc, inside every ring") << QPoint(194, 114) << 50 << 75;
+    QTest::newRow("in the outer rings only") << QPoint(208, 114) << 5 << 25;
+    QTest::newRow("above the widest ring") << QPoint(108, 2) << 0 << 0;
+    QTest::newRow("corner") << QPoint(3, 3) << 0 << 0;
+}
+
+void TstTheme::discAndShadow()
+{
+    QFETCH(QPoint, point);
+    QFETCH(int, minAlpha);
+    QFETCH(int, maxAlpha);
+
+    merlon::DiscShadow item;
+    const QColor fill(42, 33, 26);
+    item.setColor(fill);
+    item.setDiscDiameter(168);
+    item.setShadowOffset(6);
+    item.setSize(QSizeF(168 + 2 * merlon::DiscShadow::reach(), 168 + 2 * merlon::DiscShadow::reach() + 6));
+    QCOMPARE(item.size(), QSizeF(216, 222));
+
+    QImage picture(item.size().toSize(), QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    item.paint(&painter);
+    painter.end();
+
+    const QColor c = picture.pixelColor(point);
+    QVERIFY2(c.alpha() >= minAlpha && c.alpha() <= maxAlpha, qPrintable(QString::number(c.alpha())));
+    if (c.alpha() == 255)
+        QCOMPARE(c.rgb(), fill.rgb()); // the disc in exactly its colour
+}
+
+void TstTheme::roundedImage_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<bool>("ready");
+    QTest::newRow("the logo") << u"qrc:/Merlon/assets/logo.png"_qs << true;
+    QTest::newRow("missing file") << u"qrc:/Merlon/assets/no-such-logo.png"_qs << false;
+    QTest::newRow("not an image") << u"qrc:/merlon/theme/scheme_tonal_spot_light.json"_qs << false;
+    QTest::newRow("no source") << QString() << false;
+}
+
+void TstTheme::roundedImage()
+{
+    QFETCH(QString, source);
+    QFETCH(bool, ready);
+
+    merlon::RoundedImage item;
+    item.setSource(QUrl(source));
+    QCOMPARE(item.ready(), ready);
+
+    // Drawn small and at twice the pixel density, as in a title bar: the picture is decoded at
+    // that size and its corners are cut.
+    item.setSize(QSizeF(28, 28));
+    item.setRadius(6);
+    QImage picture(56, 56, QImage::Format_ARGB32_Premultiplied);
+    picture.setDevicePixelRatio(2);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    item.paint(&painter);
+    painter.end();
+    QCOMPARE(picture.pixelColor(28, 28).alpha(), ready ? 255 : 0);
+    QCOMPARE(picture.pixelColor(0, 0).alpha(), 0);
 }
 
 QTEST_MAIN(TstTheme)
