@@ -159,7 +159,7 @@ const QString kAnswerTooLarge = QStringLiteral("Réponse du service d’authenti
 
 struct AuthClient::Private {
     SecureStore *store = nullptr;
-    QNetworkAccessManager network;
+    LazyNetworkAccess network;
     QUrl baseUrl;
     QString anonKey;
     std::optional<AuthSession> session;
@@ -207,7 +207,7 @@ struct AuthClient::Private {
             request.setRawHeader("Authorization", "Bearer " + bearer.toUtf8());
         if (!body.isNull())
             request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        const HttpOutcome outcome = co_await sendBounded(network, request, verb, body, limits);
+        const HttpOutcome outcome = co_await sendBounded(network.get(), request, verb, body, limits);
         Answer answer;
         switch (outcome.stop) {
         case HttpOutcome::Stop::None:

@@ -9,6 +9,16 @@
 
 namespace merlon {
 
+LazyNetworkAccess::LazyNetworkAccess() = default;
+LazyNetworkAccess::~LazyNetworkAccess() = default;
+
+QNetworkAccessManager &LazyNetworkAccess::get()
+{
+    if (!m_manager)
+        m_manager = std::make_unique<QNetworkAccessManager>();
+    return *m_manager;
+}
+
 QCoro::Task<HttpOutcome> sendBounded(QNetworkAccessManager &network, QNetworkRequest request, QByteArray verb,
                                      QByteArray body, HttpLimits limits)
 {

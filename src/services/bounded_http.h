@@ -24,11 +24,28 @@
 #include <QString>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 class QNetworkAccessManager;
 
 namespace merlon {
+
+// A network access manager made when the first request needs it. An app that opens on a kept
+// session with a valid token sends nothing at start, and the manager's set-up would then be
+// start-up time and memory spent for nothing.
+class LazyNetworkAccess {
+public:
+    LazyNetworkAccess();
+    ~LazyNetworkAccess();
+    LazyNetworkAccess(const LazyNetworkAccess &) = delete;
+    LazyNetworkAccess &operator=(const LazyNetworkAccess &) = delete;
+
+    QNetworkAccessManager &get();
+
+private:
+    std::unique_ptr<QNetworkAccessManager> m_manager;
+};
 
 struct HttpLimits {
     std::chrono::milliseconds connect{12000};

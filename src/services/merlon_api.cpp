@@ -55,7 +55,7 @@ QUrl MerlonApi::defaultBaseUrl()
 }
 
 MerlonApi::MerlonApi(QUrl baseUrl, Timeouts timeouts)
-    : m_baseUrl(std::move(baseUrl)), m_timeouts(timeouts), m_network(std::make_unique<QNetworkAccessManager>())
+    : m_baseUrl(std::move(baseUrl)), m_timeouts(timeouts)
 {
 }
 
@@ -105,7 +105,7 @@ QCoro::Task<Provisioning> MerlonApi::createDevice(QString accessToken, QString d
 
     const HttpLimits limits{m_timeouts.connect, m_timeouts.receive};
     const HttpOutcome outcome =
-        co_await sendBounded(*m_network, request, "POST", deviceRequestBody(deviceId, name, publicKey), limits);
+        co_await sendBounded(m_network.get(), request, "POST", deviceRequestBody(deviceId, name, publicKey), limits);
 
     switch (outcome.stop) {
     case HttpOutcome::Stop::None:

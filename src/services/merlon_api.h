@@ -16,6 +16,7 @@
 // readable length.
 #pragma once
 
+#include "bounded_http.h"
 #include "errors.h"
 #include "provisioning.h"
 
@@ -25,8 +26,6 @@
 
 #include <chrono>
 #include <memory>
-
-class QNetworkAccessManager;
 
 namespace merlon {
 
@@ -65,7 +64,7 @@ public:
 private:
     QUrl m_baseUrl;
     Timeouts m_timeouts;
-    std::unique_ptr<QNetworkAccessManager> m_network;
+    LazyNetworkAccess m_network;
 };
 
 } // namespace merlon
