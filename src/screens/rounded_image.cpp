@@ -1,5 +1,7 @@
 #include "rounded_image.h"
 
+#include "renditions.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
@@ -68,10 +70,7 @@ void RoundedImage::paint(QPainter *painter)
     if (wanted.isEmpty())
         return;
     if (m_image.size() != wanted) {
-        QImageReader reader;
-        prepare(reader, m_path);
-        reader.setScaledSize(wanted);
-        m_image = reader.read();
+        m_image = readAtSize(m_path, wanted);
         if (m_image.isNull())
             return;
     }

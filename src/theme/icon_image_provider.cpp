@@ -1,7 +1,7 @@
 #include "icon_image_provider.h"
 
-#include <QFile>
-#include <QImageReader>
+#include "renditions.h"
+
 #include <QPainter>
 
 namespace merlon {
@@ -51,17 +51,9 @@ QImage IconImageProvider::requestImage(const QString &id, QSize *size, const QSi
         return {};
     const QColor tint = QColor::fromRgba(rgba);
 
-    // The masks are rendered large at build time; smooth scaling down averages the covered
-    // area, as a vector renderer's anti-aliasing does.
-    const QString path = QStringLiteral(":/Merlon/assets/icons/%1.png").arg(name);
-    if (!QFile::exists(path))
-        return {};
-    QImageReader reader(path, "png");
-    reader.setAutoDetectImageFormat(false);
     const QSize target(requestedSize.width() > 0 ? requestedSize.width() : kDefaultSize,
                        requestedSize.height() > 0 ? requestedSize.height() : kDefaultSize);
-    reader.setScaledSize(target);
-    QImage mask = reader.read();
+    const QImage mask = readAtSize(QStringLiteral(":/Merlon/assets/icons/%1.png").arg(name), target);
     if (mask.isNull())
         return {};
 

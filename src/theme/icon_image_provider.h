@@ -1,5 +1,5 @@
 // Serves the app's monochrome icons (assets/icons/<name>.svg, rendered to PNG masks at build
-// time: see theme.cmake) tinted to one colour, for
+// time: see theme.cmake and renditions.h) tinted to one colour, for
 // QML Image sources of the form "image://merlonicon/<AARRGGBB hex>/<name>".
 // The icon's own colours are ignored: its alpha becomes the mask of the tint, so the result
 // looks the same under every renderer (the software renderer has no colour effects).

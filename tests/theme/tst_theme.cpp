@@ -3,6 +3,7 @@
 #include "app_theme.h"
 #include "disc_shadow.h"
 #include "icon_image_provider.h"
+#include "renditions.h"
 #include "rounded_image.h"
 
 #include <QFontDatabase>
@@ -48,6 +49,8 @@ private Q_SLOTS:
     void discAndShadow();
     void roundedImage_data();
     void roundedImage();
+    void renditions_data();
+    void renditions();
 };
 
 void TstTheme::brandColours_data()
@@ -345,6 +348,38 @@ void TstTheme::roundedImage()
     painter.end();
     QCOMPARE(picture.pixelColor(28, 28).alpha(), ready ? 255 : 0);
     QCOMPARE(picture.pixelColor(0, 0).alpha(), 0);
+}
+
+void TstTheme::renditions_data()
+{
+    // The file read for a size: the exact rendition, else the next larger one, else the
+    // largest; a picture without renditions is read itself.
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("pixels");
+    QTest::addColumn<QString>("read");
+    const QString power = u":/Merlon/assets/icons/power.png"_qs;
+    QTest::newRow("exact") << power << 64 << u":/Merlon/assets/icons/power.64.png"_qs;
+    QTest::newRow("between two") << power << 30 << u":/Merlon/assets/icons/power.36.png"_qs;
+    QTest::newRow("smaller than all") << power << 10 << u":/Merlon/assets/icons/power.18.png"_qs;
+    QTest::newRow("larger than all") << power << 300 << u":/Merlon/assets/icons/power.256.png"_qs;
+    QTest::newRow("logo in a title bar at twice the scale") << u":/Merlon/assets/logo.png"_qs << 56
+                                                             << u":/Merlon/assets/logo.56.png"_qs;
+    QTest::newRow("no renditions") << u":/merlon/theme/scheme_tonal_spot_light.json"_qs << 24
+                                   << u":/merlon/theme/scheme_tonal_spot_light.json"_qs;
+}
+
+void TstTheme::renditions()
+{
+    QFETCH(QString, path);
+    QFETCH(int, pixels);
+    QFETCH(QString, read);
+
+    QCOMPARE(merlon::renditionPath(path, QSize(pixels, pixels)), read);
+    const QImage image = merlon::readAtSize(path, QSize(pixels, pixels));
+    if (read.endsWith(u".png"_qs))
+        QCOMPARE(image.size(), QSize(pixels, pixels));
+    else
+        QVERIFY(image.isNull());
 }
 
 QTEST_MAIN(TstTheme)

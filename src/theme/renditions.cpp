@@ -1,0 +1,64 @@
+#include "renditions.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+
+#include <algorithm>
+
+namespace merlon {
+
+namespace {
+
+// The sizes of "<stem>.<pixels>.png" in `dir`, ascending.
+QList<int> renditionSizes(const QDir &dir, const QString &stem)
+{
+    QList<int> sizes;
+    const QStringList names = dir.entryList({stem + QStringLiteral(".*.png")}, QDir::Files);
+    for (const QString &name : names) {
+        const QStringView middle = QStringView(name).sliced(stem.size() + 1).chopped(4);
+        bool ok = false;
+        const int pixels = middle.toInt(&ok);
+        if (ok && pixels > 0)
+            sizes.append(pixels);
+    }
+    std::sort(sizes.begin(), sizes.end());
+    return sizes;
+}
+
+QImage readFile(const QString &path, QSize wanted)
+{
+    if (!QFile::exists(path))
+        return {};
+    QImageReader reader(path, QFileInfo(path).suffix().toLatin1());
+    reader.setAutoDetectImageFormat(false);
+    if (reader.size() != wanted)
+        reader.setScaledSize(wanted);
+    return reader.read();
+}
+
+} // namespace
+
+QString renditionPath(const QString &path, QSize wanted)
+{
+    const QFileInfo file(path);
+    const QString stem = file.completeBaseName();
+    const QDir dir = file.dir();
+    const QList<int> sizes = renditionSizes(dir, stem);
+    if (sizes.isEmpty())
+        return path;
+    const int needed = std::max(wanted.width(), wanted.height());
+    const auto fits = std::lower_bound(sizes.cbegin(), sizes.cend(), needed);
+    const int pixels = fits != sizes.cend() ? *fits : sizes.last();
+    return dir.filePath(QStringLiteral("%1.%2.png").arg(stem).arg(pixels));
+}
+
+QImage readAtSize(const QString &path, QSize wanted)
+{
+    if (wanted.isEmpty())
+        return {};
+    return readFile(renditionPath(path, wanted), wanted);
+}
+
+} // namespace merlon
