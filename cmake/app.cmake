@@ -31,10 +31,6 @@ target_link_libraries(App PUBLIC
     Qt6::Core Qt6::Gui Qt6::Network Qt6::Qml Qt6::Quick Qt6::QuickControls2
     QCoro6::Core QCoro6::Network QCoro6::Qml PkgConfig::SODIUM)
 set_target_properties(App PROPERTIES OUTPUT_NAME App)
-# The QML is compiled to byte code only, without qmlcachegen's C++ translation of the bindings:
-# that C++ doubled the library's code, and every start mapped it, for bindings that run once
-# or twice while a screen opens.
-set_target_properties(App PROPERTIES QT_QMLCACHEGEN_ARGUMENTS --only-bytecode)
 
 # Theme data and the product logo rendered from its vector source.
 include(${CMAKE_SOURCE_DIR}/src/theme/theme.cmake)
