@@ -11,13 +11,18 @@ namespace merlon {
 
 namespace {
 
-// The sizes of "<stem>.<pixels>.png" in `dir`, ascending.
+// The sizes of "<stem>.<pixels>.png" in `dir`, ascending. Matched by hand: a name filter
+// would turn into a regular expression, and load and JIT-compile PCRE2 for the first screen.
 QList<int> renditionSizes(const QDir &dir, const QString &stem)
 {
     QList<int> sizes;
-    const QStringList names = dir.entryList({stem + QStringLiteral(".*.png")}, QDir::Files);
+    const QString prefix = stem + QLatin1Char('.');
+    const QLatin1StringView suffix(".png");
+    const QStringList names = dir.entryList(QDir::Files);
     for (const QString &name : names) {
-        const QStringView middle = QStringView(name).sliced(stem.size() + 1).chopped(4);
+        if (!name.startsWith(prefix) || !name.endsWith(suffix) || name.size() <= prefix.size() + suffix.size())
+            continue;
+        const QStringView middle = QStringView(name).sliced(prefix.size()).chopped(suffix.size());
         bool ok = false;
         const int pixels = middle.toInt(&ok);
         if (ok && pixels > 0)
