@@ -32,8 +32,8 @@ Item {
         ColorAnimation { duration: 220; easing.type: Easing.InOutQuad }
     }
 
-    implicitWidth: diameter + 48
-    implicitHeight: diameter + 48
+    implicitWidth: diameter + 2 * picture.reach
+    implicitHeight: implicitWidth
     activeFocusOnTab: true
 
     Accessible.role: Accessible.Button
@@ -51,6 +51,7 @@ Item {
     // disc), painted as one picture; no shader effects needed. Its widest ring is the switch's
     // whole width.
     DiscShadow {
+        id: picture
         anchors.horizontalCenter: parent.horizontalCenter
         y: (root.height - width) / 2
         width: root.diameter + 2 * reach

@@ -2,9 +2,6 @@
 
 #include "renditions.h"
 
-#include <QFile>
-#include <QFileInfo>
-#include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -14,19 +11,6 @@ RoundedImage::RoundedImage(QQuickItem *parent) : QQuickPaintedItem(parent)
 {
     setAntialiasing(true);
 }
-
-namespace {
-
-// Read in the format the file name says, without probing: probing loads every image-format
-// plug-in Qt has, which the first screen does not need.
-void prepare(QImageReader &reader, const QString &path)
-{
-    reader.setFileName(path);
-    reader.setFormat(QFileInfo(path).suffix().toLatin1());
-    reader.setAutoDetectImageFormat(false);
-}
-
-} // namespace
 
 void RoundedImage::setSource(const QUrl &source)
 {
@@ -39,14 +23,7 @@ void RoundedImage::setSource(const QUrl &source)
     else if (source.isLocalFile())
         m_path = source.toLocalFile();
     m_image = QImage();
-    m_sourceSize = QSize();
-    if (!m_path.isEmpty() && QFile::exists(m_path)) {
-        QImageReader reader;
-        prepare(reader, m_path);
-        m_sourceSize = reader.size();   // the header only
-        if (m_sourceSize.isValid() && !reader.canRead())
-            m_sourceSize = QSize();
-    }
+    m_readable = !m_path.isEmpty() && isReadablePicture(m_path);
     Q_EMIT sourceChanged();
     update();
 }
@@ -62,7 +39,7 @@ void RoundedImage::setRadius(qreal radius)
 
 void RoundedImage::paint(QPainter *painter)
 {
-    if (!m_sourceSize.isValid())
+    if (!m_readable)
         return;
     const QRectF bounds = boundingRect();
     const qreal ratio = painter->device()->devicePixelRatio();

@@ -26,7 +26,7 @@ public:
     void setSource(const QUrl &source);
     qreal radius() const { return m_radius; }
     void setRadius(qreal radius);
-    bool ready() const { return m_sourceSize.isValid(); }
+    bool ready() const { return m_readable; }
 
     void paint(QPainter *painter) override;
 
@@ -37,7 +37,7 @@ Q_SIGNALS:
 private:
     QUrl m_source;
     QString m_path;
-    QSize m_sourceSize;   // from the file's header; invalid when it cannot be read
+    bool m_readable = false;   // from the file's header
     QImage m_image;       // decoded at the last painted size
     qreal m_radius = 0;
 };

@@ -32,15 +32,15 @@ QList<int> renditionSizes(const QDir &dir, const QString &stem)
     return sizes;
 }
 
-QImage readFile(const QString &path, QSize wanted)
+// A reader of `path` in the format its name says; false when there is no such file.
+bool open(QImageReader &reader, const QString &path)
 {
     if (!QFile::exists(path))
-        return {};
-    QImageReader reader(path, QFileInfo(path).suffix().toLatin1());
+        return false;
+    reader.setFileName(path);
+    reader.setFormat(QFileInfo(path).suffix().toLatin1());
     reader.setAutoDetectImageFormat(false);
-    if (reader.size() != wanted)
-        reader.setScaledSize(wanted);
-    return reader.read();
+    return true;
 }
 
 } // namespace
@@ -55,15 +55,26 @@ QString renditionPath(const QString &path, QSize wanted)
         return path;
     const int needed = std::max(wanted.width(), wanted.height());
     const auto fits = std::lower_bound(sizes.cbegin(), sizes.cend(), needed);
+    if (fits == sizes.cend() && QFile::exists(path))
+        return path;
     const int pixels = fits != sizes.cend() ? *fits : sizes.last();
     return dir.filePath(QStringLiteral("%1.%2.png").arg(stem).arg(pixels));
 }
 
 QImage readAtSize(const QString &path, QSize wanted)
 {
-    if (wanted.isEmpty())
+    QImageReader reader;
+    if (wanted.isEmpty() || !open(reader, renditionPath(path, wanted)))
         return {};
-    return readFile(renditionPath(path, wanted), wanted);
+    if (reader.size() != wanted)
+        reader.setScaledSize(wanted);
+    return reader.read();
+}
+
+bool isReadablePicture(const QString &path)
+{
+    QImageReader reader;
+    return open(reader, path) && reader.size().isValid() && reader.canRead();
 }
 
 } // namespace merlon

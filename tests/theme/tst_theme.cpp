@@ -364,6 +364,8 @@ void TstTheme::renditions_data()
     QTest::newRow("larger than all") << power << 300 << u":/Merlon/assets/icons/power.256.png"_qs;
     QTest::newRow("logo in a title bar at twice the scale") << u":/Merlon/assets/logo.png"_qs << 56
                                                              << u":/Merlon/assets/logo.56.png"_qs;
+    QTest::newRow("logo larger than its renditions") << u":/Merlon/assets/logo.png"_qs << 200
+                                                      << u":/Merlon/assets/logo.png"_qs;
     QTest::newRow("no renditions") << u":/merlon/theme/scheme_tonal_spot_light.json"_qs << 24
                                    << u":/merlon/theme/scheme_tonal_spot_light.json"_qs;
 }
