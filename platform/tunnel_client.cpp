@@ -1,12 +1,12 @@
 #include "tunnel_client.h"
 
+#include "local_stream.h"
 #include "tunnel_helper_messages.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QJsonValue>
-#include <QLocalSocket>
 #include <QMetaMethod>
 #include <QTimer>
 #include <QtDebug>
@@ -23,19 +23,6 @@ constexpr int protocolVersion = 1;
 // No message of the helper comes near this; more without a line end is not our protocol.
 constexpr qint64 maxLineBytes = 1024 * 1024;
 
-// What the user reads when the socket cannot be reached.
-QString unreachableText(QLocalSocket::LocalSocketError error)
-{
-    switch (error) {
-    case QLocalSocket::ServerNotFoundError:
-    case QLocalSocket::ConnectionRefusedError:
-        return tunnelHelperProblemText(TunnelHelperProblem::notRunning);
-    case QLocalSocket::SocketAccessError:
-        return tunnelHelperProblemText(TunnelHelperProblem::notAllowed);
-    default:
-        return tunnelHelperProblemText(TunnelHelperProblem::unreachable);
-    }
-}
 const QString lostText = QStringLiteral("La connexion au service de tunnel Merlon a été perdue.");
 const QString refusedText = QStringLiteral("Le service de tunnel Merlon a refusé la demande.");
 const QString closedClientText = QStringLiteral("Le composant tunnel a été fermé.");
@@ -146,21 +133,20 @@ QCoro::Task<void> TunnelClient::openConnection()
     Deferred<bool> ready;
     m_ready = ready;
 
-    auto *socket = new QLocalSocket(this);
+    auto *socket = new LocalStream(this);
     m_socket = socket;
     try {
         Deferred<bool> connected;
-        connect(socket, &QLocalSocket::connected, this, [connected]() mutable { connected.resolve(true); });
-        connect(socket, &QLocalSocket::errorOccurred, this,
-                [this, socket, connected](QLocalSocket::LocalSocketError error) mutable {
-                    if (connected.isSettled())
-                        return;
-                    m_socketError = socket->errorString();
-                    connected.reject(TunnelComponentError(unreachableText(error)));
-                });
-        connect(socket, &QLocalSocket::readyRead, this, &TunnelClient::onReadyRead);
-        connect(socket, &QLocalSocket::disconnected, this, [this] { dropConnection(lostText); });
-        socket->connectToServer(m_socketPath);
+        connect(socket, &LocalStream::connected, this, [connected]() mutable { connected.resolve(true); });
+        connect(socket, &LocalStream::failed, this, [this, socket, connected](int error) mutable {
+            if (connected.isSettled())
+                return;
+            m_socketError = socket->errorString();
+            connected.reject(TunnelComponentError(tunnelHelperProblemText(tunnelHelperConnectProblem(error))));
+        });
+        connect(socket, &LocalStream::readyRead, this, &TunnelClient::onReadyRead);
+        connect(socket, &LocalStream::disconnected, this, [this] { dropConnection(lostText); });
+        socket->connectTo(m_socketPath);
         if (!co_await awaitWithTimeout(connected, limit))
             throw TunnelComponentError(tunnelHelperProblemText(TunnelHelperProblem::silent));
 
@@ -217,14 +203,13 @@ Deferred<QJsonObject> TunnelClient::send(const QString &op, QJsonObject fields)
         m_helloId = id;
     m_pending.insert(id, reply);
     m_socket->write(QJsonDocument(fields).toJson(QJsonDocument::Compact) + '\n');
-    m_socket->flush();
     return reply;
 }
 
 void TunnelClient::onReadyRead()
 {
     const QPointer<TunnelClient> self(this);
-    QLocalSocket *socket = m_socket;
+    LocalStream *socket = m_socket;
     while (self && socket && m_socket == socket) {
         if (!socket->canReadLine()) {
             if (socket->bytesAvailable() > maxLineBytes)
@@ -302,7 +287,7 @@ void TunnelClient::dropConnection(const QString &message, bool retry)
         return;
     noteOutage(message);
     m_catchUp = true;
-    QLocalSocket *socket = std::exchange(m_socket, nullptr);
+    LocalStream *socket = std::exchange(m_socket, nullptr);
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();

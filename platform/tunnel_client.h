@@ -32,10 +32,11 @@
 #include <chrono>
 #include <optional>
 
-class QLocalSocket;
 class QTimer;
 
 namespace merlon {
+
+class LocalStream;
 
 class TunnelClient : public TunnelComponent {
     Q_OBJECT
@@ -85,7 +86,7 @@ private:
 
     QString m_socketPath;
     Timeouts m_timeouts;
-    QLocalSocket *m_socket = nullptr;
+    LocalStream *m_socket = nullptr;
     std::optional<Deferred<bool>> m_ready; // set while connecting or connected
     bool m_subscribed = false;
     bool m_catchUp = false; // the next connection emits the current stage first
@@ -94,7 +95,7 @@ private:
     qint64 m_nextId = 1;
     qint64 m_helloId = 0; // the greeting's id on the current connection
     QHash<qint64, Deferred<QJsonObject>> m_pending;
-    QString m_socketError;                 // Qt's words for the last failed connect
+    QString m_socketError;                 // the system's words for the last failed connect
     std::optional<qint64> m_outageSinceMs; // monotonic, while the helper cannot be used
 };
 

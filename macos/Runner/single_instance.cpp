@@ -1,15 +1,19 @@
 #include "single_instance.h"
 
+#include "local_stream.h"
+
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QLockFile>
 #include <QStandardPaths>
 #include <QtDebug>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +26,31 @@ constexpr int answerWaitMs = 3000;
 constexpr qsizetype maxTokenBytes = 255;
 // "show", a space, a token and the newline.
 constexpr qint64 maxRequestBytes = 4 + 1 + maxTokenBytes + 1;
+// Requests being read at once; any process of the user may connect, none may pile them up.
+constexpr int maxClients = 16;
+
+// Waits until `fd` is ready for `events` or `deadline` passes.
+bool waitFor(int fd, short events, const QDeadlineTimer &deadline)
+{
+    pollfd entry{fd, events, 0};
+    for (;;) {
+        const int result = ::poll(&entry, 1, int(deadline.remainingTime()));
+        if (result > 0)
+            return true;
+        if (result == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+// Closes a descriptor when the conversation ends, however it ends.
+struct Descriptor {
+    int fd;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
 
 } // namespace
 
@@ -33,8 +62,8 @@ SingleInstance::SingleInstance(QString folder, QObject *parent)
 
 SingleInstance::~SingleInstance()
 {
-    if (m_server)
-        m_server->close(); // removes the socket file
+    delete m_server; // removes the socket file
+    m_server = nullptr;
     // The socket is gone before the lock is let go: a launch that finds the lock free never
     // meets this instance's socket still answering.
     if (m_ownerLock >= 0)
@@ -91,18 +120,18 @@ SingleInstance::Claim SingleInstance::claim(const QString &activationToken)
     }
 
     // No live owner: whatever socket is there belongs to a dead instance.
-    QLocalServer::removeServer(socketPath());
-    auto *server = new QLocalServer(this);
-    server->setSocketOptions(QLocalServer::UserAccessOption);
+    ::unlink(QFile::encodeName(socketPath()).constData());
+    auto *server = new LocalListener(this);
     if (!server->listen(socketPath())) {
-        qWarning().noquote() << "single instance: cannot listen on" << socketPath() << ":" << server->errorString();
+        qWarning().noquote() << "single instance: cannot listen on" << socketPath() << ":"
+                             << qt_error_string(server->error());
         delete server;
         ::close(owner);
         return Claim::unavailable;
     }
     m_server = server;
     m_ownerLock = owner;
-    connect(server, &QLocalServer::newConnection, this, &SingleInstance::onNewConnection);
+    connect(server, &LocalListener::newConnection, this, &SingleInstance::onNewConnection);
     return Claim::first;
 }
 
@@ -116,53 +145,81 @@ SingleInstance::Answer SingleInstance::askRunningInstance(const QString &activat
         qWarning("single instance: the launcher's activation token is not usable; asking without it");
     request += '\n';
 
-    QLocalSocket socket;
-    socket.connectToServer(socketPath());
-    if (!socket.waitForConnected(answerWaitMs))
+    // This runs before the process has an event loop: plain blocking calls, each bounded.
+    sockaddr_un address{};
+    if (!localSocketAddress(socketPath(), address))
         return Answer::unreachable;
-    socket.write(request);
-    if (!socket.waitForBytesWritten(answerWaitMs))
+    const Descriptor socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    if (socket.fd < 0)
         return Answer::unreachable;
-    // Once written, the request waits in the socket for an instance that is stopped or busy.
-    while (!socket.canReadLine()) {
-        if (!socket.waitForReadyRead(answerWaitMs))
-            return Answer::queued;
+    const QDeadlineTimer connectDeadline(answerWaitMs);
+    while (::connect(socket.fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        // EAGAIN: its backlog is full, which a busy instance empties soon.
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN || connectDeadline.hasExpired())
+            return Answer::unreachable;
+        ::poll(nullptr, 0, 20);
     }
-    return socket.readLine().trimmed() == "ok" ? Answer::answered : Answer::queued;
+    const QDeadlineTimer writeDeadline(answerWaitMs);
+    for (qsizetype sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(socket.fd, request.constData() + sent, size_t(request.size() - sent), MSG_NOSIGNAL);
+        if (n > 0)
+            sent += n;
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else if (!(n < 0 && errno == EAGAIN && waitFor(socket.fd, POLLOUT, writeDeadline)))
+            return Answer::unreachable;
+    }
+    // Once written, the request waits in the socket for an instance that is stopped or busy.
+    const QDeadlineTimer answerDeadline(answerWaitMs);
+    QByteArray answer;
+    while (!answer.contains('\n') && answer.size() <= 16) {
+        char chunk[16];
+        const ssize_t n = ::recv(socket.fd, chunk, sizeof chunk, 0);
+        if (n > 0)
+            answer.append(chunk, n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else if (!(n < 0 && errno == EAGAIN && waitFor(socket.fd, POLLIN, answerDeadline)))
+            break;
+    }
+    return answer.startsWith("ok\n") ? Answer::answered : Answer::queued;
 }
 
-void SingleInstance::onNewConnection()
+void SingleInstance::onNewConnection(LocalStream *client)
 {
-    while (QLocalSocket *client = m_server->nextPendingConnection()) {
-        auto serve = [this, client] {
-            if (!client->canReadLine()) {
-                if (client->bytesAvailable() > maxRequestBytes)
-                    client->abort();
-                return;
-            }
-            const QByteArray request = client->readLine(maxRequestBytes + 1).trimmed();
-            QByteArray token;
-            if (request.startsWith("show ")) {
-                token = request.mid(5);
-                if (!isPlausibleToken(token)) {
-                    client->abort();
-                    return;
-                }
-            } else if (request != "show") {
-                client->abort();
-                return;
-            }
-            client->write("ok\n");
-            client->flush();
-            client->disconnectFromServer();
-            Q_EMIT showRequested(QString::fromLatin1(token));
-        };
-        connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
-        connect(client, &QLocalSocket::readyRead, this, serve);
-        // A launch that gave up waiting may have written and left before this instance ran.
-        if (client->bytesAvailable() > 0)
-            serve();
+    if (m_clients >= maxClients) {
+        client->deleteLater();
+        return;
     }
+    ++m_clients;
+    client->setParent(this);
+    connect(client, &QObject::destroyed, this, [this] { --m_clients; });
+    auto serve = [this, client] {
+        if (!client->canReadLine()) {
+            if (client->bytesAvailable() > maxRequestBytes)
+                client->deleteLater();
+            return;
+        }
+        const QByteArray request = client->readLine().left(maxRequestBytes + 1).trimmed();
+        QByteArray token;
+        if (request.startsWith("show ")) {
+            token = request.mid(5);
+            if (!isPlausibleToken(token)) {
+                client->deleteLater();
+                return;
+            }
+        } else if (request != "show") {
+            client->deleteLater();
+            return;
+        }
+        client->write("ok\n");
+        client->closeAfterWriting();
+        Q_EMIT showRequested(QString::fromLatin1(token));
+    };
+    connect(client, &LocalStream::disconnected, client, &QObject::deleteLater);
+    connect(client, &LocalStream::readyRead, this, serve);
 }
 
 } // namespace merlon

@@ -17,9 +17,10 @@
 #include <QObject>
 #include <QString>
 
-class QLocalServer;
-
 namespace merlon {
+
+class LocalListener;
+class LocalStream;
 
 class SingleInstance : public QObject {
     Q_OBJECT
@@ -48,10 +49,11 @@ Q_SIGNALS:
 private:
     enum class Answer { answered, queued, unreachable };
     Answer askRunningInstance(const QString &activationToken);
-    void onNewConnection();
+    void onNewConnection(LocalStream *client);
 
     QString m_folder;
-    QLocalServer *m_server = nullptr;
+    LocalListener *m_server = nullptr;
+    int m_clients = 0; // conversations open now
     int m_ownerLock = -1; // held open (and locked) while this process is the instance
 };
 
