@@ -1,17 +1,19 @@
 // A round disc over its soft shadow: rings of the disc's colour, each a little wider and lighter
 // than the last, lying `shadowOffset` below the disc, all painted into one image. Drawn as
 // separate rounded rectangles, the software renderer would keep a full-size picture of every
-// ring and of the disc (a megabyte and a half for the connection switch); one painted item
-// keeps one.
+// ring and of the disc (a megabyte and a half for the connection switch); this item keeps one.
+// It is not a QQuickPaintedItem: that keeps its picture twice on the software renderer (its
+// own, and the copy made when it paints over the one on screen). Here the picture is painted
+// once per change and handed to the scene graph, which holds the only copy.
 #pragma once
 
 #include <QColor>
 #include <QQmlEngine>
-#include <QQuickPaintedItem>
+#include <QQuickItem>
 
 namespace merlon {
 
-class DiscShadow : public QQuickPaintedItem {
+class DiscShadow : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)
@@ -42,7 +44,12 @@ public:
 
     static constexpr qreal reach() { return kFirstSpread + (kRings - 1) * kSpreadStep; }
 
-    void paint(QPainter *painter) override;
+    // Paints the picture in item coordinates.
+    void paint(QPainter *painter) const;
+
+protected:
+    QSGNode *updatePaintNode(QSGNode *oldNode, UpdatePaintNodeData *) override;
+    void geometryChange(const QRectF &newGeometry, const QRectF &oldGeometry) override;
 
 Q_SIGNALS:
     void colorChanged();
@@ -53,6 +60,8 @@ private:
     QColor m_color = Qt::black;
     qreal m_discDiameter = 0;
     qreal m_shadowOffset = 0;
+    bool m_pictureDirty = true;
+    void repaint();
 };
 
 } // namespace merlon
