@@ -1,9 +1,10 @@
 #include "renditions.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QImageReader>
+#include <QMutex>
 
 #include <algorithm>
 
@@ -11,25 +12,39 @@ namespace merlon {
 
 namespace {
 
-// The sizes of "<stem>.<pixels>.png" in `dir`, ascending. Matched by hand: a name filter
-// would turn into a regular expression, and load and JIT-compile PCRE2 for the first screen.
-QList<int> renditionSizes(const QDir &dir, const QString &stem)
+// The index the build writes beside renditions ("renditions.index": one line per picture, its
+// name then its sizes), read once per folder. Listing the folder instead cost more than
+// decoding the picture: the icons' folder holds every icon at every size.
+constexpr qint64 maxIndexBytes = 64 * 1024;
+
+QList<int> renditionSizes(const QString &dir, const QString &stem)
 {
-    QList<int> sizes;
-    const QString prefix = stem + QLatin1Char('.');
-    const QLatin1StringView suffix(".png");
-    const QStringList names = dir.entryList(QDir::Files);
-    for (const QString &name : names) {
-        if (!name.startsWith(prefix) || !name.endsWith(suffix) || name.size() <= prefix.size() + suffix.size())
-            continue;
-        const QStringView middle = QStringView(name).sliced(prefix.size()).chopped(suffix.size());
-        bool ok = false;
-        const int pixels = middle.toInt(&ok);
-        if (ok && pixels > 0)
-            sizes.append(pixels);
+    static QMutex mutex; // image providers may run on Qt Quick's loader thread
+    static QHash<QString, QHash<QString, QList<int>>> indexes;
+    const QMutexLocker lock(&mutex);
+    auto found = indexes.constFind(dir);
+    if (found == indexes.cend()) {
+        QHash<QString, QList<int>> index;
+        QFile file(dir + QLatin1String("/renditions.index"));
+        if (file.open(QIODevice::ReadOnly)) {
+            const QList<QByteArray> lines = file.read(maxIndexBytes).split('\n');
+            for (const QByteArray &line : lines) {
+                const QList<QByteArray> words = line.simplified().split(' ');
+                QList<int> sizes;
+                for (qsizetype i = 1; i < words.size(); ++i) {
+                    bool ok = false;
+                    const int pixels = words[i].toInt(&ok);
+                    if (ok && pixels > 0)
+                        sizes.append(pixels);
+                }
+                std::sort(sizes.begin(), sizes.end());
+                if (!words.first().isEmpty() && !sizes.isEmpty())
+                    index.insert(QString::fromUtf8(words.first()), sizes);
+            }
+        }
+        found = indexes.insert(dir, index);
     }
-    std::sort(sizes.begin(), sizes.end());
-    return sizes;
+    return found->value(stem);
 }
 
 // A reader of `path` in the format its name says; false when there is no such file.
@@ -49,7 +64,7 @@ QString renditionPath(const QString &path, QSize wanted)
 {
     const QFileInfo file(path);
     const QString stem = file.completeBaseName();
-    const QDir dir = file.dir();
+    const QString dir = file.path();
     const QList<int> sizes = renditionSizes(dir, stem);
     if (sizes.isEmpty())
         return path;
@@ -58,7 +73,7 @@ QString renditionPath(const QString &path, QSize wanted)
     if (fits == sizes.cend() && QFile::exists(path))
         return path;
     const int pixels = fits != sizes.cend() ? *fits : sizes.last();
-    return dir.filePath(QStringLiteral("%1.%2.png").arg(stem).arg(pixels));
+    return QStringLiteral("%1/%2.%3.png").arg(dir, stem).arg(pixels);
 }
 
 QImage readAtSize(const QString &path, QSize wanted)

@@ -1,5 +1,6 @@
 // Pictures the build renders at several sizes (src/theme/theme.cmake): beside "name.png" lie
-// "name.<pixels>.png", square renditions at the sizes the screens draw it at. Decoding the one
+// "name.<pixels>.png", square renditions at the sizes the screens draw it at, and the folder's
+// "renditions.index" lists them ("name 18 24 …" per line). Decoding the one
 // that fits avoids both a large decode and a smooth scaling at every start; a size without a
 // rendition is scaled down from the next larger one.
 #pragma once

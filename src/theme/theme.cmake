@@ -11,8 +11,11 @@
 # drawn at, with no scaling (src/theme/renditions.h picks the file).
 find_program(MERLON_RSVG_CONVERT rsvg-convert REQUIRED)
 
-# merlon_render_renditions(OUT_LIST SVG DIR NAME SIZES...): DIR/NAME.<size>.png for each size.
+# merlon_render_renditions(OUT_LIST SVG DIR NAME SIZES...): DIR/NAME.<size>.png for each size,
+# and the line "NAME SIZES..." for DIR's index (merlon_write_rendition_index).
 function(merlon_render_renditions out_list svg dir name)
+    string(JOIN " " _line ${name} ${ARGN})
+    set_property(GLOBAL APPEND PROPERTY "MERLON_RENDITIONS_${dir}" "${_line}")
     set(pngs)
     foreach(size IN LISTS ARGN)
         set(png ${dir}/${name}.${size}.png)
@@ -28,6 +31,15 @@ function(merlon_render_renditions out_list svg dir name)
     set(${out_list} ${pngs} PARENT_SCOPE)
 endfunction()
 
+# merlon_write_rendition_index(OUT DIR): DIR/renditions.index, which the app reads instead of
+# listing the folder. Written only when it changes, so resources are not rebuilt for nothing.
+function(merlon_write_rendition_index out dir)
+    get_property(_lines GLOBAL PROPERTY "MERLON_RENDITIONS_${dir}")
+    string(JOIN "\n" _content ${_lines})
+    file(CONFIGURE OUTPUT ${dir}/renditions.index CONTENT "${_content}\n" @ONLY)
+    set(${out} ${dir}/renditions.index PARENT_SCOPE)
+endfunction()
+
 set(_merlon_rendered_assets ${CMAKE_BINARY_DIR}/rendered/assets)
 set(_merlon_logo_png ${_merlon_rendered_assets}/logo.png)
 add_custom_command(OUTPUT ${_merlon_logo_png}
@@ -41,8 +53,9 @@ set_source_files_properties(${_merlon_logo_png} PROPERTIES GENERATED TRUE)
 # Title bars 28, settings 72, login 132.
 merlon_render_renditions(_merlon_logo_renditions ${CMAKE_SOURCE_DIR}/assets/logo.svg
     ${_merlon_rendered_assets} logo 28 56 72 144 132)
+merlon_write_rendition_index(_merlon_logo_index ${_merlon_rendered_assets})
 qt_add_resources(App "merlon_logo" PREFIX "/Merlon/assets" BASE ${_merlon_rendered_assets}
-    FILES ${_merlon_logo_png} ${_merlon_logo_renditions})
+    FILES ${_merlon_logo_png} ${_merlon_logo_renditions} ${_merlon_logo_index})
 
 qt_add_resources(App "merlon_theme_scheme" PREFIX "/merlon/theme" BASE ${CMAKE_SOURCE_DIR}/src/theme
     FILES ${CMAKE_SOURCE_DIR}/src/theme/scheme_tonal_spot_light.json)
@@ -57,5 +70,6 @@ foreach(_svg IN LISTS _merlon_icon_sources)
     merlon_render_renditions(_pngs ${_svg} ${_merlon_rendered_icons} ${_name} 18 24 28 36 48 56 64 128 256)
     list(APPEND _merlon_icon_pngs ${_pngs})
 endforeach()
+merlon_write_rendition_index(_merlon_icon_index ${_merlon_rendered_icons})
 qt_add_resources(App "merlon_icons" PREFIX "/Merlon/assets/icons" BASE ${_merlon_rendered_icons}
-    FILES ${_merlon_icon_pngs})
+    FILES ${_merlon_icon_pngs} ${_merlon_icon_index})
