@@ -9,6 +9,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QMap>
+#include <QScopeGuard>
 
 namespace merlon {
 
@@ -57,11 +58,19 @@ constexpr int kCallTimeoutMs = 10000;
 
 using Attributes = QMap<QString, QString>;
 
-// One method call, awaited; an error reply comes back as the reply.
-QCoro::Task<QDBusMessage> call(QDBusConnection bus, QDBusMessage message)
+// Sends `message` at once. It never starts the service: without one on the bus, QtKeychain
+// decides, and may have it started (D-Bus activation).
+QDBusPendingCall send(QDBusConnection &bus, QDBusMessage message)
+{
+    message.setAutoStartService(false);
+    return bus.asyncCall(message, kCallTimeoutMs);
+}
+
+// The reply to a call already sent; an error reply comes back as the reply.
+QCoro::Task<QDBusMessage> replyTo(QDBusPendingCall pending)
 {
     Deferred<QDBusMessage> done;
-    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(message, kCallTimeoutMs));
+    auto *watcher = new QDBusPendingCallWatcher(pending);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                      [done](QDBusPendingCallWatcher *finished) mutable {
                          finished->deleteLater();
@@ -113,22 +122,28 @@ QCoro::Task<SecretServiceLookup> lookupKeychainText(QDBusConnection bus, QString
     SecretServiceLookup undecided;
     if (!bus.isConnected())
         co_return undecided;
-    // Without a service on the bus, QtKeychain may still have one started (D-Bus activation).
-    QDBusMessage hasOwner = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
-    hasOwner << kService;
-    const QDBusMessage owned = co_await call(bus, hasOwner);
-    if (!answered(owned, 1) || !owned.arguments().at(0).toBool())
-        co_return undecided;
-
+    // The lookup lies on the start-up's path (the kept session, then the consent): calls that do
+    // not need each other's answers go out together, two round trips to the service in all.
     // Attributes as QtKeychain's libsecret schema writes them (libsecret adds the schema name).
     const Attributes attributes{{QStringLiteral("xdg:schema"), QStringLiteral("org.qt.keychain")},
                                 {QStringLiteral("user"), key},
                                 {QStringLiteral("server"), service}};
     QDBusMessage search = method(kServicePath, kServiceInterface, QStringLiteral("SearchItems"));
     search << QVariant::fromValue(attributes);
-    const QDBusMessage found = co_await call(bus, search);
+    // A "plain" session: the secret crosses the private session bus as it is, as with libsecret
+    // when no encryption is negotiated.
+    QDBusMessage open = method(kServicePath, kServiceInterface, QStringLiteral("OpenSession"));
+    open << QStringLiteral("plain") << QVariant::fromValue(QDBusVariant(QString()));
+    const QDBusPendingCall searching = send(bus, search);
+    const QDBusPendingCall opening = send(bus, open);
+    const QDBusMessage found = co_await replyTo(searching);
+    const QDBusMessage opened = co_await replyTo(opening);
+    const QString session = answered(opened, 2) ? opened.arguments().at(1).value<QDBusObjectPath>().path() : QString();
+    const auto closeSession = qScopeGuard([&bus, session] {
+        if (!session.isEmpty())
+            send(bus, method(session, kSessionInterface, QStringLiteral("Close")));
+    });
+
     if (!answered(found, 2))
         co_return undecided;
     const QList<QDBusObjectPath> unlocked = paths(found.arguments().at(0));
@@ -137,13 +152,21 @@ QCoro::Task<SecretServiceLookup> lookupKeychainText(QDBusConnection bus, QString
         co_return undecided; // unlocking asks the user: QtKeychain's part
     if (unlocked.isEmpty())
         co_return SecretServiceLookup{SecretServiceLookup::Outcome::absent, {}};
+    if (session.isEmpty())
+        co_return undecided;
     const QString item = unlocked.first().path();
 
-    // QtKeychain marks binary entries "base64"; only text is read here.
+    // The secret is fetched beside the item's attributes and used only if they say text:
+    // QtKeychain marks binary entries "base64".
     QDBusMessage property = QDBusMessage::createMethodCall(
         kService, item, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     property << kItemInterface << QStringLiteral("Attributes");
-    const QDBusMessage described = co_await call(bus, property);
+    QDBusMessage get = method(item, kItemInterface, QStringLiteral("GetSecret"));
+    get << QVariant::fromValue(QDBusObjectPath(session));
+    const QDBusPendingCall describing = send(bus, property);
+    const QDBusPendingCall getting = send(bus, get);
+    const QDBusMessage described = co_await replyTo(describing);
+    const QDBusMessage secretReply = co_await replyTo(getting);
     if (!answered(described, 1))
         co_return undecided;
     Attributes stored;
@@ -154,19 +177,6 @@ QCoro::Task<SecretServiceLookup> lookupKeychainText(QDBusConnection bus, QString
     if (stored.value(QStringLiteral("type"), QStringLiteral("plaintext")) !=
         QLatin1String("plaintext"))
         co_return undecided;
-
-    // A "plain" session: the secret crosses the private session bus as it is, as with libsecret
-    // when no encryption is negotiated.
-    QDBusMessage open = method(kServicePath, kServiceInterface, QStringLiteral("OpenSession"));
-    open << QStringLiteral("plain") << QVariant::fromValue(QDBusVariant(QString()));
-    const QDBusMessage opened = co_await call(bus, open);
-    if (!answered(opened, 2))
-        co_return undecided;
-    const QDBusObjectPath session = opened.arguments().at(1).value<QDBusObjectPath>();
-    QDBusMessage get = method(item, kItemInterface, QStringLiteral("GetSecret"));
-    get << QVariant::fromValue(session);
-    const QDBusMessage secretReply = co_await call(bus, get);
-    bus.asyncCall(method(session.path(), kSessionInterface, QStringLiteral("Close")));
     if (!answered(secretReply, 1) || !secretReply.arguments().at(0).canConvert<QDBusArgument>())
         co_return undecided;
     Secret secret;
