@@ -14,6 +14,7 @@
 #include "startup_phase.h"
 #include "tray_component.h"
 #include "tunnel_component.h"
+#include "vpn_consent_service.h"
 
 #include <QQuickStyle>
 
@@ -29,16 +30,19 @@ namespace {
 // the process-wide components the host registered.
 void bindUi(engine::Engine *engine)
 {
-    qml_register_types_Merlon();
-    QQuickStyle::setStyle(QStringLiteral("Basic"));
-    AppTheme::installFontFallback();
-    engine->qmlEngine();
     AppContext &context = appContext();
     auto *registry = engine->registry();
     context.messenger = engine->messenger();
     context.secureStore = registry->component<SecureStore>(engine::plugin_keys::secureStore);
     context.tray = registry->component<TrayComponent>(engine::plugin_keys::tray);
     context.tunnel = registry->component<TunnelComponent>(engine::plugin_keys::wireGuardTunnel);
+    // The kept session is read next: the keychain answers while the QML engine is set up.
+    if (context.secureStore)
+        context.secureStore->readAhead(AuthClient::sessionStorageKey());
+    qml_register_types_Merlon();
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    AppTheme::installFontFallback();
+    engine->qmlEngine();
     DesktopTrayService::configure(context.tray, context.messenger);
 }
 
@@ -50,6 +54,10 @@ QCoro::Task<void> initializeAuth()
     AuthClient::setInstance(client);
     co_await client->initialize(QUrl(QString::fromUtf8(settings::backendUrl)),
                                 QString::fromUtf8(settings::backendAnonKey));
+    // The home screen reads the account's consent first thing: the keychain answers while the
+    // tray and the screens are set up. Not for a session that must be refreshed first.
+    if (const std::optional<AuthSession> session = client->currentSession(); session && !client->settling())
+        appContext().secureStore->readAhead(VpnConsentService::storageKey(session->user.id));
 }
 
 } // namespace

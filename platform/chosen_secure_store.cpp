@@ -199,6 +199,15 @@ QCoro::Task<std::optional<QString>> ChosenSecureStore::read(QString key)
     co_return co_await store->read(std::move(key));
 }
 
+void ChosenSecureStore::readAhead(const QString &key)
+{
+    if (m_kind == SecureStoreKind::file || !m_unavailable.isEmpty())
+        return;
+    if (!m_kind && !m_opening)
+        m_keychain->readAhead(probeKey);
+    m_keychain->readAhead(key);
+}
+
 QCoro::Task<void> ChosenSecureStore::write(QString key, QString value)
 {
     SecureStore *store = co_await active();

@@ -50,6 +50,8 @@ public:
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<void> write(QString key, QString value) override;
     QCoro::Task<void> remove(QString key) override;
+    // Read ahead in the keychain while it serves or may serve, with the key that decides it.
+    void readAhead(const QString &key) override;
     [[nodiscard]] QString unavailableReason() const override { return m_unavailable; }
     QCoro::Task<void> checkAgain() override;
 

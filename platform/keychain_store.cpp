@@ -9,6 +9,9 @@ namespace merlon {
 
 namespace {
 
+// A lookup read ahead answers a read that comes within this long; a later read asks afresh.
+constexpr int readAheadFreshMs = 2000;
+
 // The outcome of one keychain job, taken when the job reports it.
 struct JobOutcome {
     QKeychain::Error error = QKeychain::NoError;
@@ -42,11 +45,36 @@ KeychainStore::KeychainStore(QString service, QObject *parent)
 {
 }
 
+void KeychainStore::readAhead(const QString &key)
+{
+    if (!keychainUsesSecretService() || m_ahead.contains(key))
+        return;
+    Deferred<SecretServiceLookup> lookup;
+    m_ahead.insert(key, Ahead{lookup, QDeadlineTimer(readAheadFreshMs)});
+    // Runs on by itself; read() takes its outcome.
+    (void)[](QDBusConnection bus, QString service, QString key, Deferred<SecretServiceLookup> lookup) -> QCoro::Task<void> {
+        SecretServiceLookup outcome;
+        try {
+            outcome = co_await lookupKeychainText(bus, service, key);
+        } catch (...) {
+            // Undecided: read() goes through QtKeychain.
+        }
+        lookup.resolve(outcome);
+    }(QDBusConnection::sessionBus(), m_service, key, lookup);
+}
+
 QCoro::Task<std::optional<QString>> KeychainStore::read(QString key)
 {
     // The kept session is read at every start: the short way when it settles the question.
     if (keychainUsesSecretService()) {
-        const SecretServiceLookup direct = co_await lookupKeychainText(QDBusConnection::sessionBus(), m_service, key);
+        std::optional<Ahead> ahead;
+        if (m_ahead.contains(key))
+            ahead = m_ahead.take(key);
+        SecretServiceLookup direct;
+        if (ahead && !ahead->freshUntil.hasExpired())
+            direct = co_await ahead->lookup;
+        else
+            direct = co_await lookupKeychainText(QDBusConnection::sessionBus(), m_service, key);
         if (direct.outcome == SecretServiceLookup::Outcome::found)
             co_return direct.text;
         if (direct.outcome == SecretServiceLookup::Outcome::absent)
@@ -64,19 +92,24 @@ QCoro::Task<std::optional<QString>> KeychainStore::read(QString key)
 
 QCoro::Task<void> KeychainStore::write(QString key, QString value)
 {
+    m_ahead.remove(key);
     auto *job = new QKeychain::WritePasswordJob(m_service);
     job->setKey(key);
     job->setTextData(value);
     const JobOutcome outcome = co_await runJob(job);
+    // A lookup read ahead while this was written may have seen the old value.
+    m_ahead.remove(key);
     if (outcome.error != QKeychain::NoError)
         throw SecureStoreError(outcome.errorString);
 }
 
 QCoro::Task<void> KeychainStore::remove(QString key)
 {
+    m_ahead.remove(key);
     auto *job = new QKeychain::DeletePasswordJob(m_service);
     job->setKey(key);
     const JobOutcome outcome = co_await runJob(job);
+    m_ahead.remove(key);
     if (outcome.error != QKeychain::NoError && outcome.error != QKeychain::EntryNotFound)
         throw SecureStoreError(outcome.errorString);
 }

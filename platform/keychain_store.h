@@ -3,6 +3,12 @@
 
 #include "secure_store.h"
 
+#include "deferred.h"
+#include "secret_service_lookup.h"
+
+#include <QDeadlineTimer>
+#include <QHash>
+
 namespace merlon {
 
 class KeychainStore : public SecureStore {
@@ -16,9 +22,16 @@ public:
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<void> write(QString key, QString value) override;
     QCoro::Task<void> remove(QString key) override;
+    // Starts the Secret Service lookup of `key` (see secret_service_lookup.h).
+    void readAhead(const QString &key) override;
 
 private:
+    struct Ahead {
+        Deferred<SecretServiceLookup> lookup;
+        QDeadlineTimer freshUntil;
+    };
     QString m_service;
+    QHash<QString, Ahead> m_ahead;
 };
 
 } // namespace merlon

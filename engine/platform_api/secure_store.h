@@ -37,6 +37,12 @@ public:
     virtual QCoro::Task<void> write(QString key, QString value) = 0;
     virtual QCoro::Task<void> remove(QString key) = 0;
 
+    // A hint that `key` is about to be read: a store whose reads wait on another process may
+    // start this one now, so that the read() that follows soon finds it done or under way. It
+    // changes no answer: a write or remove of the key in between, or a read that comes late,
+    // reads afresh. Never throws.
+    virtual void readAhead(const QString &key) { Q_UNUSED(key); }
+
     // Why this store can keep nothing on this machine, as a French text that says what the user
     // can do; empty while it works and before its first use. availabilityChanged() fires when
     // it changes.

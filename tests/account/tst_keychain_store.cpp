@@ -11,7 +11,10 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace merlon;
@@ -89,6 +92,69 @@ private Q_SLOTS:
         // Removing what is not there (again, or never written) is not an error.
         merlon::test::waitFor(store.remove(key));
         merlon::test::waitFor(store.remove(QStringLiteral("merlon_test_never_written")));
+    }
+
+    // A lookup read ahead answers the read that follows it; a write or a removal in between
+    // is never hidden by it.
+    void readAheadNeverHidesAChange()
+    {
+        const QString key = QStringLiteral("merlon_test_read_ahead");
+        KeychainStore store;
+        merlon::test::waitFor(store.write(key, QStringLiteral("first")));
+        store.readAhead(key);
+        QCOMPARE(merlon::test::waitFor(store.read(key)), std::optional(QStringLiteral("first")));
+
+        store.readAhead(key);
+        merlon::test::waitFor(store.write(key, QStringLiteral("second")));
+        QCOMPARE(merlon::test::waitFor(store.read(key)), std::optional(QStringLiteral("second")));
+
+        store.readAhead(key);
+        store.readAhead(key); // once is enough
+        merlon::test::waitFor(store.remove(key));
+        QCOMPARE(merlon::test::waitFor(store.read(key)), std::nullopt);
+        // Taken by the read above or dropped by the removal: the next read asks afresh.
+        merlon::test::waitFor(store.write(key, QStringLiteral("third")));
+        QCOMPARE(merlon::test::waitFor(store.read(key)), std::optional(QStringLiteral("third")));
+        merlon::test::waitFor(store.remove(key));
+    }
+
+    // Where no Secret Service runs, the direct lookup leaves the question to QtKeychain and
+    // never has the bus start one itself: on a bus that could, the service's start leaves a mark.
+    void noServiceIsLeftUndecidedAndNotStarted()
+    {
+        QTemporaryDir dir;
+        const QString marker = dir.filePath(u"started"_qs);
+        QFile service(dir.filePath(u"org.freedesktop.secrets.service"_qs));
+        QVERIFY(service.open(QIODevice::WriteOnly));
+        service.write("[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/usr/bin/touch " + QFile::encodeName(marker) + "\n");
+        service.close();
+        QFile config(dir.filePath(u"bus.conf"_qs));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        // The distribution's session bus, with this folder's services first.
+        config.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                     "<busconfig><servicedir>" + QFile::encodeName(dir.path()) + "</servicedir>"
+                     "<include>/usr/share/dbus-1/session.conf</include></busconfig>\n");
+        config.close();
+
+        QProcess daemon;
+        daemon.start(u"dbus-daemon"_qs, {u"--config-file="_qs + config.fileName(), u"--nofork"_qs, u"--print-address=1"_qs});
+        QVERIFY(daemon.waitForStarted(10000));
+        QByteArray address;
+        QTRY_VERIFY_WITH_TIMEOUT((address += daemon.readAllStandardOutput()).contains('\n'), 10000);
+        const auto stop = qScopeGuard([&daemon] {
+            QDBusConnection::disconnectFromBus(u"merlon-bare"_qs);
+            daemon.kill(); // ours, by its PID
+            daemon.waitForFinished();
+        });
+        {
+            QDBusConnection bare = QDBusConnection::connectToBus(QString::fromUtf8(address.trimmed()), u"merlon-bare"_qs);
+            QVERIFY(bare.isConnected());
+            const SecretServiceLookup lookup = merlon::test::waitFor(
+                lookupKeychainText(bare, KeychainStore::defaultServiceName(), u"merlon_test_kept_session"_qs));
+            QCOMPARE(int(lookup.outcome), int(SecretServiceLookup::Outcome::undecided));
+        }
+        QVERIFY2(!QFile::exists(marker), "the lookup had the bus start a Secret Service");
     }
 
     void keysAndServicesAreSeparate()
