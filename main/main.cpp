@@ -43,6 +43,8 @@ void bindUi(engine::Engine *engine)
     QQuickStyle::setStyle(QStringLiteral("Basic"));
     AppTheme::installFontFallback();
     engine->qmlEngine();
+    // The root's QML loads on the loader thread while the keychain and the tray are awaited.
+    MerlonVpnApp::preload(engine, MerlonVpnApp::rootUrl);
     DesktopTrayService::configure(context.tray, context.messenger);
 }
 
@@ -56,8 +58,11 @@ QCoro::Task<void> initializeAuth()
                                 QString::fromUtf8(settings::backendAnonKey));
     // The home screen reads the account's consent first thing: the keychain answers while the
     // tray and the screens are set up. Not for a session that must be refreshed first.
-    if (const std::optional<AuthSession> session = client->currentSession(); session && !client->settling())
+    if (const std::optional<AuthSession> session = client->currentSession(); session && !client->settling()) {
         appContext().secureStore->readAhead(VpnConsentService::storageKey(session->user.id));
+        // The screen a signed-in user mostly gets; the home screen loads it by its URL.
+        MerlonVpnApp::preload(engine::Engine::instance(), MerlonVpnApp::vpnScreenUrl);
+    }
 }
 
 } // namespace

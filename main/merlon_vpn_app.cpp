@@ -12,6 +12,21 @@
 
 namespace merlon {
 
+void MerlonVpnApp::preload(engine::Engine *engine, const QString &url)
+{
+    auto *component = new QQmlComponent(engine->qmlEngine(), QUrl(url), QQmlComponent::Asynchronous);
+    // Let go once loaded: the engine's type cache keeps the loaded type for the component that
+    // uses it. Not owned by the engine, which must not outlive a load it still runs.
+    if (!component->isLoading()) {
+        component->deleteLater();
+        return;
+    }
+    QObject::connect(component, &QQmlComponent::statusChanged, component, [component](QQmlComponent::Status status) {
+        if (status != QQmlComponent::Loading)
+            component->deleteLater();
+    });
+}
+
 QQuickItem *MerlonVpnApp::run(engine::Engine *engine)
 {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
