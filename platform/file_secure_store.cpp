@@ -1,5 +1,7 @@
 #include "file_secure_store.h"
 
+#include "scoped_fd.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -32,27 +34,6 @@ QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(err
 {
     throw SecureStoreError(QStringLiteral("%1 %2 : %3").arg(what, path, systemError(error)));
 }
-
-// A file descriptor closed when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(Fd &&other) noexcept : m_fd(other.release()) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    Fd &operator=(Fd &&) = delete;
-    [[nodiscard]] int get() const { return m_fd; }
-    [[nodiscard]] bool valid() const { return m_fd >= 0; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
 
 QByteArray encoded(const QString &path) { return QFile::encodeName(path); }
 

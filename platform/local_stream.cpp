@@ -1,6 +1,7 @@
 #include "local_stream.h"
 
-#include <QDir>
+#include "scoped_fd.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
@@ -58,7 +59,7 @@ void LocalStream::connectTo(const QString &path)
 {
     abort();
     m_error = 0;
-    m_path = QFile::encodeName(path);
+    m_path = path;
     sockaddr_un address{};
     if (!localSocketAddress(path, address)) {
         closeWith(ENAMETOOLONG, true);
@@ -78,7 +79,7 @@ void LocalStream::tryConnect()
     if (m_fd < 0 || !m_connecting)
         return;
     sockaddr_un address{};
-    (void)localSocketAddress(QFile::decodeName(m_path), address);
+    (void)localSocketAddress(m_path, address);
     int result;
     do {
         result = ::connect(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
@@ -103,13 +104,6 @@ void LocalStream::tryConnect()
             connect(m_retry, &QTimer::timeout, this, &LocalStream::tryConnect);
         }
         m_retry->start(connectRetryMs);
-        return;
-    }
-    if (error == EINPROGRESS) {
-        // Not what Linux does for a local socket, but the answer would come as writability.
-        opened();
-        m_connecting = true;
-        m_writeNotifier->setEnabled(true);
         return;
     }
     closeWith(error, true);
@@ -204,25 +198,7 @@ void LocalStream::onReadable()
         Q_EMIT disconnected();
 }
 
-void LocalStream::onWritable()
-{
-    if (m_connecting) {
-        int error = 0;
-        socklen_t size = sizeof error;
-        if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
-            error = errno;
-        if (error != 0) {
-            closeWith(error, true);
-            return;
-        }
-        m_connecting = false;
-        flushOut();
-        if (m_fd >= 0)
-            Q_EMIT connected();
-        return;
-    }
-    flushOut();
-}
+void LocalStream::onWritable() { flushOut(); }
 
 void LocalStream::flushOut()
 {
@@ -313,22 +289,20 @@ bool LocalListener::listen(const QString &path)
     const QByteArray staged = folder + "/s";
     sockaddr_un stagedAddress{};
     errno = 0;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    bool ok = fd >= 0 && localSocketAddress(QFile::decodeName(staged), stagedAddress)
-        && ::bind(fd, reinterpret_cast<const sockaddr *>(&stagedAddress), sizeof stagedAddress) == 0
-        && ::chmod(staged.constData(), 0600) == 0 && ::listen(fd, listenBacklog) == 0;
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    bool ok = fd.valid() && localSocketAddress(QFile::decodeName(staged), stagedAddress)
+        && ::bind(fd.get(), reinterpret_cast<const sockaddr *>(&stagedAddress), sizeof stagedAddress) == 0
+        && ::chmod(staged.constData(), 0600) == 0 && ::listen(fd.get(), listenBacklog) == 0;
     if (ok && ::link(staged.constData(), target.constData()) != 0)
         ok = false; // link, not rename: an existing file at the target is never replaced
     const int error = ok ? 0 : (errno ? errno : EINVAL);
     ::unlink(staged.constData());
     ::rmdir(folder.constData());
     if (!ok) {
-        if (fd >= 0)
-            ::close(fd);
         m_error = error;
         return false;
     }
-    m_fd = fd;
+    m_fd = fd.release();
     m_path = target;
     m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &LocalListener::onReadable);

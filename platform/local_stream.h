@@ -69,7 +69,7 @@ private:
     void closeDescriptor();
 
     int m_fd = -1;
-    QByteArray m_path;
+    QString m_path;
     QByteArray m_in;
     QByteArray m_out;
     int m_error = 0;

@@ -1,6 +1,7 @@
 #include "single_instance.h"
 
 #include "local_stream.h"
+#include "scoped_fd.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -41,16 +42,6 @@ bool waitFor(int fd, short events, const QDeadlineTimer &deadline)
             return false;
     }
 }
-
-// Closes a descriptor when the conversation ends, however it ends.
-struct Descriptor {
-    int fd;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 } // namespace
 
@@ -149,11 +140,11 @@ SingleInstance::Answer SingleInstance::askRunningInstance(const QString &activat
     sockaddr_un address{};
     if (!localSocketAddress(socketPath(), address))
         return Answer::unreachable;
-    const Descriptor socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-    if (socket.fd < 0)
+    const Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket.valid())
         return Answer::unreachable;
     const QDeadlineTimer connectDeadline(answerWaitMs);
-    while (::connect(socket.fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+    while (::connect(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         // EAGAIN: its backlog is full, which a busy instance empties soon.
         if (errno == EINTR)
             continue;
@@ -163,12 +154,12 @@ SingleInstance::Answer SingleInstance::askRunningInstance(const QString &activat
     }
     const QDeadlineTimer writeDeadline(answerWaitMs);
     for (qsizetype sent = 0; sent < request.size();) {
-        const ssize_t n = ::send(socket.fd, request.constData() + sent, size_t(request.size() - sent), MSG_NOSIGNAL);
+        const ssize_t n = ::send(socket.get(), request.constData() + sent, size_t(request.size() - sent), MSG_NOSIGNAL);
         if (n > 0)
             sent += n;
         else if (n < 0 && errno == EINTR)
             continue;
-        else if (!(n < 0 && errno == EAGAIN && waitFor(socket.fd, POLLOUT, writeDeadline)))
+        else if (!(n < 0 && errno == EAGAIN && waitFor(socket.get(), POLLOUT, writeDeadline)))
             return Answer::unreachable;
     }
     // Once written, the request waits in the socket for an instance that is stopped or busy.
@@ -176,12 +167,12 @@ SingleInstance::Answer SingleInstance::askRunningInstance(const QString &activat
     QByteArray answer;
     while (!answer.contains('\n') && answer.size() <= 16) {
         char chunk[16];
-        const ssize_t n = ::recv(socket.fd, chunk, sizeof chunk, 0);
+        const ssize_t n = ::recv(socket.get(), chunk, sizeof chunk, 0);
         if (n > 0)
             answer.append(chunk, n);
         else if (n < 0 && errno == EINTR)
             continue;
-        else if (!(n < 0 && errno == EAGAIN && waitFor(socket.fd, POLLIN, answerDeadline)))
+        else if (!(n < 0 && errno == EAGAIN && waitFor(socket.get(), POLLIN, answerDeadline)))
             break;
     }
     return answer.startsWith("ok\n") ? Answer::answered : Answer::queued;

@@ -25,7 +25,6 @@
 #include <QUrl>
 
 #include <chrono>
-#include <memory>
 
 namespace merlon {
 
