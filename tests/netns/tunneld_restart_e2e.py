@@ -15,7 +15,7 @@ import signal
 import stat
 import subprocess
 
-from tunneld_hostile_e2e import (NS, RESOLV, TMP, WAIT, Helper, check, config, run)  # noqa: E402
+from tunneld_hostile_e2e import (NS, RESOLV, TMP, WAIT, Helper, check, config, run, stages_until)  # noqa: E402
 from tunneld_client import TunnelClient
 
 SERVER = os.environ.get("WG_SERVER_TUNNEL_ADDR", "10.66.0.1")
@@ -72,7 +72,21 @@ def restart_keeps_the_tunnel():
             check(table_present() and not ping(GATEWAY_ADDR) and not ping(SERVER),
                   f"{how}: while no helper runs the leak protection holds all traffic")
             h = Helper("--resolv-dir", resolv_dir, state_dir=state)
-            c = wait_connected(h)
+            if how == "kill -9":
+                c = wait_connected(h)
+            else:
+                # A user connecting while the tunnel comes back, as after an upgrade: the same
+                # configuration keeps that tunnel, and "connected" still follows the reply.
+                c = h.client()
+                pid = c.request("stage").get("pid")
+                c.request("start", config=config("0.0.0.0/0, ::/0"))
+                before_reply = [e["stage"] for e in c.events if e.get("event") == "stage"]
+                c.events.clear()
+                after_reply = stages_until(c, "connected")
+                check("disconnecting" not in before_reply + after_reply
+                      and c.request("stage").get("pid") == pid,
+                      f"{how}: a start of the tunnel being brought back keeps it "
+                      f"({before_reply} | {after_reply}, wireguard-go {pid})")
             check(ping(SERVER), f"{how}: the next helper brought the same tunnel back and traffic flows")
             check(not ping(GATEWAY_ADDR), f"{how}: and nothing leaks outside it")
             c.close()

@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QLocalSocket>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QtDebug>
@@ -356,39 +357,8 @@ QJsonObject ControlServer::handleRequest(QLocalSocket *client, const QJsonObject
                           << "vpn" << escapeForLog(request.value(u"vpn_name").toString());
         return ok;
     }
-    if (op == u"start") {
-        const QJsonValue config = request.value(u"config");
-        if (!config.isString())
-            return errorReply(id, QStringLiteral("\"config\" must be the configuration text."));
-        for (const char *key : {"provider", "server"}) {
-            const QJsonValue v = request.value(QLatin1String(key));
-            if (!v.isUndefined() && !v.isString())
-                return errorReply(id, QStringLiteral("\"%1\" must be a string").arg(QLatin1String(key)));
-        }
-        try {
-            const TunnelConfig parsed = parseTunnelConfig(config.toString());
-            qInfo().noquote() << "start accepted for server" << escapeForLog(request.value(u"server").toString());
-            m_blocked.clear();
-            if (m_resume) {
-                try {
-                    m_resume->save(config.toString(), m_manager->interfaceName());
-                } catch (const SystemError &e) {
-                    qWarning().noquote()
-                        << e.message()
-                        << "- a restart of the helper will not bring this tunnel back";
-                }
-            }
-            // Answer first; the stages follow as events. Whatever the tunnel was doing stops
-            // now: a start already under way must not report "connected" after this one was
-            // accepted, or the client would take it for its own.
-            m_manager->supersede();
-            QTimer::singleShot(0, m_manager, [manager = m_manager, parsed] { manager->start(parsed); });
-        } catch (const TunnelConfigError &e) {
-            qWarning().noquote() << "start refused:" << e.message();
-            return errorReply(id, QStringLiteral("Invalid configuration: ") + e.message());
-        }
-        return ok;
-    }
+    if (op == u"start")
+        return handleStart(client, request);
     if (op == u"stop") {
         // Answered once the tunnel is down: "disconnecting" and "disconnected" reach every
         // subscriber, this client included, before the reply does.
@@ -400,6 +370,7 @@ QJsonObject ControlServer::handleRequest(QLocalSocket *client, const QJsonObject
             }
         }
         m_blocked.clear();
+        m_startedConfig.clear();
         m_manager->stop();
         return ok;
     }
@@ -425,6 +396,70 @@ QJsonObject ControlServer::handleRequest(QLocalSocket *client, const QJsonObject
     return errorReply(id, QStringLiteral("Unknown op \"%1\".").arg(op.left(40)));
 }
 
+QJsonObject ControlServer::handleStart(QLocalSocket *client, const QJsonObject &request)
+{
+    const QJsonValue id = request.value(u"id");
+    const QJsonValue config = request.value(u"config");
+    if (!config.isString())
+        return errorReply(id, QStringLiteral("\"config\" must be the configuration text."));
+    for (const char *key : {"provider", "server"}) {
+        const QJsonValue v = request.value(QLatin1String(key));
+        if (!v.isUndefined() && !v.isString())
+            return errorReply(id, QStringLiteral("\"%1\" must be a string").arg(QLatin1String(key)));
+    }
+    TunnelConfig parsed;
+    try {
+        parsed = parseTunnelConfig(config.toString());
+    } catch (const TunnelConfigError &e) {
+        qWarning().noquote() << "start refused:" << e.message();
+        return errorReply(id, QStringLiteral("Invalid configuration: ") + e.message());
+    }
+    qInfo().noquote() << "start accepted for server" << escapeForLog(request.value(u"server").toString());
+    m_blocked.clear();
+    const QJsonObject ok{{QStringLiteral("id"), id}, {QStringLiteral("ok"), true}};
+
+    if (runsAlready(config.toString())) {
+        // The same tunnel is already coming up or up, typically the one a restarted helper
+        // brought back while this client was connecting. Rebuilding it would drop traffic,
+        // and a "connected" the client already heard from it would stop being true. The
+        // client learns the stage again after the reply, as it would after any start.
+        qInfo("that tunnel is already running; it is kept");
+        QTimer::singleShot(0, this, [this, client = QPointer<QLocalSocket>(client)] {
+            const auto stage = m_manager->stage();
+            if (client && stage && m_subscribers.contains(client.data()))
+                send(client, QJsonObject{{QStringLiteral("event"), QStringLiteral("stage")},
+                                         {QStringLiteral("stage"), *stage}});
+        });
+        return ok;
+    }
+
+    if (m_resume) {
+        try {
+            m_resume->save(config.toString(), m_manager->interfaceName());
+        } catch (const SystemError &e) {
+            qWarning().noquote() << e.message() << "- a restart of the helper will not bring this tunnel back";
+        }
+    }
+    m_startedConfig = config.toString();
+    // Answer first; the stages follow as events. Whatever the tunnel was doing stops
+    // now: a start already under way must not report "connected" after this one was
+    // accepted, or the client would take it for its own.
+    m_manager->supersede();
+    QTimer::singleShot(0, m_manager, [manager = m_manager, parsed] { manager->start(parsed); });
+    return ok;
+}
+
+bool ControlServer::runsAlready(const QString &config) const
+{
+    // A tunnel whose server has gone quiet ("reconnect") is started afresh: a new start
+    // resolves the endpoint again, which is what a user asking to connect may need.
+    const auto stage = m_manager->stage();
+    return m_manager->active() && !m_startedConfig.isEmpty() && config == m_startedConfig
+        && m_manager->runningInterfaceName() == m_manager->interfaceName()
+        && (stage == QLatin1String("prepare") || stage == QLatin1String("connecting")
+            || stage == QLatin1String("connected"));
+}
+
 void ControlServer::resumeTunnel(const QString &config, const QString &interface)
 {
     if (!interface.isEmpty() && !m_manager->setInterfaceName(interface))
@@ -435,6 +470,7 @@ void ControlServer::resumeTunnel(const QString &config, const QString &interface
         const TunnelConfig parsed = parseTunnelConfig(config);
         qInfo("bringing back the tunnel that ran before this helper restarted");
         m_blocked.clear();
+        m_startedConfig = config;
         QTimer::singleShot(0, m_manager, [manager = m_manager, parsed] { manager->start(parsed); });
     } catch (const TunnelConfigError &e) {
         setBlocked(

@@ -95,6 +95,8 @@ private:
     void onReadyRead(QLocalSocket *client);
     void handleLine(QLocalSocket *client, const QByteArray &line);
     QJsonObject handleRequest(QLocalSocket *client, const QJsonObject &request);
+    QJsonObject handleStart(QLocalSocket *client, const QJsonObject &request);
+    bool runsAlready(const QString &config) const;
     void send(QLocalSocket *client, const QJsonObject &message);
     void broadcast(const QJsonObject &event);
     void dropClient(QLocalSocket *client);
@@ -116,6 +118,7 @@ private:
     int m_idleTimeoutMs = kDefaultIdleTimeoutMs;
     TunnelResume *m_resume = nullptr;
     QString m_blocked;
+    QString m_startedConfig; // the text of the last accepted start, until a stop
     QStringList m_unrecovered;
 };
 
