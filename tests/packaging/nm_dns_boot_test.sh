@@ -275,8 +275,12 @@ out="$(member_cli connect 2>&1)"
 check "refused by NetworkManager: connect succeeds all the same" test $? = 0
 grep -q "VPN connecté" <<<"$out" || echo "$out" >&2
 check "the helper wrote the tunnel's resolver into the file itself" wait_file tunnel 20
-check "the helper's journal tells the refusal" \
-    grep -q "NetworkManager refused" <<<"$(inside journalctl -u "$service" --no-pager -o cat 2>&1)"
+journal="$(inside journalctl -u "$service" --no-pager -o cat 2>&1)"
+check "the helper's journal tells the refusal" grep -q "NetworkManager refused" <<<"$journal"
+# The started service brings the tunnel back as the connect comes in: rebuilding it then would
+# make "VPN connecté" untrue for a moment, and a look-up in that moment would be refused.
+check "the connect kept the tunnel the started service brought back" \
+    grep -q "that tunnel is already running; it is kept" <<<"$journal"
 : >"$NETNS_TMPDIR/lan-dns.log"
 check "refused by NetworkManager: names resolve through the tunnel" test "$(resolve refused.merlon.test)" = "$tunnel_answer"
 check "refused by NetworkManager: the LAN resolver heard nothing" test -z "$(lan_heard)"
