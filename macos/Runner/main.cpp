@@ -3,6 +3,7 @@
 #include "app_delegate.h"
 #include "engine.h"
 #include "first_frame_probe.h"
+#include "fontconfig_preload.h"
 #include "main_window.h"
 #include "single_instance.h"
 #include "startup_phase.h"
@@ -30,6 +31,8 @@ int main(int argc, char *argv[])
             return 0;
         }
     }
+
+    const merlon::FontconfigPreload fontconfig;
 
     // Qt Widgets only where the session has no StatusNotifierItem panel (see widgets_support.h).
     const std::unique_ptr<QGuiApplication> application(
