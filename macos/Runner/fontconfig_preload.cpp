@@ -6,19 +6,13 @@
 
 namespace merlon {
 
-FontconfigPreload::FontconfigPreload()
+std::jthread startFontconfigSetUp()
 {
     try {
-        m_thread = std::thread([] { (void)FcInit(); });
+        return std::jthread([] { (void)FcInit(); });
     } catch (const std::system_error &) {
-        // No thread to spare: Qt sets fontconfig up itself when it first needs it.
+        return {};
     }
-}
-
-FontconfigPreload::~FontconfigPreload()
-{
-    if (m_thread.joinable())
-        m_thread.join();
 }
 
 } // namespace merlon

@@ -11,16 +11,8 @@
 
 namespace merlon {
 
-class FontconfigPreload {
-public:
-    FontconfigPreload();
-    // Waits for the set-up: the process must not end under it.
-    ~FontconfigPreload();
-    FontconfigPreload(const FontconfigPreload &) = delete;
-    FontconfigPreload &operator=(const FontconfigPreload &) = delete;
-
-private:
-    std::thread m_thread;
-};
+// The thread doing the set-up; keep it until the program ends, whose end waits for it. Without
+// a thread to spare, an empty one: Qt sets fontconfig up itself when it first needs it.
+[[nodiscard]] std::jthread startFontconfigSetUp();
 
 } // namespace merlon

@@ -32,7 +32,7 @@ int main(int argc, char *argv[])
         }
     }
 
-    const merlon::FontconfigPreload fontconfig;
+    const std::jthread fontconfig = merlon::startFontconfigSetUp();
 
     // Qt Widgets only where the session has no StatusNotifierItem panel (see widgets_support.h).
     const std::unique_ptr<QGuiApplication> application(

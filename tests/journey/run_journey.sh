@@ -220,8 +220,8 @@ STACK_APP_USER="$(id -un)"
 stack_init
 finish() {
     stack_down
-    # The compositor's runtime folder, made outside the stack's own folder (see wayland_start).
-    [ -z "${WAYLAND_OWN_RUNTIME:-}" ] || rm -rf "$WAYLAND_OWN_RUNTIME"
+    # The stack ended the compositor; the runtime folder it had is outside the stack's own.
+    if declare -F wayland_remove_runtime >/dev/null; then wayland_remove_runtime; fi
     [ "$keep_shots" = 1 ] || rm -rf "$shots"
 }
 trap finish EXIT

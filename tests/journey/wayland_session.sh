@@ -8,6 +8,7 @@
 #       starts both in DIR (created 0700); exports WAYLAND_DISPLAY (a full path),
 #       WAYLAND_X_DISPLAY (the Xvfb behind it), SWAYSOCK (sway), WAYLAND_PIDS (compositor, Xvfb)
 #   wayland_stop         ends them by PID
+#   wayland_remove_runtime  only removes sway's runtime folder, for a caller that ends them itself
 #   wayland_shot FILE    a picture of the compositor's whole output (sway only, with grim)
 
 wayland_start() {
@@ -83,6 +84,12 @@ wayland_stop() {
         wait "$pid" 2>/dev/null
     done
     WAYLAND_PIDS=""
+    wayland_remove_runtime
+}
+
+# Removes the runtime folder wayland_start made outside DIR, for a caller that ends the
+# compositor and Xvfb itself (by the PIDs in WAYLAND_PIDS).
+wayland_remove_runtime() {
     if [ -n "${WAYLAND_OWN_RUNTIME:-}" ]; then
         rm -rf "$WAYLAND_OWN_RUNTIME"
         WAYLAND_OWN_RUNTIME=""

@@ -418,7 +418,7 @@ QJsonObject ControlServer::handleStart(QLocalSocket *client, const QJsonObject &
     m_blocked.clear();
     const QJsonObject ok{{QStringLiteral("id"), id}, {QStringLiteral("ok"), true}};
 
-    if (runsAlready(config.toString())) {
+    if (config.toString() == m_startedConfig && m_manager->upOrComingUp()) {
         // The same tunnel is already coming up or up, typically the one a restarted helper
         // brought back while this client was connecting. Rebuilding it would drop traffic,
         // and a "connected" the client already heard from it would stop being true. The
@@ -447,17 +447,6 @@ QJsonObject ControlServer::handleStart(QLocalSocket *client, const QJsonObject &
     m_manager->supersede();
     QTimer::singleShot(0, m_manager, [manager = m_manager, parsed] { manager->start(parsed); });
     return ok;
-}
-
-bool ControlServer::runsAlready(const QString &config) const
-{
-    // A tunnel whose server has gone quiet ("reconnect") is started afresh: a new start
-    // resolves the endpoint again, which is what a user asking to connect may need.
-    const auto stage = m_manager->stage();
-    return m_manager->active() && !m_startedConfig.isEmpty() && config == m_startedConfig
-        && m_manager->runningInterfaceName() == m_manager->interfaceName()
-        && (stage == QLatin1String("prepare") || stage == QLatin1String("connecting")
-            || stage == QLatin1String("connected"));
 }
 
 void ControlServer::resumeTunnel(const QString &config, const QString &interface)

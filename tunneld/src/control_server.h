@@ -96,7 +96,6 @@ private:
     void handleLine(QLocalSocket *client, const QByteArray &line);
     QJsonObject handleRequest(QLocalSocket *client, const QJsonObject &request);
     QJsonObject handleStart(QLocalSocket *client, const QJsonObject &request);
-    bool runsAlready(const QString &config) const;
     void send(QLocalSocket *client, const QJsonObject &message);
     void broadcast(const QJsonObject &event);
     void dropClient(QLocalSocket *client);

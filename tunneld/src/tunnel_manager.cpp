@@ -116,6 +116,12 @@ bool TunnelManager::active() const
     return m_config.has_value();
 }
 
+bool TunnelManager::upOrComingUp() const
+{
+    return active() && m_runIfname == m_ifname
+        && (m_stage == kPrepare || m_stage == kConnecting || m_stage == kConnected);
+}
+
 void TunnelManager::setStage(const QString &stage)
 {
     if (m_stage == stage)

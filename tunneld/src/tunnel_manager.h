@@ -89,10 +89,10 @@ public:
     // PID of the running wireguard-go child, if any.
     [[nodiscard]] std::optional<qint64> wireguardPid() const;
     [[nodiscard]] QString interfaceName() const { return m_ifname; }
-    // A start has been taken and no stop or failure has ended it since.
-    [[nodiscard]] bool active() const;
-    // The name the tunnel under way or running was started on.
-    [[nodiscard]] QString runningInterfaceName() const { return m_runIfname; }
+    // A tunnel is coming up or up, on the interface name a start would use now. One whose
+    // server has gone quiet ("reconnect") does not count: a new start resolves the endpoint
+    // again, which is what a user asking to connect then may need.
+    [[nodiscard]] bool upOrComingUp() const;
     [[nodiscard]] const InterfaceNames &interfaceNames() const { return m_names; }
     // Takes effect at the next start. Returns false (and changes nothing) for a
     // name outside the helper's own names.
@@ -127,6 +127,7 @@ Q_SIGNALS:
 
 private:
     void setStage(const QString &stage);
+    [[nodiscard]] bool active() const;
     void fail(const QString &reason);
     void teardown();
     void removeLeftovers();
