@@ -18,6 +18,8 @@ Commands on standard input, each answered with one line:
   set JSON    sets it as someone else would -> "set"
   reloads     -> "reloads N" (Reload calls with the resolv.conf flag so far)
   freeze S    answers nothing on the bus for S seconds (a NetworkManager that hangs) -> "frozen"
+  slow-set S  the next change of the global DNS is carried out, and answered, only after S
+              seconds, during which nothing else on the bus is answered -> "slow"
 End of input or SIGTERM ends it and its bus daemon (by PID).
 """
 
@@ -68,6 +70,7 @@ class Manager(ServiceInterface):
         self.global_dns = initial
         self.refusing = False
         self.reloads = 0
+        self.set_delay = 0.0
 
     @dbus_property(access=PropertyAccess.READWRITE)
     def GlobalDnsConfiguration(self) -> "a{sv}":
@@ -78,6 +81,9 @@ class Manager(ServiceInterface):
         if self.refusing:
             raise DBusError("org.freedesktop.NetworkManager.Settings.Error.NotAllowed",
                             "Global DNS configuration already set via configuration file")
+        if self.set_delay:
+            time.sleep(self.set_delay)
+            self.set_delay = 0.0
         self.global_dns = plain(value)
 
     @method()
@@ -133,6 +139,9 @@ async def serve(address, initial):
             print("frozen", flush=True)
             time.sleep(float(arg))
             continue
+        elif command == "slow-set":
+            manager.set_delay = float(arg)
+            answer = "slow"
         elif command == "reloads":
             answer = f"reloads {manager.reloads}"
         else:

@@ -3,6 +3,7 @@
 #include "control_server.h"
 #include "firewall.h"
 #include "interface_names.h"
+#include "kept_tunnel_guard.h"
 #include "listen_socket.h"
 #include "service_notify.h"
 #include "state_store.h"
@@ -10,6 +11,7 @@
 #include "tunnel_config.h"
 #include "tunnel_manager.h"
 #include "tunnel_resume.h"
+#include "undo_everything.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -115,6 +117,11 @@ OPTIONS
     --handshake-timeout-ms MS  how long to watch for the first handshake [30000]
     --health-interval-ms MS  how often a connected tunnel is checked
     --health-silence-ms MS   unanswered time before the server counts as quiet
+  Removal
+    --undo-all               undo everything the state folder records as the
+                             helper's, remove its leak protection, forget the
+                             kept tunnel and exit (the package's removal runs
+                             it; refused while a helper runs)
   Other
     -h, --help               show this text
     -v, --version            show the version
@@ -123,6 +130,9 @@ EXIT STATUS
     0 after SIGTERM or SIGINT; 1 when the listening socket broke and clients
     can no longer connect (a service manager should restart it); 2 for a bad
     option or a start-up failure, with the reason on standard error.
+    With --undo-all: 0 when nothing of the helper's is left, 1 when some
+    record could not be undone (it stays for a later try), 2 when the state
+    folder cannot be used (a helper runs).
 
 FILES
     /run/merlon-vpn/tunneld.sock      the control socket
@@ -197,6 +207,10 @@ int main(int argc, char **argv)
          QStringLiteral("How long sent traffic may go unanswered before the server counts as quiet."),
          QStringLiteral("ms")},
     });
+    const QCommandLineOption undoOption(
+        QStringLiteral("undo-all"),
+        QStringLiteral("Undo everything recorded as the helper's, forget the kept tunnel, exit."));
+    parser.addOption(undoOption);
     // For tests on machines without the WireGuard module: the kernel path with a
     // link of another kind (which `wg` then refuses), to exercise its failures.
     QCommandLineOption linkKindOption(QStringLiteral("kernel-link-kind"),
@@ -259,7 +273,8 @@ int main(int argc, char **argv)
     options.ipTool = findIpTool();
     if (options.ipTool.isEmpty())
         die(QStringLiteral("the ip tool (iproute2) is not installed"));
-    if (!QFileInfo(options.wireguardGo).isExecutable())
+    const bool undoAll = parser.isSet(undoOption);
+    if (!undoAll && !QFileInfo(options.wireguardGo).isExecutable())
         die(QStringLiteral("%1 is not an executable").arg(options.wireguardGo));
     if (::geteuid() != 0)
         qWarning("not running as root: setting up a tunnel will fail");
@@ -272,6 +287,12 @@ int main(int argc, char **argv)
 
     StateStore store(QFileInfo(parser.value(QStringLiteral("state-dir"))).absoluteFilePath());
     TunnelManager manager(options, InterfaceNames(fixedIfname, ifnamePrefix), &store);
+    if (undoAll)
+        return undoEverything(
+            store, manager,
+            {options.nft,
+             QFileInfo(QFileInfo(parser.value(QStringLiteral("socket"))).absoluteFilePath()).path()
+                 + QStringLiteral("/state.json")});
     QStringList unrecovered;
     try {
         store.open();
@@ -323,6 +344,28 @@ int main(int argc, char **argv)
         QCoreApplication::exit(1);
     });
     qInfo().noquote() << "listening on" << socketPath;
+    // A tunnel to bring back has its protection in force before the service counts as started:
+    // at boot that is before any interface is configured (see the unit's ordering).
+    std::optional<TunnelResume::Saved> kept;
+    QString keptError;
+    try {
+        kept = resume.load();
+    } catch (const SystemError &e) {
+        keptError = e.message();
+    }
+    if (kept) {
+        try {
+            const QString ifname =
+                manager.interfaceNames().owns(kept->interface) ? kept->interface : manager.interfaceName();
+            const QString error = guardKeptTunnel(options.nft, parseTunnelConfig(kept->config), ifname,
+                                                  TunnelManager::kFwmark);
+            if (!error.isEmpty())
+                qWarning().noquote() << "the kept tunnel's leak protection could not be put in place early:"
+                                     << error;
+        } catch (const TunnelConfigError &) {
+            // Reported by the resume below, which keeps whatever protection there is.
+        }
+    }
     if (!notifyServiceReady())
         qWarning().noquote() << "could not tell the service manager that the helper is ready:"
                              << qt_error_string(errno);
@@ -330,14 +373,12 @@ int main(int argc, char **argv)
     // A restart that was not a user's stop (an upgrade, `systemctl restart`, a
     // crash) brings back the tunnel the user last started; the leak protection
     // an earlier run left holds traffic until it is up.
-    try {
-        if (const auto saved = resume.load())
-            server.resumeTunnel(saved->config, saved->interface);
-        else if (Firewall(options.nft).present())
-            server.setBlocked(QStringLiteral("left in force by an earlier run of the helper"));
-    } catch (const SystemError &e) {
-        server.setBlocked(e.message());
-    }
+    if (!keptError.isEmpty())
+        server.setBlocked(keptError);
+    else if (kept)
+        server.resumeTunnel(kept->config, kept->interface);
+    else if (Firewall(options.nft).present())
+        server.setBlocked(QStringLiteral("left in force by an earlier run of the helper"));
 
     QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {

@@ -11,6 +11,7 @@
 #include "state_store.h"
 #include "sleep_watcher.h"
 #include "dns/networkmanager_backend.h"
+#include "dns/pending_dns_undo.h"
 #include "dns/resolver_file_watcher.h"
 #include "system_tools.h"
 
@@ -53,6 +54,9 @@ const QString kInterfaceRecord = QStringLiteral("interface");
 const QString kRulesRecord = QStringLiteral("policy_rules");
 const QString kDnsRecord = QStringLiteral("dns");
 const QString kDisplacedRecord = QStringLiteral("displaced_routes");
+// NetworkManager's global DNS set by an apply it did not answer in time (see
+// NetworkManagerBackend::mayHaveApplied()).
+const QString kLateDnsRecord = QStringLiteral("dns_late");
 // At most as many routes as a configuration can route, each a small message.
 constexpr qsizetype kMaxDisplaced = 4096;
 
@@ -85,6 +89,13 @@ TunnelManager::TunnelManager(TunnelOptions options, InterfaceNames names, StateS
     connect(m_networkWatcher, &NetworkChangeWatcher::changed, this, &TunnelManager::onNetworkChanged);
     m_sleepWatcher = new SleepWatcher(this);
     connect(m_sleepWatcher, &SleepWatcher::resumed, this, &TunnelManager::onResumed);
+    m_pendingDns = new PendingDnsUndo(
+        m_store, {kDnsRecord, kLateDnsRecord}, m_options.dns.busTimeoutMs,
+        [this](const QString &name) {
+            return name == kLateDnsRecord ? m_lateDns != nullptr : m_networkManagerDns != nullptr;
+        },
+        this);
+    m_pendingDns->watch(QDBusConnection::systemBus());
     m_resolvWatcher = new ResolverFileWatcher(this);
     connect(m_resolvWatcher, &ResolverFileWatcher::overwritten, this,
             &TunnelManager::onResolverFileOverwritten);
@@ -242,6 +253,20 @@ QStringList TunnelManager::recover(QStringList *problems)
         if (record.contains(u"previous"))
             done << QStringLiteral("handed NetworkManager's global DNS configuration back");
         m_store->remove(kDnsRecord);
+    });
+
+    attempt([&] {
+        const QJsonObject record = m_store->value(kLateDnsRecord).toObject();
+        if (record.isEmpty())
+            return;
+        NetworkManagerBackend nm(QDBusConnection::systemBus(), m_options.dns.busTimeoutMs);
+        nm.setBlocking(true);
+        QString error;
+        nm.forgetRecord(record, [&error](const QString &e) { error = e; });
+        if (!error.isEmpty())
+            throw SystemError(error);
+        done << QStringLiteral("undid a change of NetworkManager's global DNS it made late");
+        m_store->remove(kLateDnsRecord);
     });
 
     attempt([&] {
@@ -580,6 +605,12 @@ void TunnelManager::applyNetworkManagerDns(bool watchFile, DnsBackendKind fallba
     const TunnelConfig &cfg = *m_config;
     const int generation = m_generation;
     const int run = ++m_dnsRun;
+    // An earlier tunnel's configuration that NetworkManager could not take back is still
+    // recorded: its original is the machine's, and must outlive this tunnel's record.
+    QJsonObject earlier = m_store->value(kDnsRecord).toObject();
+    if (earlier.value(u"backend").toString() != QLatin1String(NetworkManagerBackend::kRecordName)
+        || !earlier.contains(u"previous"))
+        earlier = m_store->value(kLateDnsRecord).toObject();
     m_store->setValue(kDnsRecord,
                       QJsonObject{{QStringLiteral("backend"),
                                    QString::fromLatin1(NetworkManagerBackend::kRecordName)},
@@ -590,6 +621,8 @@ void TunnelManager::applyNetworkManagerDns(bool watchFile, DnsBackendKind fallba
         if (run == m_dnsRun)
             m_store->setValue(kDnsRecord, record);
     });
+    if (earlier.contains(u"previous"))
+        backend->setEarlierRecord(earlier);
     NetworkManagerBackend *nm = backend.get();
     m_networkManagerDns = nm;
     m_systemDns = std::move(backend);
@@ -606,6 +639,12 @@ void TunnelManager::applyNetworkManagerDns(bool watchFile, DnsBackendKind fallba
                                      << (fallback == DnsBackendKind::File ? "into the resolver file"
                                                                           : "through resolvconf")
                                      << "instead";
+                if (m_networkManagerDns && m_networkManagerDns->mayHaveApplied()) {
+                    // NetworkManager did not answer in time and may still carry the change
+                    // out: kept, to be undone with the tunnel (or by a later helper).
+                    m_store->setValue(kLateDnsRecord, m_networkManagerDns->appliedRecord());
+                    m_lateDns.reset(static_cast<NetworkManagerBackend *>(m_systemDns.release()));
+                }
                 m_systemDns.reset();
                 m_networkManagerDns = nullptr;
                 if (run == m_dnsRun)
@@ -787,6 +826,17 @@ void TunnelManager::writeResolverFile()
 
 void TunnelManager::restoreResolverFile()
 {
+    if (m_lateDns) {
+        if (m_shuttingDown)
+            m_lateDns->setBlocking(true);
+        m_lateDns->revert([this](const QString &error) {
+            if (!error.isEmpty())
+                qWarning().noquote() << error;
+            else
+                m_store->remove(kLateDnsRecord);
+        });
+        m_lateDns.reset();
+    }
     if (m_networkManagerDns) {
         // After a shutdown no loop runs to hear NetworkManager's answers.
         if (m_shuttingDown)

@@ -53,6 +53,7 @@ class NetworkChangeWatcher;
 class SleepWatcher;
 class ResolverFileWatcher;
 class NetworkManagerBackend;
+class PendingDnsUndo;
 
 struct TunnelOptions {
     QString wireguardGo = QStringLiteral("/usr/bin/wireguard-go");
@@ -186,6 +187,7 @@ private:
     std::unique_ptr<DnsBackend> m_systemDns;
     NetworkManagerBackend *m_networkManagerDns =
         nullptr;                        // m_systemDns, when that is NetworkManager
+    std::unique_ptr<NetworkManagerBackend> m_lateDns; // an apply NetworkManager may carry out late
     CommandQueue *m_dnsQueue = nullptr; // every resolver program, in order
     int m_dnsRun = 0;                   // counts applies, so an old revert keeps a newer record
     bool m_tearingDown = false;
@@ -202,6 +204,7 @@ private:
     NetworkChangeWatcher *m_networkWatcher = nullptr;
     SleepWatcher *m_sleepWatcher = nullptr;
     ResolverFileWatcher *m_resolvWatcher = nullptr;
+    PendingDnsUndo *m_pendingDns = nullptr;
     QByteArray m_resolvText; // what we wrote to m_resolvFile
 };
 

@@ -277,6 +277,80 @@ private Q_SLOTS:
                  changedSince ? QJsonDocument::fromJson(theirs).object() : someonesOwn());
     }
 
+    // NetworkManager was gone when a tunnel ended, so its configuration stayed; the next tunnel
+    // of the same run records the machine's original, never the earlier tunnel's servers, and its
+    // stop puts that original back. A configuration someone set meanwhile is the original then.
+    void laterTunnelKeepsTheOriginal_data()
+    {
+        QTest::addColumn<bool>("changedSince");
+        QTest::newRow("the earlier tunnel's still in force") << false;
+        QTest::newRow("changed by someone since") << true;
+    }
+    void laterTunnelKeepsTheOriginal()
+    {
+        QFETCH(bool, changedSince);
+        FakeNetworkManager nm;
+        QVERIFY(nm.start(someonesOwn()));
+        QJsonObject earlier;
+        {
+            NetworkManagerBackend first(nm.bus(), 1000);
+            first.setRecorder([&](const QJsonObject &r) { earlier = r; });
+            Outcome applied, reverted;
+            first.apply(kTunnel, applied.done());
+            QTRY_VERIFY_WITH_TIMEOUT(applied.error.has_value(), 10000);
+            QCOMPARE(nm.command("vanish"), QByteArray("gone"));
+            first.revert(reverted.done());
+            QTRY_VERIFY_WITH_TIMEOUT(reverted.error.has_value(), 10000);
+            QVERIFY(!reverted.error->isEmpty());
+            QCOMPARE(nm.command("return"), QByteArray("back"));
+        }
+        const QByteArray theirs = R"({"domains": {"*": {"servers": ["198.51.100.7"]}}})";
+        if (changedSince)
+            QCOMPARE(nm.command("set " + theirs), QByteArray("set"));
+        const QJsonObject original =
+            changedSince ? QJsonDocument::fromJson(theirs).object() : someonesOwn();
+
+        NetworkManagerBackend second(nm.bus(), 5000);
+        second.setEarlierRecord(earlier);
+        QJsonObject record;
+        second.setRecorder([&](const QJsonObject &r) { record = r; });
+        Outcome applied, reverted;
+        second.apply(kTunnel, applied.done());
+        QTRY_VERIFY_WITH_TIMEOUT(applied.error.has_value(), 10000);
+        QCOMPARE(*applied.error, QString());
+        QCOMPARE(nm.globalDns(), ours());
+        QCOMPARE(record.value(u"previous").toObject(), original);
+        second.revert(reverted.done());
+        QTRY_VERIFY_WITH_TIMEOUT(reverted.error.has_value(), 10000);
+        QCOMPARE(*reverted.error, QString());
+        QCOMPARE(nm.globalDns(), original);
+    }
+
+    // NetworkManager answers the change only after the time-out, and the undo that follows
+    // cannot be answered either: the apply reports the failure (the caller falls back) but keeps
+    // what it may have changed, and a revert puts the original back once NetworkManager did it.
+    void lateAnswerIsUndone()
+    {
+        FakeNetworkManager nm;
+        QVERIFY(nm.start(someonesOwn()));
+        QCOMPARE(nm.command("slow-set 3"), QByteArray("slow"));
+        NetworkManagerBackend backend(nm.bus(), 1000);
+        Outcome applied;
+        backend.apply(kTunnel, applied.done());
+        QTRY_VERIFY_WITH_TIMEOUT(applied.error.has_value(), 15000);
+        QVERIFY(!applied.error->isEmpty());
+        QVERIFY(backend.mayHaveApplied());
+        QCOMPARE(backend.appliedRecord().value(u"previous").toObject(), someonesOwn());
+        QCOMPARE(nm.globalDns(), ours()); // answered after the slow change: carried out late
+
+        Outcome reverted;
+        backend.revert(reverted.done());
+        QTRY_VERIFY_WITH_TIMEOUT(reverted.error.has_value(), 10000);
+        QCOMPARE(*reverted.error, QString());
+        QCOMPARE(nm.globalDns(), someonesOwn());
+        QVERIFY(!backend.mayHaveApplied());
+    }
+
     // What the watcher counts as NetworkManager's file with our servers in it.
     void resolverFileNamesOnly_data()
     {

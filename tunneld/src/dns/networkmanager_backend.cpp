@@ -113,6 +113,14 @@ QStringList defaultDomainServers(const QJsonObject &config)
     return servers;
 }
 
+QStringList recordedServers(const QJsonObject &record)
+{
+    QStringList servers;
+    for (const QJsonValue &server : record.value(u"servers").toArray())
+        servers << server.toString();
+    return servers;
+}
+
 QString errorText(const QDBusMessage &reply)
 {
     return reply.errorMessage().isEmpty()
@@ -294,7 +302,7 @@ void NetworkManagerBackend::apply(const DnsSettings &settings, DnsDone done)
     const auto bus = m_bus;
     const int timeoutMs = m_timeoutMs;
     const bool blocking = m_blocking;
-    stepsOf(m_steps)->push([=, stopped = m_stopped, recorder = m_recorder,
+    stepsOf(m_steps)->push([=, stopped = m_stopped, recorder = m_recorder, earlier = m_earlier,
                             ifname = settings.interfaceName](std::function<void()> finished) {
         const auto finish = [finished, done](const QString &error) {
             done(error);
@@ -318,10 +326,16 @@ void NetworkManagerBackend::apply(const DnsSettings &settings, DnsDone done)
                            .arg(ifname));
                 return;
             }
+            QJsonObject previous = toJson(reply.arguments().value(0)).toObject();
+            // What is in force is still an earlier tunnel's that was never taken back: the
+            // machine's own configuration is the one that tunnel recorded.
+            if (earlier.contains(u"previous") && !defaultDomainServers(previous).isEmpty()
+                && defaultDomainServers(previous) == recordedServers(earlier))
+                previous = earlier.value(u"previous").toObject();
             QJsonObject record{
                 {QStringLiteral("backend"), QString::fromLatin1(kRecordName)},
                 {QStringLiteral("interface"), ifname},
-                {QStringLiteral("previous"), toJson(reply.arguments().value(0)).toObject()},
+                {QStringLiteral("previous"), previous},
                 {QStringLiteral("servers"), QJsonArray::fromStringList(settings.servers)}};
             // Kept before the change, so a helper killed in between still puts it back.
             if (recorder)
@@ -336,10 +350,20 @@ void NetworkManagerBackend::apply(const DnsSettings &settings, DnsDone done)
                     QStringLiteral("NetworkManager refused the tunnel's DNS servers as its global "
                                    "DNS configuration: %1")
                         .arg(errorText(r));
-                // A refusal changed nothing; a timeout may have: put back what was there.
+                // A refusal changed nothing; a time-out may have, now or when NetworkManager
+                // gets to the call: put back what was there, and where that cannot be done
+                // yet, keep the record applied so the change is undone later.
+                const bool unanswered = r.type() != QDBusMessage::ErrorMessage
+                    || r.errorName() == u"org.freedesktop.DBus.Error.NoReply"
+                    || r.errorName() == u"org.freedesktop.DBus.Error.Timeout"
+                    || r.errorName() == u"org.freedesktop.DBus.Error.TimedOut";
                 *applied = {};
                 undoRecord(bus, timeoutMs, blocking, record,
-                           [finish, error](const QString &) { finish(error); });
+                           [finish, error, applied, record, unanswered](const QString &undoError) {
+                               if (unanswered && !undoError.isEmpty())
+                                   *applied = record;
+                               finish(error);
+                           });
             });
         });
     });

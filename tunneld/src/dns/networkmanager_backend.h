@@ -67,6 +67,16 @@ public:
     // Calls wait for their answer (bounded) before returning: for a helper undoing an earlier
     // run's work before it serves anyone.
     void setBlocking(bool blocking) { m_blocking = blocking; }
+    // The record of an earlier tunnel whose configuration could not be taken back (NetworkManager
+    // was gone or silent at its stop, or at the recovery after a crash). While the servers it names
+    // are still the ones in force, what it calls the original is the original: the next apply
+    // records that one, never the earlier tunnel's own servers.
+    void setEarlierRecord(const QJsonObject &record) { m_earlier = record; }
+    // An apply that failed for want of an answer (NetworkManager silent past the time-out) may
+    // still be carried out by NetworkManager later, and could not be undone meanwhile: its record
+    // stays applied, and revert() (or a later helper, from appliedRecord()) undoes it.
+    [[nodiscard]] bool mayHaveApplied() const { return !m_applied->isEmpty(); }
+    [[nodiscard]] QJsonObject appliedRecord() const { return *m_applied; }
 
     void apply(const DnsSettings &settings, DnsDone done) override;
     void revert(DnsDone done) override;
@@ -86,6 +96,7 @@ private:
     int m_timeoutMs;
     bool m_blocking = false;
     Recorder m_recorder;
+    QJsonObject m_earlier;
     // The record of what is in force (empty when nothing is), shared with the calls under way.
     std::shared_ptr<QJsonObject> m_applied = std::make_shared<QJsonObject>();
     std::shared_ptr<bool> m_stopped = std::make_shared<bool>(false);
