@@ -389,12 +389,13 @@ def main():
         normal = any(".53:" in line for line in flowing) and any("fd01:1::1" in line for line in flowing)
         check(normal, "DNS and IPv6 go out as usual after the stop" + ("" if normal else f": {flowing[:20]}"))
 
-        # Without nftables a full tunnel must not start unprotected.
-        proc, c3 = start_helper("no-nft", os.path.join(ENV["NETNS_TMPDIR"], "state-no-nft"), "--nft", "/nonexistent/nft")
+        # Without libnftables a full tunnel must not start unprotected.
+        proc, c3 = start_helper("no-nft", os.path.join(ENV["NETNS_TMPDIR"], "state-no-nft"), "--nftables-library",
+                                    "/nonexistent/libnftables.so.1")
         helpers.append(proc)
         c3.request("start", provider="p", server="s", config=full)
         err = c3.wait_event(lambda e: e.get("event") == "error", WAIT)
-        check("nftables is not installed" in err["error"], f"a full tunnel without nft fails: {err['error']}")
+        check("nftables is not installed" in err["error"], f"a full tunnel without nftables fails: {err['error']}")
         c3.wait_stage("no_connection", WAIT)
         check(in_client("ip", "link", "show", "dev", IFNAME).returncode != 0, "and no interface was set up")
         print("all leak protection checks passed")

@@ -1,8 +1,10 @@
 #include "firewall.h"
 
+#include "serial_worker.h"
 #include "system_tools.h"
 
-#include <QFileInfo>
+#include <QPointer>
+#include <QTimer>
 #include <QtDebug>
 
 #include <unistd.h>
@@ -47,6 +49,11 @@ bool covers(const IpPrefix &outer, const IpPrefix &inner)
             return false;
     }
     return true;
+}
+
+QByteArray listCommand()
+{
+    return QByteArrayLiteral("list table ") + Firewall::kFamily + ' ' + Firewall::kTable + '\n';
 }
 
 } // namespace
@@ -191,85 +198,143 @@ QString removalRuleset()
     return QStringLiteral("table %1\ndelete table %1\n").arg(table);
 }
 
-Firewall::Firewall(QString nftPath, int timeoutMs)
-    : m_nft(std::move(nftPath)), m_timeoutMs(timeoutMs), m_queue(std::make_unique<CommandQueue>(timeoutMs))
+Firewall::Firewall(QString library, int timeoutMs)
+    : m_library(std::move(library)), m_timeoutMs(timeoutMs),
+      m_epoch(std::make_shared<std::atomic<int>>(0)),
+      // Deleted on its own thread, whichever thread lets it go last.
+      m_loop(new QObject, [](QObject *o) { o->deleteLater(); }), m_alive(std::make_shared<bool>(true)),
+      m_worker(std::make_unique<SerialWorker>())
 {
+}
+
+Firewall::~Firewall()
+{
+    *m_alive = false;
+    ++*m_epoch;
 }
 
 bool Firewall::available() const
 {
-    return QFileInfo(m_nft).isExecutable();
+    auto loads = std::make_shared<std::atomic<bool>>(false);
+    (void)m_worker->runAndWait([loads, library = m_library] { *loads = NftablesSession(library).open(); },
+                               m_timeoutMs);
+    return *loads;
 }
 
 bool Firewall::present() const
 {
-    if (!available())
-        return false;
-    return runCommand(m_nft, {QStringLiteral("list"), QStringLiteral("table"), QString::fromLatin1(kFamily),
-                              QString::fromLatin1(kTable)}, m_timeoutMs)
-               .exitCode
-        == 0;
+    // Shared with the job: a library that hangs past the wait must not write into this frame.
+    auto found = std::make_shared<std::atomic<bool>>(false);
+    (void)m_worker->runAndWait(
+        [found, library = m_library] {
+            NftablesSession nft(library);
+            *found = nft.open() && nft.run(listCommand());
+        },
+        m_timeoutMs);
+    return *found;
 }
 
 void Firewall::apply(const FirewallPlan &plan, std::function<void(const QString &error)> done)
 {
-    if (!available() && plan.full) {
-        done(QStringLiteral("nftables is not installed (%1 is missing), so traffic outside the tunnel "
-                            "cannot be blocked; install the nftables package")
-                 .arg(m_nft));
-        return;
-    }
-    if (!available()) {
-        if (plan.needsTable())
-            qWarning().noquote() << m_nft << "is missing: DNS and the tunnel's networks are not guarded";
-        done({});
-        return;
-    }
-    const QStringList apply{QStringLiteral("-f"), QStringLiteral("-")};
-    if (!plan.needsTable()) {
-        m_queue->run(m_nft, apply, removalRuleset().toUtf8(), [done = std::move(done)](const CommandResult &r) {
-            done(r.exitCode == 0 ? QString()
-                                 : QStringLiteral("nft could not remove the leak protection: %1").arg(r.errorOutput));
-        });
-        return;
-    }
-    const QString tag = QStringLiteral("%1 pid %2 #%3").arg(plan.tunnelInterface).arg(::getpid()).arg(++m_applied);
-    const QStringList list{QStringLiteral("list"), QStringLiteral("table"), QString::fromLatin1(kFamily),
-                           QString::fromLatin1(kTable)};
-    const QString description = plan.full ? QStringLiteral("(everything outside the tunnel blocked)")
-                                          : QStringLiteral("(DNS and tunnel networks guarded)");
-    m_queue->run(m_nft, apply, buildRuleset(plan, tag).toUtf8(),
-                 [queue = QPointer<CommandQueue>(m_queue.get()), nft = m_nft, list, tag, description,
-                  ifname = plan.tunnelInterface, done = std::move(done)](const CommandResult &r) {
-                     if (r.exitCode != 0) {
-                         done(QStringLiteral("nft could not put the leak protection in place: %1").arg(r.errorOutput));
-                         return;
-                     }
-                     if (!queue)
-                         return;
-                     queue->run(nft, list, {}, [tag, description, ifname, done](const CommandResult &back) {
-                         if (back.exitCode != 0
-                             || !QString::fromUtf8(back.output).contains(QStringLiteral("\"merlon-tunneld %1\"").arg(tag))) {
-                             done(QStringLiteral("the leak protection table did not take effect (nft list: %1)")
-                                      .arg(back.exitCode == 0 ? QStringLiteral("another version") : back.errorOutput));
-                             return;
-                         }
-                         qInfo().noquote() << "leak protection in force for" << ifname << description;
-                         done({});
-                     });
-                 });
+    struct Outcome {
+        bool loaded = false;
+        QString error;
+    };
+    const bool full = plan.full;
+    const bool needsTable = plan.needsTable();
+    const QString tag =
+        QStringLiteral("%1 pid %2 #%3").arg(plan.tunnelInterface).arg(::getpid()).arg(++m_applied);
+    const QByteArray text = (needsTable ? buildRuleset(plan, tag) : removalRuleset()).toUtf8();
+    const QString description = full ? QStringLiteral("(everything outside the tunnel blocked)")
+                                     : QStringLiteral("(DNS and tunnel networks guarded)");
+    const int epoch = *m_epoch;
+    // Told once: by the outcome or by the time-out, whichever comes first (both on the loop),
+    // and never after a removal or the Firewall's end.
+    auto told = std::make_shared<bool>(false);
+    auto tell = [told, alive = m_alive, epochs = m_epoch, epoch,
+                 done = std::move(done)](const QString &error) {
+        if (*told || !*alive || *epochs != epoch)
+            return;
+        *told = true;
+        done(error);
+    };
+    auto *timer = new QTimer(m_loop.get());
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, tell, library = m_library] {
+        timer->deleteLater();
+        tell(QStringLiteral("nftables (%1) did not finish in time").arg(library));
+    });
+    timer->start(m_timeoutMs);
+    const QPointer<QTimer> deadline(timer); // read on the loop only
+    m_worker->post([=, loop = m_loop, epochs = m_epoch,
+                    library = m_library] {
+        Outcome outcome;
+        {
+            NftablesSession nft(library);
+            outcome.loaded = nft.open();
+            if (!outcome.loaded)
+                outcome.error = nft.error();
+            else if (!nft.run(text))
+                outcome.error = needsTable
+                                    ? QStringLiteral("nftables could not put the leak protection in place: %1")
+                                          .arg(nft.error())
+                                    : QStringLiteral("nftables could not remove the leak protection: %1")
+                                          .arg(nft.error());
+            else if (needsTable
+                     && (!nft.run(listCommand())
+                         || !nft.output().contains(QStringLiteral("\"merlon-tunneld %1\"").arg(tag).toUtf8())))
+                outcome.error = QStringLiteral("the leak protection table did not take effect (read back: %1)")
+                                    .arg(nft.output().isEmpty() ? nft.error() : QStringLiteral("another version"));
+        }
+        if (*epochs != epoch)
+            return;
+        QMetaObject::invokeMethod(loop.get(), [=] {
+            if (deadline)
+                deadline->deleteLater();
+            if (!outcome.loaded && full) {
+                tell(QStringLiteral("nftables is not installed (%1), so traffic outside the tunnel "
+                                    "cannot be blocked; install the nftables package")
+                         .arg(outcome.error));
+                return;
+            }
+            if (!outcome.loaded) {
+                if (needsTable)
+                    qWarning().noquote() << outcome.error
+                                         << "- DNS and the tunnel's networks are not guarded";
+                tell({});
+                return;
+            }
+            if (outcome.error.isEmpty() && needsTable)
+                qInfo().noquote() << "leak protection in force for" << plan.tunnelInterface << description;
+            tell(outcome.error);
+        }, Qt::QueuedConnection);
+    });
 }
 
 void Firewall::remove()
 {
-    // Whatever a change under way would still write, this comes after it.
-    m_queue->cancel();
-    if (!available())
-        return;
-    const CommandResult r = runCommandWithInput(m_nft, {QStringLiteral("-f"), QStringLiteral("-")},
-                                                removalRuleset().toUtf8(), kRemovalTimeoutMs);
-    if (r.exitCode != 0)
-        throw SystemError(QStringLiteral("nft could not remove the leak protection: %1").arg(r.errorOutput));
+    // Whatever a change under way would still write, this comes after it, and its
+    // outcome is never told.
+    ++*m_epoch;
+    m_worker->cancel();
+    struct Outcome {
+        bool loaded = false;
+        bool removed = false;
+        QString error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    const bool finished = m_worker->runAndWait(
+        [outcome, library = m_library] {
+            NftablesSession nft(library);
+            outcome->loaded = nft.open();
+            outcome->removed = outcome->loaded && nft.run(removalRuleset().toUtf8());
+            outcome->error = nft.error();
+        },
+        kRemovalTimeoutMs);
+    if (!finished)
+        throw SystemError(QStringLiteral("nftables did not remove the leak protection in time"));
+    if (outcome->loaded && !outcome->removed)
+        throw SystemError(QStringLiteral("nftables could not remove the leak protection: %1").arg(outcome->error));
 }
 
 } // namespace tunneld

@@ -1,13 +1,14 @@
 // Leak protection: one nftables table of the helper's own ("inet merlon") that
 // keeps traffic from leaving outside the tunnel.
 //
-// buildRuleset() is pure: it turns a FirewallPlan into the text given to
-// `nft -f`. That text replaces the whole table in one transaction, so there is
-// never a moment without protection when the plan changes. Firewall runs nft,
-// reads the table back to check the change took, and removes the table. It
-// puts a table in place without holding up the event loop (nft runs from a
-// queue, each run bounded); a removal cancels a change under way first, so it
-// always has the last word.
+// buildRuleset() is pure: it turns a FirewallPlan into nftables' own ruleset
+// text. That text replaces the whole table in one transaction, so there is
+// never a moment without protection when the plan changes. Firewall hands it
+// to libnftables in the helper's own process (NftablesSession: no `nft`
+// program runs), reads the table back to check the change took, and removes
+// the table. The library runs on a thread of the Firewall's own, one call
+// after another, so the event loop never waits for it while a tunnel comes up;
+// a removal cancels a change under way first, so it always has the last word.
 //
 // The table lives in the kernel, not in this process: it stays after the
 // helper dies (kill -9, crash), and a helper started later finds it and leaves
@@ -18,7 +19,7 @@
 // Firewall never touches any other table.
 #pragma once
 
-#include "async_command.h"
+#include "nftables_session.h"
 #include "tunnel_config.h"
 
 #include <QHostAddress>
@@ -26,6 +27,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,48 +69,62 @@ struct FirewallPlan {
 [[nodiscard]] FirewallPlan firewallPlanFor(const TunnelConfig &config, const QString &interfaceName,
                                            const QStringList &endpoints, std::optional<uint32_t> fwmark);
 
-// The `nft -f` text that replaces the table with the one the plan describes.
+// The ruleset text (as `nft -f` reads it) that replaces the table with the one the plan describes.
 // `tag` goes into the table's comment so a read-back can tell this version apart.
 [[nodiscard]] QString buildRuleset(const FirewallPlan &plan, const QString &tag);
 
-// The `nft -f` text that removes the table (and succeeds when there is none).
+// The ruleset text that removes the table (and succeeds when there is none).
 [[nodiscard]] QString removalRuleset();
 
 // Drops networks covered by another one in the list and exact repeats (nft
 // refuses overlapping elements in one set).
 [[nodiscard]] QList<IpPrefix> withoutCoveredNetworks(const QList<IpPrefix> &networks);
 
+class SerialWorker;
+
 class Firewall {
 public:
     static constexpr const char *kFamily = "inet";
     static constexpr const char *kTable = "merlon";
 
-    explicit Firewall(QString nftPath = QStringLiteral("/usr/sbin/nft"), int timeoutMs = 10000);
+    // `library`: libnftables as the dynamic loader finds it (tests give a path).
+    explicit Firewall(QString library = QString::fromLatin1(NftablesSession::kLibrary),
+                      int timeoutMs = 10000);
+    ~Firewall();
+    Firewall(const Firewall &) = delete;
+    Firewall &operator=(const Firewall &) = delete;
 
-    [[nodiscard]] QString nftPath() const { return m_nft; }
-    // True when the nft program is there to run.
+    [[nodiscard]] QString library() const { return m_library; }
+    // True when libnftables can be loaded.
     [[nodiscard]] bool available() const;
     // True when the table exists in this network namespace.
     [[nodiscard]] bool present() const;
 
     // Puts the plan in force (replacing any earlier table atomically) or, for a
     // plan that needs no table, removes it, and returns at once. `done` gets an
-    // empty text once it is in force, else why not: nft refused the text, the
-    // table read back is not the one written, nft did not finish in time, or
-    // nft is missing for a full tunnel (a split tunnel then goes on unguarded,
-    // with a warning: it never promised to hold everything). `done` never runs
-    // when remove() or the Firewall's end comes first.
+    // empty text once it is in force, else why not: nftables refused the text,
+    // the table read back is not the one written, the library did not finish in
+    // time, or libnftables cannot be loaded for a full tunnel (a split tunnel
+    // then goes on unguarded, with a warning: it never promised to hold
+    // everything). `done` runs on the calling thread's loop, and never when
+    // remove() or the Firewall's end comes first.
     void apply(const FirewallPlan &plan, std::function<void(const QString &error)> done);
-    // Cancels a change under way, then removes the table (waiting for nft, at
-    // most 5 s); does nothing when there is none. Throws SystemError when nft
-    // fails.
+    // Cancels a change under way, then removes the table (waiting for the
+    // library, at most 5 s); does nothing when there is none. Throws SystemError
+    // when nftables fails or does not finish in time.
     void remove();
 
 private:
-    QString m_nft;
+    QString m_library;
     int m_timeoutMs;
     int m_applied = 0;
-    std::unique_ptr<CommandQueue> m_queue;
+    // Bumped by remove(): an outcome of an earlier change is no longer told.
+    std::shared_ptr<std::atomic<int>> m_epoch;
+    // Outcomes are handed back to the loop through this object, which a job under way
+    // keeps alive; once the Firewall is gone (m_alive false) they are dropped.
+    std::shared_ptr<QObject> m_loop;
+    std::shared_ptr<bool> m_alive;
+    std::unique_ptr<SerialWorker> m_worker;
 };
 
 } // namespace tunneld

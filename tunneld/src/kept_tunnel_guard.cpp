@@ -11,10 +11,10 @@
 
 namespace tunneld {
 
-QString guardKeptTunnel(const QString &nft, const TunnelConfig &config,
+QString guardKeptTunnel(const QString &nftables, const TunnelConfig &config,
                         const QString &interfaceName, uint32_t fwmark)
 {
-    Firewall firewall(nft);
+    Firewall firewall(nftables);
     if (firewall.present())
         return {};
     QStringList endpoints;

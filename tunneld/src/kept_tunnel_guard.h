@@ -17,8 +17,8 @@ namespace tunneld {
 
 struct TunnelConfig;
 
-// Waits for nft (bounded by the firewall's own time-out). Returns the error, empty on success.
-[[nodiscard]] QString guardKeptTunnel(const QString &nft, const TunnelConfig &config,
+// Waits for nftables (bounded by the firewall's own time-out). Returns the error, empty on success.
+[[nodiscard]] QString guardKeptTunnel(const QString &nftables, const TunnelConfig &config,
                                       const QString &interfaceName, uint32_t fwmark);
 
 } // namespace tunneld

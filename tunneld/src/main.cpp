@@ -110,7 +110,8 @@ OPTIONS
     --state-dir DIR          root-only record of what was changed
                              [/var/lib/merlon-tunneld]
     --wireguard-go PATH      userspace WireGuard [/usr/bin/wireguard-go]
-    --nft PATH               nftables, for the leak protection [/usr/sbin/nft]
+    --nftables-library NAME  libnftables, for the leak protection
+                             [libnftables.so.1]
     --resolvectl PATH        systemd-resolved's tool, for DNS [/usr/bin/resolvectl]
     --resolvconf PATH        resolvconf, for DNS [/usr/sbin/resolvconf]
     --resolv-dir DIR         folder for the tunnel's resolv.conf
@@ -195,8 +196,9 @@ int main(int argc, char **argv)
         {QStringLiteral("handshake-timeout-ms"), QStringLiteral("How long to watch for the first handshake."),
          QStringLiteral("ms"), QStringLiteral("30000")},
         {QStringLiteral("resolv-dir"), QStringLiteral("Folder for the tunnel's resolv.conf."), QStringLiteral("dir")},
-        {QStringLiteral("nft"), QStringLiteral("Path of nft (nftables), for the leak protection."), QStringLiteral("path"),
-         QStringLiteral("/usr/sbin/nft")},
+        {QStringLiteral("nftables-library"),
+         QStringLiteral("libnftables, as the dynamic loader finds it or by path, for the leak protection."),
+         QStringLiteral("name"), QString::fromLatin1(NftablesSession::kLibrary)},
         {QStringLiteral("resolvectl"), QStringLiteral("Path of resolvectl (systemd-resolved)."), QStringLiteral("path"),
          QStringLiteral("/usr/bin/resolvectl")},
         {QStringLiteral("resolvconf"), QStringLiteral("Path of resolvconf."), QStringLiteral("path"),
@@ -213,6 +215,12 @@ int main(int argc, char **argv)
     parser.addOption(undoOption);
     // For tests on machines without the WireGuard module: the kernel path with a
     // link of another kind (which `wg` then refuses), to exercise its failures.
+    // The leak protection once ran the nft program; it goes through libnftables in this
+    // process now. A unit drop-in written for that still starts the helper.
+    QCommandLineOption nftOption(QStringLiteral("nft"), QStringLiteral("No longer used."),
+                                 QStringLiteral("path"));
+    nftOption.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(nftOption);
     QCommandLineOption linkKindOption(QStringLiteral("kernel-link-kind"),
                                       QStringLiteral("Link kind for the kernel's WireGuard (tests)."),
                                       QStringLiteral("kind"), QStringLiteral("wireguard"));
@@ -254,7 +262,9 @@ int main(int argc, char **argv)
     options.wireguardGo = parser.value(QStringLiteral("wireguard-go"));
     options.handshakeTimeoutMs = parsePositive(parser, QStringLiteral("handshake-timeout-ms"), 30000);
     options.resolvDir = parser.value(QStringLiteral("resolv-dir"));
-    options.nft = parser.value(QStringLiteral("nft"));
+    options.nftables = parser.value(QStringLiteral("nftables-library"));
+    if (parser.isSet(nftOption))
+        qInfo("--nft is no longer used: the leak protection goes through libnftables in the helper itself");
     options.dns.resolvectl = parser.value(QStringLiteral("resolvectl"));
     options.dns.resolvconf = parser.value(QStringLiteral("resolvconf"));
     options.kernelLinkKind = parser.value(linkKindOption);
@@ -290,7 +300,7 @@ int main(int argc, char **argv)
     if (undoAll)
         return undoEverything(
             store, manager,
-            {options.nft,
+            {options.nftables,
              QFileInfo(QFileInfo(parser.value(QStringLiteral("socket"))).absoluteFilePath()).path()
                  + QStringLiteral("/state.json")});
     QStringList unrecovered;
@@ -357,7 +367,7 @@ int main(int argc, char **argv)
         try {
             const QString ifname =
                 manager.interfaceNames().owns(kept->interface) ? kept->interface : manager.interfaceName();
-            const QString error = guardKeptTunnel(options.nft, parseTunnelConfig(kept->config), ifname,
+            const QString error = guardKeptTunnel(options.nftables, parseTunnelConfig(kept->config), ifname,
                                                   TunnelManager::kFwmark);
             if (!error.isEmpty())
                 qWarning().noquote() << "the kept tunnel's leak protection could not be put in place early:"
@@ -377,7 +387,7 @@ int main(int argc, char **argv)
         server.setBlocked(keptError);
     else if (kept)
         server.resumeTunnel(kept->config, kept->interface);
-    else if (Firewall(options.nft).present())
+    else if (Firewall(options.nftables).present())
         server.setBlocked(QStringLiteral("left in force by an earlier run of the helper"));
 
     QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);

@@ -64,7 +64,7 @@ constexpr qsizetype kMaxDisplaced = 4096;
 
 TunnelManager::TunnelManager(TunnelOptions options, InterfaceNames names, StateStore *store, QObject *parent)
     : QObject(parent), m_options(std::move(options)), m_names(std::move(names)), m_store(store),
-      m_ifname(m_names.fixedName()), m_firewall(m_options.nft)
+      m_ifname(m_names.fixedName()), m_firewall(m_options.nftables)
 {
     if (m_firewall.present())
         qInfo("leak protection left by an earlier run stays in force until a client starts or stops a tunnel");

@@ -64,7 +64,7 @@ struct TunnelOptions {
     QString kernelLinkKind = QStringLiteral("wireguard");
     QString uapiDir = QStringLiteral("/var/run/wireguard"); // where wireguard-go puts NAME.sock
     QString resolvDir;                                    // resolver file folder, overrides the netns folder
-    QString nft = QStringLiteral("/usr/sbin/nft");        // leak protection (see firewall.h)
+    QString nftables = QString::fromLatin1(NftablesSession::kLibrary); // leak protection (firewall.h)
     DnsTools dns;                                         // the machine's resolver, outside a test namespace
     int handshakeTimeoutMs = 30000;
     int handshakePollMs = 50;

@@ -47,7 +47,7 @@ int undoEverything(StateStore &store, TunnelManager &manager, const UndoPaths &p
         say(done);
 
     // The table is the helper's by its name alone: no other program writes "inet merlon".
-    Firewall firewall(paths.nft);
+    Firewall firewall(paths.nftables);
     try {
         if (firewall.present()) {
             firewall.remove();

@@ -18,7 +18,7 @@ class StateStore;
 class TunnelManager;
 
 struct UndoPaths {
-    QString nft;    // the leak protection's nft
+    QString nftables; // libnftables, for the leak protection (Firewall)
     QString marker; // the helper's published state (state.json beside the socket)
 };
 

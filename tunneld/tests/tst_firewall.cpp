@@ -1,6 +1,6 @@
 // The leak protection table: the ruleset text for each kind of tunnel, and the
-// real nft taking it, checked in a network namespace of this process's own
-// (never the machine's).
+// kernel taking it through the real libnftables, checked in a network namespace
+// of this process's own (never the machine's).
 #include "firewall.h"
 #include "system_tools.h"
 #include "tunnel_config.h"
@@ -53,18 +53,6 @@ QString applied(Firewall &fw, const FirewallPlan &plan)
     return *outcome;
 }
 
-// An nft that never finishes a change of the table (a removal goes through).
-QString stuckNft(const QTemporaryDir &dir)
-{
-    const QString path = dir.filePath(QStringLiteral("nft"));
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return {};
-    f.write("#!/bin/sh\ninput=$(cat)\ncase \"$input\" in *chain*) exec sleep 600 ;; esac\nexit 0\n");
-    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    return path;
-}
-
 } // namespace
 
 class TestFirewall : public QObject {
@@ -74,7 +62,7 @@ private Q_SLOTS:
     void ruleset_data();
     void ruleset();
     void coveredNetworks();
-    void missingNft();
+    void missingLibrary();
     void kernelTakesEachRuleset_data() { ruleset_data(); }
     void kernelTakesEachRuleset();
     void removeAndAdopt();
@@ -198,12 +186,12 @@ void TestFirewall::coveredNetworks()
              nets({QStringLiteral("10.0.0.0/8"), QStringLiteral("192.168.1.7/32"), QStringLiteral("fd00::/8"), QStringLiteral("11.0.0.0/8")}));
 }
 
-void TestFirewall::missingNft()
+void TestFirewall::missingLibrary()
 {
-    Firewall fw(QStringLiteral("/nonexistent/nft"));
+    Firewall fw(QStringLiteral("/nonexistent/libnftables.so.1"));
     QVERIFY(!fw.available());
     QVERIFY(!fw.present());
-    fw.remove(); // nothing to remove without nft
+    fw.remove(); // nothing to remove without nftables
     // A split tunnel goes on unguarded; a full one cannot.
     QCOMPARE(applied(fw, plan(QStringLiteral("10.66.0.0/24"), QStringLiteral("10.66.0.1"))), QString());
     const QString error = applied(fw, plan(QStringLiteral("0.0.0.0/0"), QString()));
@@ -216,7 +204,7 @@ void TestFirewall::kernelTakesEachRuleset()
         QSKIP("needs root to make a network namespace of its own");
     Firewall fw;
     if (!fw.available())
-        QSKIP("nft is not installed");
+        QSKIP("libnftables is not installed");
     QFETCH(FirewallPlan, plan);
     // An error when nft refuses the text or the read-back differs.
     QCOMPARE(applied(fw, plan), QString());
@@ -231,7 +219,7 @@ void TestFirewall::removeAndAdopt()
         QSKIP("needs root to make a network namespace of its own");
     Firewall fw;
     if (!fw.available())
-        QSKIP("nft is not installed");
+        QSKIP("libnftables is not installed");
     QCOMPARE(applied(fw, plan(QStringLiteral("0.0.0.0/0, ::/0"), QStringLiteral("10.66.0.1"))), QString());
     // A second instance (a restarted helper) sees the table the first one left.
     Firewall later;
@@ -252,25 +240,27 @@ void TestFirewall::removeAndAdopt()
 
 void TestFirewall::neverHoldsUpTheLoop()
 {
-    QTemporaryDir dir;
-    const QString nft = stuckNft(dir);
-    QVERIFY(!nft.isEmpty());
+    const QString nft = QStringLiteral(STUCK_NFTABLES);
     const FirewallPlan full = plan(QStringLiteral("0.0.0.0/0"), QStringLiteral("10.66.0.1"));
 
-    // While nft runs, the loop goes on; a removal has the last word and the
-    // change it cut short never reports.
+    // While the library works, the loop goes on. A removal comes after the change under
+    // way (it cannot overtake it, or the change would have the last word), says within its
+    // bound that it could not, and the change it cut short never reports.
+    QTemporaryDir dir;
+    const QString underWay = dir.filePath(QStringLiteral("under-way"));
+    qputenv("STUCK_NFTABLES_MARK", QFile::encodeName(underWay));
     Firewall fw(nft, 60000);
     bool reported = false;
     fw.apply(full, [&reported](const QString &) { reported = true; });
     bool served = false;
     QTimer::singleShot(0, [&served] { served = true; });
-    QVERIFY(QTest::qWaitFor([&] { return served; }, 60000));
+    QVERIFY(QTest::qWaitFor([&] { return served && QFile::exists(underWay); }, 60000));
     QVERIFY(!reported);
-    fw.remove();
+    QVERIFY_THROWS_EXCEPTION(SystemError, fw.remove());
     QCoreApplication::processEvents();
     QVERIFY(!reported);
 
-    // An nft that never finishes is ended at the time-out, with a reason.
+    // A change that never finishes is reported at the time-out, with a reason.
     Firewall bounded(nft, 300);
     const QString error = applied(bounded, full);
     QVERIFY2(error.contains(QStringLiteral("did not finish in time")), qPrintable(error));
