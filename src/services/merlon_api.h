@@ -2,7 +2,9 @@
 // tunnel addresses and VPN server.
 //
 // createDevice POSTs {"device_id","name","public_key"} (compact, in that order; device_id and
-// public_key left out when empty) to <base URL>/devices with "authorization: Bearer <token>".
+// public_key left out when empty) to <base URL>/devices with "authorization: Bearer <token>",
+// also with an empty token (the field is then "Bearer": HTTP drops the blank that ends it, and
+// Qt 6.8 does not send it), so the service's own refusal reaches the user.
 // Every failure of the exchange becomes MerlonApiException with the text for the user: the
 // HTTP layer's English description (connection failure, connect or receive time-out, refused
 // status), the API's "statusMessage", or one of our fixed French texts. The format error of

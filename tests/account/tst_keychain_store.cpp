@@ -17,6 +17,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 using namespace merlon;
 using namespace merlon::test;
 
@@ -46,9 +48,9 @@ private Q_SLOTS:
         QFETCH(QString, value);
         const QString service = QStringLiteral("com.varnel.merlonVpn.test-kept");
         if (!value.isNull())
-            QCOMPARE(runStoreProcess({service, u"write"_qs, key, value}), QByteArray());
+            QCOMPARE(runStoreProcess({service, u"write"_s, key, value}), QByteArray());
         const QByteArray expected = value.isNull() ? QByteArray("absent") : "value=" + value.toUtf8();
-        QCOMPARE(runStoreProcess({service, u"read"_qs, key}), expected + "\nlibsecret=0\n");
+        QCOMPARE(runStoreProcess({service, u"read"_s, key}), expected + "\nlibsecret=0\n");
         KeychainStore store(service);
         QCOMPARE(merlon::test::waitFor(store.read(key)), value.isNull() ? std::nullopt : std::optional(value));
         if (!value.isNull())
@@ -123,12 +125,12 @@ private Q_SLOTS:
     void noServiceIsLeftUndecidedAndNotStarted()
     {
         QTemporaryDir dir;
-        const QString marker = dir.filePath(u"started"_qs);
-        QFile service(dir.filePath(u"org.freedesktop.secrets.service"_qs));
+        const QString marker = dir.filePath(u"started"_s);
+        QFile service(dir.filePath(u"org.freedesktop.secrets.service"_s));
         QVERIFY(service.open(QIODevice::WriteOnly));
         service.write("[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/usr/bin/touch " + QFile::encodeName(marker) + "\n");
         service.close();
-        QFile config(dir.filePath(u"bus.conf"_qs));
+        QFile config(dir.filePath(u"bus.conf"_s));
         QVERIFY(config.open(QIODevice::WriteOnly));
         // The distribution's session bus, with this folder's services first.
         config.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -138,20 +140,20 @@ private Q_SLOTS:
         config.close();
 
         QProcess daemon;
-        daemon.start(u"dbus-daemon"_qs, {u"--config-file="_qs + config.fileName(), u"--nofork"_qs, u"--print-address=1"_qs});
+        daemon.start(u"dbus-daemon"_s, {u"--config-file="_s + config.fileName(), u"--nofork"_s, u"--print-address=1"_s});
         QVERIFY(daemon.waitForStarted(10000));
         QByteArray address;
         QTRY_VERIFY_WITH_TIMEOUT((address += daemon.readAllStandardOutput()).contains('\n'), 10000);
         const auto stop = qScopeGuard([&daemon] {
-            QDBusConnection::disconnectFromBus(u"merlon-bare"_qs);
+            QDBusConnection::disconnectFromBus(u"merlon-bare"_s);
             daemon.kill(); // ours, by its PID
             daemon.waitForFinished();
         });
         {
-            QDBusConnection bare = QDBusConnection::connectToBus(QString::fromUtf8(address.trimmed()), u"merlon-bare"_qs);
+            QDBusConnection bare = QDBusConnection::connectToBus(QString::fromUtf8(address.trimmed()), u"merlon-bare"_s);
             QVERIFY(bare.isConnected());
             const SecretServiceLookup lookup = merlon::test::waitFor(
-                lookupKeychainText(bare, KeychainStore::defaultServiceName(), u"merlon_test_kept_session"_qs));
+                lookupKeychainText(bare, KeychainStore::defaultServiceName(), u"merlon_test_kept_session"_s));
             QCOMPARE(int(lookup.outcome), int(SecretServiceLookup::Outcome::undecided));
         }
         QVERIFY2(!QFile::exists(marker), "the lookup had the bus start a Secret Service");
@@ -205,15 +207,15 @@ private Q_SLOTS:
         QCOMPARE(merlon::test::waitFor(lookupKeychainText(bus, service, key)).text, QStringLiteral("kept"));
 
         QDBusMessage get = QDBusMessage::createMethodCall(
-            u"org.freedesktop.secrets"_qs, u"/org/freedesktop/secrets"_qs, u"org.freedesktop.DBus.Properties"_qs, u"Get"_qs);
-        get << u"org.freedesktop.Secret.Service"_qs << u"Collections"_qs;
+            u"org.freedesktop.secrets"_s, u"/org/freedesktop/secrets"_s, u"org.freedesktop.DBus.Properties"_s, u"Get"_s);
+        get << u"org.freedesktop.Secret.Service"_s << u"Collections"_s;
         const QDBusMessage collections = bus.call(get);
         QCOMPARE(collections.type(), QDBusMessage::ReplyMessage);
         QList<QDBusObjectPath> paths;
         collections.arguments().at(0).value<QDBusVariant>().variant().value<QDBusArgument>() >> paths;
         QVERIFY(!paths.isEmpty());
-        QDBusMessage lock = QDBusMessage::createMethodCall(u"org.freedesktop.secrets"_qs, u"/org/freedesktop/secrets"_qs,
-                                                           u"org.freedesktop.Secret.Service"_qs, u"Lock"_qs);
+        QDBusMessage lock = QDBusMessage::createMethodCall(u"org.freedesktop.secrets"_s, u"/org/freedesktop/secrets"_s,
+                                                           u"org.freedesktop.Secret.Service"_s, u"Lock"_s);
         lock << QVariant::fromValue(paths);
         QCOMPARE(bus.call(lock).type(), QDBusMessage::ReplyMessage);
 

@@ -25,6 +25,8 @@
 #include <cstring>
 #include <thread>
 
+using namespace Qt::StringLiterals;
+
 using namespace merlon;
 
 namespace {
@@ -144,9 +146,9 @@ private Q_SLOTS:
         QTest::addColumn<QString>("launchToken");
         QTest::addColumn<QString>("forwarded");
         QTest::newRow("no token") << QString() << QString();
-        QTest::newRow("token") << u"sway-4f2c9e1a_5b7d/ok=="_qs << u"sway-4f2c9e1a_5b7d/ok=="_qs;
-        QTest::newRow("token with a space") << u"a b"_qs << QString();
-        QTest::newRow("token with a newline") << u"a\nshow"_qs << QString();
+        QTest::newRow("token") << u"sway-4f2c9e1a_5b7d/ok=="_s << u"sway-4f2c9e1a_5b7d/ok=="_s;
+        QTest::newRow("token with a space") << u"a b"_s << QString();
+        QTest::newRow("token with a newline") << u"a\nshow"_s << QString();
         QTest::newRow("token too long") << QString(256, u'x') << QString();
     }
 

@@ -199,7 +199,11 @@ private slots:
             headers.insert(line.left(colon).trimmed().toLower(), value.startsWith(' ') ? value.mid(1) : value);
         }
         QCOMPARE(headers.value("content-type"), QByteArray("application/json"));
-        QCOMPARE(headers.value("authorization"), "Bearer " + token.toUtf8());
+        // A field's value is what stands between its surrounding blanks (HTTP): with an empty
+        // token the field is "Bearer", whether the blank after it goes on the wire or not (Qt
+        // 6.4 sends it, 6.8 drops it). The request is still sent: the service's refusal is what
+        // the user then reads.
+        QCOMPARE(headers.value("authorization").trimmed(), ("Bearer " + token.toUtf8()).trimmed());
         QCOMPARE(server.request.mid(split + 4), body);
     }
 

@@ -17,6 +17,8 @@
 #include <QStandardPaths>
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 using merlon::AppTheme;
 using merlon::ColorScheme;
 using merlon::ThemeData;
@@ -25,7 +27,7 @@ namespace {
 // The family the styles name here: the design's family where installed, else its fallback.
 QString typeFamily()
 {
-    return QFontDatabase::hasFamily(u"Avenir Next"_qs) ? u"Avenir Next"_qs : u"Roboto"_qs;
+    return QFontDatabase::hasFamily(u"Avenir Next"_s) ? u"Avenir Next"_s : u"Roboto"_s;
 }
 } // namespace
 
@@ -93,9 +95,9 @@ void TstTheme::derivedRolesComeFromTheTable()
     // Roles the brand does not fix keep the generated tonal-spot values.
     const ThemeData theme = AppTheme::light();
     const ColorScheme derived = merlon::derivedColorScheme();
-    const QStringList fixed{u"primary"_qs, u"onPrimary"_qs, u"secondary"_qs, u"onSecondary"_qs,
-                            u"error"_qs, u"outline"_qs, u"surface"_qs, u"onSurface"_qs,
-                            u"background"_qs};
+    const QStringList fixed{u"primary"_s, u"onPrimary"_s, u"secondary"_s, u"onSecondary"_s,
+                            u"error"_s, u"outline"_s, u"surface"_s, u"onSurface"_s,
+                            u"background"_s};
     for (const auto &role : ColorScheme::roles()) {
         const QString name = QLatin1String(role.name);
         QVERIFY2(derived.*role.member != QColor(), role.name);
@@ -177,14 +179,15 @@ void TstTheme::lightIsPure()
 
 void TstTheme::fontFallbackIsInstalled()
 {
-    AppTheme::light();
-    QVERIFY(QFont::substitutes(u"Avenir Next"_qs).contains(u"Roboto"_qs, Qt::CaseInsensitive));
-    if (QFontDatabase::hasFamily(u"Avenir Next"_qs))
+    // Building the theme is what installs the fallback.
+    (void)AppTheme::light();
+    QVERIFY(QFont::substitutes(u"Avenir Next"_s).contains(u"Roboto"_s, Qt::CaseInsensitive));
+    if (QFontDatabase::hasFamily(u"Avenir Next"_s))
         QSKIP("Avenir Next is installed here: no fallback needed");
-    if (!QFontDatabase::hasFamily(u"Roboto"_qs))
+    if (!QFontDatabase::hasFamily(u"Roboto"_s))
         QFAIL("the fallback family Roboto is not installed (scripts/setup installs fonts-roboto-unhinted)");
     const QFontInfo info(AppTheme::light().textTheme.headlineLarge.font);
-    QCOMPARE(info.family(), u"Roboto"_qs);
+    QCOMPARE(info.family(), u"Roboto"_s);
 }
 
 // The styles name the family that is there, so Qt never searches for the missing one (and its
@@ -192,8 +195,8 @@ void TstTheme::fontFallbackIsInstalled()
 void TstTheme::stylesNameAnInstalledFamily()
 {
     const ThemeData theme = AppTheme::light();
-    QCOMPARE(theme.fontFamily, u"Avenir Next"_qs);
-    QCOMPARE(theme.fallbackFontFamily, u"Roboto"_qs);
+    QCOMPARE(theme.fontFamily, u"Avenir Next"_s);
+    QCOMPARE(theme.fallbackFontFamily, u"Roboto"_s);
     for (const auto &style : merlon::TextTheme::styles()) {
         const QFont &font = (theme.textTheme.*style.member).font;
         QVERIFY2(QFontDatabase::hasFamily(font.family()), style.name);
@@ -205,15 +208,15 @@ void TstTheme::stylesNameAnInstalledFamily()
 void TstTheme::schemeTableMatchesFreshGeneration()
 {
     const QString toolsDir = QStringLiteral(MERLON_SOURCE_DIR "/tools/theme");
-    const QString node = QStandardPaths::findExecutable(u"node"_qs);
+    const QString node = QStandardPaths::findExecutable(u"node"_s);
     if (node.isEmpty())
         QSKIP("Node.js is not installed");
-    if (!QFile::exists(toolsDir + u"/node_modules/@material/material-color-utilities/package.json"_qs))
+    if (!QFile::exists(toolsDir + u"/node_modules/@material/material-color-utilities/package.json"_s))
         QSKIP("tools/theme has no node_modules (run npm ci there)");
 
     QProcess generator;
     generator.setWorkingDirectory(toolsDir);
-    generator.start(node, {u"generate.mjs"_qs});
+    generator.start(node, {u"generate.mjs"_s});
     QVERIFY(generator.waitForFinished(60000));
     QCOMPARE(generator.exitStatus(), QProcess::NormalExit);
     QVERIFY2(generator.exitCode() == 0, generator.readAllStandardError().constData());
@@ -226,7 +229,7 @@ void TstTheme::schemeTableMatchesFreshGeneration()
     QCOMPARE(fresh, stored);
 
     // And the app embeds that same table.
-    QFile embedded(u":/merlon/theme/scheme_tonal_spot_light.json"_qs);
+    QFile embedded(u":/merlon/theme/scheme_tonal_spot_light.json"_s);
     QVERIFY(embedded.open(QIODevice::ReadOnly));
     QCOMPARE(QJsonDocument::fromJson(embedded.readAll()).object(), stored);
 }
@@ -236,17 +239,17 @@ void TstTheme::iconProvider_data()
     QTest::addColumn<QString>("id");
     QTest::addColumn<bool>("served");
 
-    QTest::newRow("tinted icon") << merlon::IconImageProvider::url(u"settings"_qs, QColor(0xFFFF7A00u))
+    QTest::newRow("tinted icon") << merlon::IconImageProvider::url(u"settings"_s, QColor(0xFFFF7A00u))
                                         .section(u'/', 3) << true;
-    QTest::newRow("every listed icon") << u"ff17120d/check-circle"_qs << true;
-    QTest::newRow("unknown icon") << u"ffff7a00/no-such-icon"_qs << false;
-    QTest::newRow("path outside the icons") << u"ffff7a00/../logo"_qs << false;
-    QTest::newRow("bad colour") << u"orange/settings"_qs << false;
-    QTest::newRow("no colour") << u"settings"_qs << false;
-    QTest::newRow("signed colour") << u"+fff7a00/settings"_qs << false;
-    QTest::newRow("no name") << u"ffff7a00/"_qs << false;
-    QTest::newRow("capitals in the name") << u"ffff7a00/Settings"_qs << false;
-    QTest::newRow("text after the name") << u"ffff7a00/settings/x"_qs << false;
+    QTest::newRow("every listed icon") << u"ff17120d/check-circle"_s << true;
+    QTest::newRow("unknown icon") << u"ffff7a00/no-such-icon"_s << false;
+    QTest::newRow("path outside the icons") << u"ffff7a00/../logo"_s << false;
+    QTest::newRow("bad colour") << u"orange/settings"_s << false;
+    QTest::newRow("no colour") << u"settings"_s << false;
+    QTest::newRow("signed colour") << u"+fff7a00/settings"_s << false;
+    QTest::newRow("no name") << u"ffff7a00/"_s << false;
+    QTest::newRow("capitals in the name") << u"ffff7a00/Settings"_s << false;
+    QTest::newRow("text after the name") << u"ffff7a00/settings/x"_s << false;
 }
 
 void TstTheme::iconProvider()
@@ -321,9 +324,9 @@ void TstTheme::roundedImage_data()
 {
     QTest::addColumn<QString>("source");
     QTest::addColumn<bool>("ready");
-    QTest::newRow("the logo") << u"qrc:/Merlon/assets/logo.png"_qs << true;
-    QTest::newRow("missing file") << u"qrc:/Merlon/assets/no-such-logo.png"_qs << false;
-    QTest::newRow("not an image") << u"qrc:/merlon/theme/scheme_tonal_spot_light.json"_qs << false;
+    QTest::newRow("the logo") << u"qrc:/Merlon/assets/logo.png"_s << true;
+    QTest::newRow("missing file") << u"qrc:/Merlon/assets/no-such-logo.png"_s << false;
+    QTest::newRow("not an image") << u"qrc:/merlon/theme/scheme_tonal_spot_light.json"_s << false;
     QTest::newRow("no source") << QString() << false;
 }
 
@@ -357,17 +360,17 @@ void TstTheme::renditions_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<int>("pixels");
     QTest::addColumn<QString>("read");
-    const QString power = u":/Merlon/assets/icons/power.png"_qs;
-    QTest::newRow("exact") << power << 64 << u":/Merlon/assets/icons/power.64.png"_qs;
-    QTest::newRow("between two") << power << 30 << u":/Merlon/assets/icons/power.36.png"_qs;
-    QTest::newRow("smaller than all") << power << 10 << u":/Merlon/assets/icons/power.18.png"_qs;
-    QTest::newRow("larger than all") << power << 300 << u":/Merlon/assets/icons/power.256.png"_qs;
-    QTest::newRow("logo in a title bar at twice the scale") << u":/Merlon/assets/logo.png"_qs << 56
-                                                             << u":/Merlon/assets/logo.56.png"_qs;
-    QTest::newRow("logo larger than its renditions") << u":/Merlon/assets/logo.png"_qs << 200
-                                                      << u":/Merlon/assets/logo.png"_qs;
-    QTest::newRow("no renditions") << u":/merlon/theme/scheme_tonal_spot_light.json"_qs << 24
-                                   << u":/merlon/theme/scheme_tonal_spot_light.json"_qs;
+    const QString power = u":/Merlon/assets/icons/power.png"_s;
+    QTest::newRow("exact") << power << 64 << u":/Merlon/assets/icons/power.64.png"_s;
+    QTest::newRow("between two") << power << 30 << u":/Merlon/assets/icons/power.36.png"_s;
+    QTest::newRow("smaller than all") << power << 10 << u":/Merlon/assets/icons/power.18.png"_s;
+    QTest::newRow("larger than all") << power << 300 << u":/Merlon/assets/icons/power.256.png"_s;
+    QTest::newRow("logo in a title bar at twice the scale") << u":/Merlon/assets/logo.png"_s << 56
+                                                             << u":/Merlon/assets/logo.56.png"_s;
+    QTest::newRow("logo larger than its renditions") << u":/Merlon/assets/logo.png"_s << 200
+                                                      << u":/Merlon/assets/logo.png"_s;
+    QTest::newRow("no renditions") << u":/merlon/theme/scheme_tonal_spot_light.json"_s << 24
+                                   << u":/merlon/theme/scheme_tonal_spot_light.json"_s;
 }
 
 void TstTheme::renditions()
@@ -378,7 +381,7 @@ void TstTheme::renditions()
 
     QCOMPARE(merlon::renditionPath(path, QSize(pixels, pixels)), read);
     const QImage image = merlon::readAtSize(path, QSize(pixels, pixels));
-    if (read.endsWith(u".png"_qs))
+    if (read.endsWith(u".png"_s))
         QCOMPARE(image.size(), QSize(pixels, pixels));
     else
         QVERIFY(image.isNull());

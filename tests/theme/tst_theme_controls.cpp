@@ -11,6 +11,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 // Depth-first search of the visual tree (Repeater delegates have no QObject parent to find).
@@ -81,7 +83,7 @@ void TstThemeControls::initTestCase()
 {
     m_theme = merlon::AppTheme::light();
     m_view = new QQuickView;
-    m_view->engine()->addImportPath(u"qrc:/"_qs);
+    m_view->engine()->addImportPath(u"qrc:/"_s);
     m_view->setSource(QUrl::fromLocalFile(QStringLiteral(MERLON_THEME_GALLERY)));
     QVERIFY2(m_view->status() == QQuickView::Ready, qPrintable(m_view->errors().isEmpty() ? QString() : m_view->errors().first().toString()));
     m_view->show();
@@ -103,7 +105,7 @@ void TstThemeControls::cleanupTestCase()
 void TstThemeControls::filledButtonHasThePrimaryFill()
 {
     const QImage shot = grab();
-    saveScreenshot(shot, u"theme_controls.png"_qs);
+    saveScreenshot(shot, u"theme_controls.png"_s);
 
     QQuickItem *button = item("filledButton");
     QVERIFY(button);
@@ -130,8 +132,8 @@ void TstThemeControls::filledButtonHasThePrimaryFill()
 
 void TstThemeControls::focusedFieldHasTheFocusedBorder()
 {
-    QQuickItem *focused = item("focusedField")->findChild<QQuickItem *>(u"fieldBox"_qs);
-    QQuickItem *rest = item("restField")->findChild<QQuickItem *>(u"fieldBox"_qs);
+    QQuickItem *focused = item("focusedField")->findChild<QQuickItem *>(u"fieldBox"_s);
+    QQuickItem *rest = item("restField")->findChild<QQuickItem *>(u"fieldBox"_s);
     QVERIFY(focused && rest);
 
     // The border as the scene states it...
@@ -161,27 +163,27 @@ void TstThemeControls::focusedFieldHasTheFocusedBorder()
 void TstThemeControls::floatingLabelAndErrorText()
 {
     auto labelY = [this](const char *field) {
-        return item(field)->findChild<QQuickItem *>(u"fieldLabel"_qs)->y();
+        return item(field)->findChild<QQuickItem *>(u"fieldLabel"_s)->y();
     };
     QVERIFY(labelY("restField") > 0);       // inside the box at rest
     QVERIFY(labelY("focusedField") < 0);    // floating over the border when focused
     QVERIFY(labelY("filledField") < 0);     // and when filled
 
-    QQuickItem *error = item("errorField")->findChild<QQuickItem *>(u"fieldError"_qs);
+    QQuickItem *error = item("errorField")->findChild<QQuickItem *>(u"fieldError"_s);
     QVERIFY(error && error->isVisible());
-    QCOMPARE(error->property("text").toString(), u"Email requis"_qs);
+    QCOMPARE(error->property("text").toString(), u"Email requis"_s);
     QCOMPARE(error->property("color").value<QColor>(), m_theme.colors.error);
-    QVERIFY(!item("restField")->findChild<QQuickItem *>(u"fieldError"_qs)->isVisible());
+    QVERIFY(!item("restField")->findChild<QQuickItem *>(u"fieldError"_s)->isVisible());
 
     // The password field hides its characters.
-    auto *input = item("filledField")->findChild<QQuickItem *>(u"fieldInput"_qs);
+    auto *input = item("filledField")->findChild<QQuickItem *>(u"fieldInput"_s);
     QCOMPARE(input->property("displayText").toString(), QString(6, QChar(0x2022)));
 }
 
 void TstThemeControls::tickBoxAndIcons()
 {
     const QImage shot = grab();
-    QQuickItem *box = item("checkedTick")->findChild<QQuickItem *>(u"tickBoxIndicator"_qs);
+    QQuickItem *box = item("checkedTick")->findChild<QQuickItem *>(u"tickBoxIndicator"_s);
     QVERIFY(box);
     QCOMPARE(describe(pixelAt(shot, box, {2, 2})), describe(m_theme.colors.primary));
     // The tick is drawn across the filled box, in the colour on primary.
@@ -221,7 +223,7 @@ void TstThemeControls::dialogAnswersNoUnlessConfirmed()
 
     QMetaObject::invokeMethod(dialog, "open");
     QTRY_VERIFY(dialog->property("opened").toBool());
-    saveScreenshot(grab(), u"theme_dialog.png"_qs);
+    saveScreenshot(grab(), u"theme_dialog.png"_s);
     {
         // The dialog's own surface is drawn (the software renderer shows plain items only).
         const QImage shot = grab();
@@ -245,11 +247,11 @@ void TstThemeControls::dialogAnswersNoUnlessConfirmed()
     // The confirm action answers yes.
     QMetaObject::invokeMethod(dialog, "open");
     QTRY_VERIFY(dialog->property("opened").toBool());
-    auto *confirm = dialog->findChild<QQuickItem *>(u"dialogConfirm"_qs);
+    auto *confirm = dialog->findChild<QQuickItem *>(u"dialogConfirm"_s);
     if (!confirm) {
         // The content lives under the popup's item.
         auto *popupItem = dialog->property("contentItem").value<QQuickItem *>();
-        confirm = popupItem ? popupItem->findChild<QQuickItem *>(u"dialogConfirm"_qs) : nullptr;
+        confirm = popupItem ? popupItem->findChild<QQuickItem *>(u"dialogConfirm"_s) : nullptr;
     }
     QVERIFY(confirm);
     const QPointF centre = confirm->mapToScene({confirm->width() / 2, confirm->height() / 2});

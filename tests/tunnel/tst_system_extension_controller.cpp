@@ -21,6 +21,8 @@
 #include <cerrno>
 #include <cstring>
 
+using namespace Qt::StringLiterals;
+
 using namespace merlon;
 using namespace std::chrono_literals;
 
@@ -159,7 +161,7 @@ private Q_SLOTS:
         auto first = host.activate();
         auto second = host.activate();
         QTRY_COMPARE(host.controller.queuedCallers(), 2);
-        QCOMPARE(host.manager.submitted, QStringList{u"com.varnel.merlonVpn.WGExtension"_qs});
+        QCOMPARE(host.manager.submitted, QStringList{u"com.varnel.merlonVpn.WGExtension"_s});
         QVERIFY(host.controller.isActivationInProgress());
         QVERIFY(!first->answered && !second->answered);
 
@@ -213,9 +215,9 @@ private Q_SLOTS:
         QTest::newRow("will complete after reboot") << false << qint64(1) << domain << qint64(0) << rebootText;
         QTest::newRow("unknown result") << false << qint64(7) << domain << qint64(1) << unknownText;
         QTest::newRow("negative result") << false << qint64(-1) << domain << qint64(1) << unknownText;
-        QTest::newRow("system error") << true << qint64(0) << u"OSSystemExtensionErrorDomain"_qs << qint64(8)
-                                      << u"L'extension est introuvable."_qs;
-        QTest::newRow("posix error") << true << qint64(0) << u"POSIX"_qs << qint64(111)
+        QTest::newRow("system error") << true << qint64(0) << u"OSSystemExtensionErrorDomain"_s << qint64(8)
+                                      << u"L'extension est introuvable."_s;
+        QTest::newRow("posix error") << true << qint64(0) << u"POSIX"_s << qint64(111)
                                      << tunnelHelperProblemText(TunnelHelperProblem::notRunning);
     }
 
@@ -231,9 +233,9 @@ private Q_SLOTS:
         auto second = host.activate();
         QTRY_COMPARE(host.controller.queuedCallers(), 2);
 
-        const QString message = u"%1 (%2, code %3)"_qs.arg(description, domain).arg(code);
+        const QString message = u"%1 (%2, code %3)"_s.arg(description, domain).arg(code);
         // One log line per replied caller, with domain and code.
-        const QByteArray logLine = (u"Echec d'activation de la System Extension: "_qs + message).toUtf8();
+        const QByteArray logLine = (u"Echec d'activation de la System Extension: "_s + message).toUtf8();
         QTest::ignoreMessage(QtWarningMsg, logLine.constData());
         QTest::ignoreMessage(QtWarningMsg, logLine.constData());
         if (systemError)
@@ -243,13 +245,13 @@ private Q_SLOTS:
         QTRY_COMPARE(host.order.size(), 2);
         for (const auto &reply : {first, second}) {
             QVERIFY(!reply->success);
-            QCOMPARE(reply->code, u"system-extension-activation-failed"_qs);
+            QCOMPARE(reply->code, u"system-extension-activation-failed"_s);
             QCOMPARE(reply->message, std::optional<QString>(message));
             const QCborMap details = reply->details.toMap();
             QCOMPARE(details.size(), 2);
-            QCOMPARE(details.value(u"domain"_qs).toString(), domain);
-            QVERIFY(details.value(u"code"_qs).isInteger());
-            QCOMPARE(details.value(u"code"_qs).toInteger(), code);
+            QCOMPARE(details.value(u"domain"_s).toString(), domain);
+            QVERIFY(details.value(u"code"_s).isInteger());
+            QCOMPARE(details.value(u"code"_s).toInteger(), code);
         }
         QVERIFY(!host.controller.isActivationInProgress());
     }
@@ -301,19 +303,19 @@ private Q_SLOTS:
         SystemExtensionController controller(&manager);
         QStringList events;
         controller.activate([&](const SystemExtensionOutcome &outcome) {
-            events << (outcome.succeeded() ? u"first ok"_qs : u"first failed"_qs);
+            events << (outcome.succeeded() ? u"first ok"_s : u"first failed"_s);
             QVERIFY(!controller.isActivationInProgress());
             controller.activate([&](const SystemExtensionOutcome &o) {
-                events << (o.succeeded() ? u"again ok"_qs : u"again failed"_qs);
+                events << (o.succeeded() ? u"again ok"_s : u"again failed"_s);
             });
         });
-        controller.activate([&](const SystemExtensionOutcome &) { events << u"second"_qs; });
+        controller.activate([&](const SystemExtensionOutcome &) { events << u"second"_s; });
         controller.requestDidFinishWithResult(system_extension_result::willCompleteAfterReboot);
-        QCOMPARE(events, (QStringList{u"first failed"_qs, u"second"_qs}));
+        QCOMPARE(events, (QStringList{u"first failed"_s, u"second"_s}));
         QCOMPARE(manager.submitted.size(), 2);
         QVERIFY(controller.isActivationInProgress());
         controller.requestDidFinishWithResult(system_extension_result::completed);
-        QCOMPARE(events.last(), u"again ok"_qs);
+        QCOMPARE(events.last(), u"again ok"_s);
     }
 
     void activationErrorCases()
@@ -334,30 +336,30 @@ private Q_SLOTS:
         test::FakeTunnelComponent tunnel;
         WireGuardService service(&tunnel, &host.messenger, WireGuardTimeouts{50ms, 1s});
         try {
-            test::waitFor(service.connect(u"Endpoint = 10.0.0.1:51820\n"_qs));
+            test::waitFor(service.connect(u"Endpoint = 10.0.0.1:51820\n"_s));
             QFAIL("connect succeeded");
         } catch (const WireGuardConfigException &e) {
-            QCOMPARE(e.message(), u"L'activation de la System Extension n'a pas ete approuvee a temps."_qs);
+            QCOMPARE(e.message(), u"L'activation de la System Extension n'a pas ete approuvee a temps."_s);
         }
         QCOMPARE(host.manager.submitted.size(), 1);
 
         auto joined = std::make_shared<ConnectResult>();
-        auto task = runConnect(&service, u"Endpoint = 10.0.0.1:51820\n"_qs, joined);
+        auto task = runConnect(&service, u"Endpoint = 10.0.0.1:51820\n"_s, joined);
         QTRY_COMPARE(host.controller.queuedCallers(), 2);
         QCOMPARE(host.manager.submitted.size(), 1);
         host.manager.delegate->requestDidFinishWithResult(system_extension_result::completed);
-        QTRY_COMPARE(tunnel.calls, (QStringList{u"initialize"_qs, u"start"_qs}));
-        tunnel.report(u"connected"_qs);
+        QTRY_COMPARE(tunnel.calls, (QStringList{u"initialize"_s, u"start"_s}));
+        tunnel.report(u"connected"_s);
         QTRY_VERIFY(joined->done);
         QCOMPARE(joined->error, QString());
 
         // A failure reply reaches the user as the host's message: the description, then domain
         // and code.
-        const QString expected = rebootText + u" (merlon_vpn.SystemExtensionActivationError, code 0)"_qs;
+        const QString expected = rebootText + u" (merlon_vpn.SystemExtensionActivationError, code 0)"_s;
         QTest::ignoreMessage(QtWarningMsg,
-                             (u"Echec d'activation de la System Extension: "_qs + expected).toUtf8().constData());
+                             (u"Echec d'activation de la System Extension: "_s + expected).toUtf8().constData());
         auto failing = std::make_shared<ConnectResult>();
-        auto failingTask = runConnect(&service, u"Endpoint = 10.0.0.1:51820\n"_qs, failing);
+        auto failingTask = runConnect(&service, u"Endpoint = 10.0.0.1:51820\n"_s, failing);
         QTRY_COMPARE(host.manager.submitted.size(), 2);
         host.manager.delegate->requestDidFinishWithResult(system_extension_result::willCompleteAfterReboot);
         QTRY_VERIFY(failing->done);
@@ -373,8 +375,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("domain");
         QTest::addColumn<qint64>("code");
         QTest::addColumn<int>("problem");
-        const QString posix = u"POSIX"_qs;
-        const QString helper = u"merlon_vpn.TunnelHelper"_qs;
+        const QString posix = u"POSIX"_s;
+        const QString helper = u"merlon_vpn.TunnelHelper"_s;
         QTest::newRow("helper answers") << "answer" << QString() << qint64(0) << -1;
         QTest::newRow("not installed") << "missing" << posix << qint64(ENOENT) << int(TunnelHelperProblem::notRunning);
         QTest::newRow("not running") << "stale" << posix << qint64(ECONNREFUSED) << int(TunnelHelperProblem::notRunning);
@@ -393,24 +395,24 @@ private Q_SLOTS:
         QFETCH(QString, domain);
         QFETCH(qint64, code);
         QFETCH(int, problem);
-        if (setup == u"forbidden"_qs && ::geteuid() == 0)
+        if (setup == u"forbidden"_s && ::geteuid() == 0)
             QSKIP("root passes any socket's permissions; this case needs an ordinary user");
         test::FakeHelper helper;
-        if (setup != u"missing"_qs && setup != u"stale"_qs)
+        if (setup != u"missing"_s && setup != u"stale"_s)
             QVERIFY(helper.listen());
-        if (setup == u"stale"_qs)
+        if (setup == u"stale"_s)
             QVERIFY(makeStaleSocket(helper.path()));
-        if (setup == u"forbidden"_qs)
+        if (setup == u"forbidden"_s)
             QVERIFY(QFile::setPermissions(helper.path(), QFileDevice::ReadOwner));
-        if (setup == u"refuse"_qs)
-            helper.refusal = u"Permission denied: this user may not control the tunnel."_qs;
-        if (setup == u"version"_qs)
-            helper.errors.insert(u"hello"_qs, u"Unsupported protocol version"_qs);
-        if (setup == u"die"_qs)
-            helper.dieOn = u"hello"_qs;
-        if (setup == u"garbage"_qs)
+        if (setup == u"refuse"_s)
+            helper.refusal = u"Permission denied: this user may not control the tunnel."_s;
+        if (setup == u"version"_s)
+            helper.errors.insert(u"hello"_s, u"Unsupported protocol version"_s);
+        if (setup == u"die"_s)
+            helper.dieOn = u"hello"_s;
+        if (setup == u"garbage"_s)
             helper.garbage = "HTTP/1.1 400 Bad Request\r\n\r\n";
-        helper.silent = setup == u"silent"_qs;
+        helper.silent = setup == u"silent"_s;
 
         LinuxExtensionManager manager(helper.path(), 100ms);
         RecordingDelegate delegate;
@@ -420,8 +422,8 @@ private Q_SLOTS:
         QCOMPARE(delegate.approvals, 0);
         if (domain.isEmpty()) {
             QCOMPARE(delegate.result, std::optional<std::int64_t>(system_extension_result::completed));
-            QCOMPARE(helper.ops(), QStringList{u"hello"_qs});
-            QCOMPARE(helper.requests.first().value(u"version"_qs).toInt(), 1);
+            QCOMPARE(helper.ops(), QStringList{u"hello"_s});
+            QCOMPARE(helper.requests.first().value(u"version"_s).toInt(), 1);
             return;
         }
         QVERIFY(delegate.error.has_value());

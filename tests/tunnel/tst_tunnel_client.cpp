@@ -8,6 +8,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+using namespace Qt::StringLiterals;
+
 using namespace merlon;
 using namespace std::chrono_literals;
 using merlon::test::FakeHelper;
@@ -70,32 +72,32 @@ private Q_SLOTS:
         TunnelClient client(helper.path(), fast);
         QVERIFY(!client.isConnected());
 
-        test::waitFor(client.initialize(u"wgmerlon"_qs, u"Merlon-vpn"_qs, u"group.com.varnel.merlonVpn"_qs));
+        test::waitFor(client.initialize(u"wgmerlon"_s, u"Merlon-vpn"_s, u"group.com.varnel.merlonVpn"_s));
         QVERIFY(client.isConnected());
-        QCOMPARE(helper.ops(), (QStringList{u"hello"_qs, u"subscribe"_qs, u"initialize"_qs}));
-        QCOMPARE(helper.requests.at(0).value(u"version"_qs).toInt(), 1);
+        QCOMPARE(helper.ops(), (QStringList{u"hello"_s, u"subscribe"_s, u"initialize"_s}));
+        QCOMPARE(helper.requests.at(0).value(u"version"_s).toInt(), 1);
         const QJsonObject init = helper.requests.at(2);
-        QCOMPARE(init.value(u"interface"_qs).toString(), u"wgmerlon"_qs);
-        QCOMPARE(init.value(u"vpn_name"_qs).toString(), u"Merlon-vpn"_qs);
-        QCOMPARE(init.value(u"app_group"_qs).toString(), u"group.com.varnel.merlonVpn"_qs);
+        QCOMPARE(init.value(u"interface"_s).toString(), u"wgmerlon"_s);
+        QCOMPARE(init.value(u"vpn_name"_s).toString(), u"Merlon-vpn"_s);
+        QCOMPARE(init.value(u"app_group"_s).toString(), u"group.com.varnel.merlonVpn"_s);
 
         QCOMPARE(test::waitFor(client.stage()), std::optional<QString>());
-        helper.stage = u"connected"_qs;
-        QCOMPARE(test::waitFor(client.stage()), std::optional<QString>(u"connected"_qs));
+        helper.stage = u"connected"_s;
+        QCOMPARE(test::waitFor(client.stage()), std::optional<QString>(u"connected"_s));
 
-        const QString config = u"[Interface]\nPrivateKey = x\n\n[Peer]\nEndpoint = 10.0.0.1:51820\n"_qs;
-        test::waitFor(client.start(u"com.varnel.merlonVpn.WGExtension"_qs, u"10.0.0.1:51820"_qs, config));
+        const QString config = u"[Interface]\nPrivateKey = x\n\n[Peer]\nEndpoint = 10.0.0.1:51820\n"_s;
+        test::waitFor(client.start(u"com.varnel.merlonVpn.WGExtension"_s, u"10.0.0.1:51820"_s, config));
         test::waitFor(client.stop());
         const QJsonObject start = helper.requests.at(5);
-        QCOMPARE(start.value(u"provider"_qs).toString(), u"com.varnel.merlonVpn.WGExtension"_qs);
-        QCOMPARE(start.value(u"server"_qs).toString(), u"10.0.0.1:51820"_qs);
-        QCOMPARE(start.value(u"config"_qs).toString(), config);
-        QCOMPARE(helper.ops().mid(3), (QStringList{u"stage"_qs, u"stage"_qs, u"start"_qs, u"stop"_qs}));
+        QCOMPARE(start.value(u"provider"_s).toString(), u"com.varnel.merlonVpn.WGExtension"_s);
+        QCOMPARE(start.value(u"server"_s).toString(), u"10.0.0.1:51820"_s);
+        QCOMPARE(start.value(u"config"_s).toString(), config);
+        QCOMPARE(helper.ops().mid(3), (QStringList{u"stage"_s, u"stage"_s, u"start"_s, u"stop"_s}));
         QCOMPARE(helper.connections, 1);
 
         QSet<int> ids;
         for (const QJsonObject &r : std::as_const(helper.requests))
-            ids.insert(r.value(u"id"_qs).toInt());
+            ids.insert(r.value(u"id"_s).toInt());
         QCOMPARE(ids.size(), helper.requests.size());
     }
 
@@ -105,18 +107,18 @@ private Q_SLOTS:
     {
         FakeHelper helper;
         QVERIFY(helper.listen());
-        helper.eventsBefore.insert(u"start"_qs, {u"prepare"_qs, u"connected"_qs});
+        helper.eventsBefore.insert(u"start"_s, {u"prepare"_s, u"connected"_s});
         TunnelClient client(helper.path(), fast);
         QSignalSpy spy(&client, &TunnelComponent::stageChanged);
-        test::waitFor(client.start(u"p"_qs, u"s"_qs, u"c"_qs));
+        test::waitFor(client.start(u"p"_s, u"s"_s, u"c"_s));
         QCOMPARE(spy.size(), 2);
-        helper.sendStage(u"disconnecting"_qs);
-        helper.sendStage(u"something_new"_qs);
+        helper.sendStage(u"disconnecting"_s);
+        helper.sendStage(u"something_new"_s);
         QTRY_COMPARE(spy.size(), 4);
         QStringList codes;
         for (const auto &args : spy)
             codes << args.at(0).toString();
-        QCOMPARE(codes, (QStringList{u"prepare"_qs, u"connected"_qs, u"disconnecting"_qs, u"something_new"_qs}));
+        QCOMPARE(codes, (QStringList{u"prepare"_s, u"connected"_s, u"disconnecting"_s, u"something_new"_s}));
     }
 
     void failures_data()
@@ -138,24 +140,24 @@ private Q_SLOTS:
         QFETCH(QString, setup);
         QFETCH(QString, message);
         FakeHelper helper;
-        if (setup != u"missing"_qs)
+        if (setup != u"missing"_s)
             QVERIFY(helper.listen());
-        if (setup == u"error"_qs)
-            helper.errors.insert(u"start"_qs, message);
-        if (setup == u"refuse"_qs)
-            helper.refusal = u"Permission denied: this user may not control the tunnel."_qs;
-        if (setup == u"version"_qs)
-            helper.errors.insert(u"hello"_qs, u"Unsupported protocol version; this helper speaks version 1."_qs);
-        if (setup == u"garbage"_qs)
+        if (setup == u"error"_s)
+            helper.errors.insert(u"start"_s, message);
+        if (setup == u"refuse"_s)
+            helper.refusal = u"Permission denied: this user may not control the tunnel."_s;
+        if (setup == u"version"_s)
+            helper.errors.insert(u"hello"_s, u"Unsupported protocol version; this helper speaks version 1."_s);
+        if (setup == u"garbage"_s)
             helper.garbage = "HTTP/1.1 400 Bad Request\r\n\r\n";
-        helper.silent = setup == u"silent"_qs;
+        helper.silent = setup == u"silent"_s;
 
         TunnelClient client(helper.path(), fast);
         QSignalSpy failed(&client, &TunnelComponent::stageEventsFailed);
-        QCOMPARE(failureOf(client.start(u"p"_qs, u"s"_qs, u"c"_qs)), message);
+        QCOMPARE(failureOf(client.start(u"p"_s, u"s"_s, u"c"_s)), message);
         // Events never flowed, so nobody is told they failed.
         QCOMPARE(failed.size(), 0);
-        if (setup == u"error"_qs)
+        if (setup == u"error"_s)
             QVERIFY(client.isConnected()); // a refused request leaves the connection up
     }
 
@@ -165,18 +167,18 @@ private Q_SLOTS:
     {
         FakeHelper helper;
         QVERIFY(helper.listen());
-        helper.dieOn = u"start"_qs;
+        helper.dieOn = u"start"_s;
         TunnelClient client(helper.path(), fast);
         QSignalSpy failed(&client, &TunnelComponent::stageEventsFailed);
         QSignalSpy stages(&client, &TunnelComponent::stageChanged);
-        test::waitFor(client.initialize(u"wgmerlon"_qs, u"Merlon-vpn"_qs, u"g"_qs));
+        test::waitFor(client.initialize(u"wgmerlon"_s, u"Merlon-vpn"_s, u"g"_s));
 
         auto first = std::make_shared<Finished>();
         auto second = std::make_shared<Finished>();
-        auto t1 = track(client.start(u"p"_qs, u"s"_qs, u"c"_qs), first);
+        auto t1 = track(client.start(u"p"_s, u"s"_s, u"c"_s), first);
         auto t2 = track(client.stop(), second);
         QTRY_VERIFY(first->done && second->done);
-        QCOMPARE(first->error, u"La connexion au service de tunnel Merlon a été perdue."_qs);
+        QCOMPARE(first->error, u"La connexion au service de tunnel Merlon a été perdue."_s);
         QCOMPARE(second->error, first->error);
         QCOMPARE(failed.size(), 1);
         QCOMPARE(failed.at(0).at(0).toString(), first->error);
@@ -189,14 +191,14 @@ private Q_SLOTS:
         // Back again: a new connection, greeted and subscribed again; it asks for the stage first,
         // which listeners get as the change they missed, and events flow again.
         helper.dieOn.clear();
-        helper.stage = u"no_connection"_qs;
+        helper.stage = u"no_connection"_s;
         QVERIFY(helper.listen());
         const int before = helper.requests.size();
         test::waitFor(client.stop());
-        QCOMPARE(helper.ops().mid(before), (QStringList{u"hello"_qs, u"subscribe"_qs, u"stage"_qs, u"stop"_qs}));
-        QCOMPARE(codesOf(stages), QStringList{u"no_connection"_qs});
-        helper.sendStage(u"disconnected"_qs);
-        QTRY_COMPARE(codesOf(stages), (QStringList{u"no_connection"_qs, u"disconnected"_qs}));
+        QCOMPARE(helper.ops().mid(before), (QStringList{u"hello"_s, u"subscribe"_s, u"stage"_s, u"stop"_s}));
+        QCOMPARE(codesOf(stages), QStringList{u"no_connection"_s});
+        helper.sendStage(u"disconnected"_s);
+        QTRY_COMPARE(codesOf(stages), (QStringList{u"no_connection"_s, u"disconnected"_s}));
     }
 
     // With nobody asking, the client connects again by itself while stage listeners exist, and
@@ -223,15 +225,15 @@ private Q_SLOTS:
         if (listening)
             stages.emplace(&client, &TunnelComponent::stageChanged);
         QSignalSpy failed(&client, &TunnelComponent::stageEventsFailed);
-        helper.stage = u"connected"_qs;
-        QCOMPARE(test::waitFor(client.stage()), std::optional<QString>(u"connected"_qs));
+        helper.stage = u"connected"_s;
+        QCOMPARE(test::waitFor(client.stage()), std::optional<QString>(u"connected"_s));
 
         helper.die();
         QTRY_COMPARE(failed.size(), 1);
         QVERIFY(!client.isConnected());
-        helper.stage = u"reconnect"_qs;
+        helper.stage = u"reconnect"_s;
         if (refusedOnReturn)
-            helper.refusal = u"Permission denied: this user may not control the tunnel."_qs;
+            helper.refusal = u"Permission denied: this user may not control the tunnel."_s;
         QVERIFY(helper.listen());
 
         if (!reconnects) {
@@ -242,11 +244,11 @@ private Q_SLOTS:
             return;
         }
         QTRY_VERIFY(client.isConnected());
-        QCOMPARE(helper.ops(), (QStringList{u"hello"_qs, u"subscribe"_qs, u"stage"_qs,
-                                            u"hello"_qs, u"subscribe"_qs, u"stage"_qs}));
-        QCOMPARE(codesOf(*stages), QStringList{u"reconnect"_qs});
-        helper.sendStage(u"connected"_qs);
-        QTRY_COMPARE(codesOf(*stages), (QStringList{u"reconnect"_qs, u"connected"_qs}));
+        QCOMPARE(helper.ops(), (QStringList{u"hello"_s, u"subscribe"_s, u"stage"_s,
+                                            u"hello"_s, u"subscribe"_s, u"stage"_s}));
+        QCOMPARE(codesOf(*stages), QStringList{u"reconnect"_s});
+        helper.sendStage(u"connected"_s);
+        QTRY_COMPARE(codesOf(*stages), (QStringList{u"reconnect"_s, u"connected"_s}));
         // Connected: nothing more is tried on a timer.
         QTest::qWait(int(10 * fast.maxRetry.count()));
         QCOMPARE(helper.connections, 2);
@@ -273,11 +275,11 @@ private Q_SLOTS:
         qInstallMessageHandler(previous);
 
         QCOMPARE(during.size(), 1);
-        QVERIFY2(during.at(0).startsWith(u"tunnel helper unavailable:"_qs),
+        QVERIFY2(during.at(0).startsWith(u"tunnel helper unavailable:"_s),
                  qPrintable(during.at(0)));
         QVERIFY(helper.connections > 1);
         QCOMPARE(g_logged.size(), 2);
-        QVERIFY2(g_logged.at(1).startsWith(u"tunnel helper available again after"_qs),
+        QVERIFY2(g_logged.at(1).startsWith(u"tunnel helper available again after"_s),
                  qPrintable(g_logged.at(1)));
     }
 
@@ -290,14 +292,14 @@ private Q_SLOTS:
         auto a = std::make_shared<Finished>();
         auto b = std::make_shared<Finished>();
         auto c = std::make_shared<Finished>();
-        auto ta = track(client.initialize(u"wgmerlon"_qs, u"v"_qs, u"g"_qs), a);
+        auto ta = track(client.initialize(u"wgmerlon"_s, u"v"_s, u"g"_s), a);
         auto tb = track(client.stop(), b);
-        auto tc = track(client.start(u"p"_qs, u"s"_qs, u"c"_qs), c);
+        auto tc = track(client.start(u"p"_s, u"s"_s, u"c"_s), c);
         QTRY_VERIFY(a->done && b->done && c->done);
         QCOMPARE(a->error + b->error + c->error, QString());
         QCOMPARE(helper.connections, 1);
-        QCOMPARE(helper.ops().count(u"hello"_qs), 1);
-        QCOMPARE(helper.ops().count(u"subscribe"_qs), 1);
+        QCOMPARE(helper.ops().count(u"hello"_s), 1);
+        QCOMPARE(helper.ops().count(u"subscribe"_s), 1);
     }
 };
 

@@ -19,6 +19,8 @@
 #include <csignal>
 #include <unistd.h>
 
+using namespace Qt::StringLiterals;
+
 using namespace merlon;
 using namespace std::chrono_literals;
 
@@ -60,12 +62,12 @@ class TestTunnelClientHelper : public QObject {
     {
         m_helper = new QProcess(this);
         m_helper->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QStringList args{u"netns"_qs, u"exec"_qs, m_namespace, QString::fromUtf8(MERLON_TUNNELD),
-                         u"--socket"_qs, socketPath(), u"--resolv-dir"_qs, m_dir.filePath(u"resolv"_qs),
+        QStringList args{u"netns"_s, u"exec"_s, m_namespace, QString::fromUtf8(MERLON_TUNNELD),
+                         u"--socket"_s, socketPath(), u"--resolv-dir"_s, m_dir.filePath(u"resolv"_s),
                          // Its record of what it changed stays in this test's folder, never in
                          // the machine's own state folder.
-                         u"--state-dir"_qs, m_dir.filePath(u"state"_qs)};
-        m_helper->start(u"ip"_qs, args + extra);
+                         u"--state-dir"_s, m_dir.filePath(u"state"_s)};
+        m_helper->start(u"ip"_s, args + extra);
         if (!m_helper->waitForStarted())
             return false;
         // `ip netns exec` replaces itself with the helper: this PID is the helper's. The socket
@@ -103,8 +105,8 @@ private Q_SLOTS:
         if (::geteuid() != 0)
             QSKIP("needs root for a network namespace");
         QVERIFY(m_dir.isValid());
-        m_namespace = u"mtsvc%1"_qs.arg(QCoreApplication::applicationPid());
-        if (run({u"ip"_qs, u"netns"_qs, u"add"_qs, m_namespace}) != 0)
+        m_namespace = u"mtsvc%1"_s.arg(QCoreApplication::applicationPid());
+        if (run({u"ip"_s, u"netns"_s, u"add"_s, m_namespace}) != 0)
             QSKIP("network namespaces are not permitted here");
     }
 
@@ -114,7 +116,7 @@ private Q_SLOTS:
     {
         stopHelper();
         if (!m_namespace.isEmpty())
-            run({u"ip"_qs, u"netns"_qs, u"del"_qs, m_namespace});
+            run({u"ip"_s, u"netns"_s, u"del"_s, m_namespace});
     }
 
     void requestsAndRefusedConfiguration()
@@ -122,24 +124,24 @@ private Q_SLOTS:
         QVERIFY(startHelper());
         TunnelClient client(socketPath());
         QSignalSpy stages(&client, &TunnelComponent::stageChanged);
-        const QString ifname = u"mtsvc%1"_qs.arg(QCoreApplication::applicationPid() % 100000);
-        test::waitFor(client.initialize(ifname, u"Merlon-vpn"_qs, u"group.com.varnel.merlonVpn"_qs));
+        const QString ifname = u"mtsvc%1"_s.arg(QCoreApplication::applicationPid() % 100000);
+        test::waitFor(client.initialize(ifname, u"Merlon-vpn"_s, u"group.com.varnel.merlonVpn"_s));
         QCOMPARE(test::waitFor(client.stage()), std::optional<QString>());
 
         const QString hooked = u"[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
                                "Address = 10.66.0.2/32\nPostUp = touch /tmp/owned\n\n[Peer]\n"
                                "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
-                               "Endpoint = 192.0.2.1:51820\nAllowedIPs = 10.66.0.0/24\n"_qs;
+                               "Endpoint = 192.0.2.1:51820\nAllowedIPs = 10.66.0.0/24\n"_s;
         try {
-            test::waitFor(client.start(u"com.varnel.merlonVpn.WGExtension"_qs, u"192.0.2.1:51820"_qs, hooked));
+            test::waitFor(client.start(u"com.varnel.merlonVpn.WGExtension"_s, u"192.0.2.1:51820"_s, hooked));
             QFAIL("the helper accepted a hook key");
         } catch (const TunnelComponentError &e) {
-            QVERIFY2(e.message().startsWith(u"Invalid configuration"_qs), qPrintable(e.message()));
+            QVERIFY2(e.message().startsWith(u"Invalid configuration"_s), qPrintable(e.message()));
         }
         QVERIFY(client.isConnected());
         QCOMPARE(test::waitFor(client.stage()), std::optional<QString>());
         QCOMPARE(stages.size(), 0);
-        QVERIFY(!QFileInfo::exists(u"/tmp/owned"_qs));
+        QVERIFY(!QFileInfo::exists(u"/tmp/owned"_s));
     }
 
     // The helper ends while the client is connected: listeners are told, the next request fails
@@ -161,7 +163,7 @@ private Q_SLOTS:
 
     void refusedUser()
     {
-        QVERIFY(startHelper({u"--deny-root"_qs}));
+        QVERIFY(startHelper({u"--deny-root"_s}));
         TunnelClient client(socketPath());
         try {
             test::waitFor(client.stage());

@@ -11,6 +11,8 @@
 
 #include <memory>
 
+using namespace Qt::StringLiterals;
+
 using namespace merlon;
 using namespace std::chrono_literals;
 using merlon::test::FakeTunnelComponent;
@@ -137,21 +139,21 @@ private Q_SLOTS:
         QTest::addColumn<TunnelStage>("query");
         QTest::addColumn<TunnelStage>("event");
         using S = TunnelStage;
-        QTest::newRow("connected") << std::optional<QString>(u"connected"_qs) << S::connected << S::connected;
-        QTest::newRow("connecting") << std::optional<QString>(u"connecting"_qs) << S::connecting << S::connecting;
-        QTest::newRow("disconnecting") << std::optional<QString>(u"disconnecting"_qs) << S::disconnecting << S::disconnecting;
-        QTest::newRow("disconnected") << std::optional<QString>(u"disconnected"_qs) << S::disconnected << S::disconnected;
-        QTest::newRow("wait_connection") << std::optional<QString>(u"wait_connection"_qs) << S::waitingConnection << S::waitingConnection;
-        QTest::newRow("authenticating") << std::optional<QString>(u"authenticating"_qs) << S::authenticating << S::authenticating;
-        QTest::newRow("reconnect") << std::optional<QString>(u"reconnect"_qs) << S::reconnect << S::reconnect;
-        QTest::newRow("no_connection") << std::optional<QString>(u"no_connection"_qs) << S::noConnection << S::noConnection;
-        QTest::newRow("prepare") << std::optional<QString>(u"prepare"_qs) << S::preparing << S::preparing;
-        QTest::newRow("denied") << std::optional<QString>(u"denied"_qs) << S::denied << S::disconnected;
-        QTest::newRow("exiting") << std::optional<QString>(u"exiting"_qs) << S::exiting << S::exiting;
-        QTest::newRow("unknown") << std::optional<QString>(u"teleporting"_qs) << S::disconnected << S::noConnection;
-        QTest::newRow("name, not code") << std::optional<QString>(u"waitingConnection"_qs) << S::disconnected << S::noConnection;
-        QTest::newRow("other case") << std::optional<QString>(u"Connected"_qs) << S::disconnected << S::noConnection;
-        QTest::newRow("empty") << std::optional<QString>(u""_qs) << S::disconnected << S::noConnection;
+        QTest::newRow("connected") << std::optional<QString>(u"connected"_s) << S::connected << S::connected;
+        QTest::newRow("connecting") << std::optional<QString>(u"connecting"_s) << S::connecting << S::connecting;
+        QTest::newRow("disconnecting") << std::optional<QString>(u"disconnecting"_s) << S::disconnecting << S::disconnecting;
+        QTest::newRow("disconnected") << std::optional<QString>(u"disconnected"_s) << S::disconnected << S::disconnected;
+        QTest::newRow("wait_connection") << std::optional<QString>(u"wait_connection"_s) << S::waitingConnection << S::waitingConnection;
+        QTest::newRow("authenticating") << std::optional<QString>(u"authenticating"_s) << S::authenticating << S::authenticating;
+        QTest::newRow("reconnect") << std::optional<QString>(u"reconnect"_s) << S::reconnect << S::reconnect;
+        QTest::newRow("no_connection") << std::optional<QString>(u"no_connection"_s) << S::noConnection << S::noConnection;
+        QTest::newRow("prepare") << std::optional<QString>(u"prepare"_s) << S::preparing << S::preparing;
+        QTest::newRow("denied") << std::optional<QString>(u"denied"_s) << S::denied << S::disconnected;
+        QTest::newRow("exiting") << std::optional<QString>(u"exiting"_s) << S::exiting << S::exiting;
+        QTest::newRow("unknown") << std::optional<QString>(u"teleporting"_s) << S::disconnected << S::noConnection;
+        QTest::newRow("name, not code") << std::optional<QString>(u"waitingConnection"_s) << S::disconnected << S::noConnection;
+        QTest::newRow("other case") << std::optional<QString>(u"Connected"_s) << S::disconnected << S::noConnection;
+        QTest::newRow("empty") << std::optional<QString>(u""_s) << S::disconnected << S::noConnection;
         QTest::newRow("no value") << std::optional<QString>() << S::disconnected << S::noConnection;
     }
 
@@ -166,7 +168,7 @@ private Q_SLOTS:
         WireGuardService service(&tunnel, &messenger, fast);
         tunnel.stageAnswer = code;
         QCOMPARE(test::waitFor(service.currentStage()), query);
-        QCOMPARE(tunnel.calls, (QStringList{u"initialize"_qs, u"stage"_qs}));
+        QCOMPARE(tunnel.calls, (QStringList{u"initialize"_s, u"stage"_s}));
 
         if (!code)
             return; // events always carry a code
@@ -189,17 +191,17 @@ private Q_SLOTS:
 
         auto outcome = std::make_shared<Outcome>();
         auto task = track(service.connect(config), outcome);
-        QTRY_COMPARE(tunnel.calls, (QStringList{u"initialize"_qs, u"start"_qs}));
-        QCOMPARE(host.methods, QStringList{u"activate"_qs});
-        QCOMPARE(tunnel.initializeArgs, (QStringList{u"wgmerlon"_qs, u"Merlon-vpn"_qs, u"group.com.varnel.merlonVpn"_qs}));
-        QCOMPARE(tunnel.startArgs, (QStringList{u"com.varnel.merlonVpn.WGExtension"_qs, u"vpn.example.net:51820"_qs, config}));
+        QTRY_COMPARE(tunnel.calls, (QStringList{u"initialize"_s, u"start"_s}));
+        QCOMPARE(host.methods, QStringList{u"activate"_s});
+        QCOMPARE(tunnel.initializeArgs, (QStringList{u"wgmerlon"_s, u"Merlon-vpn"_s, u"group.com.varnel.merlonVpn"_s}));
+        QCOMPARE(tunnel.startArgs, (QStringList{u"com.varnel.merlonVpn.WGExtension"_s, u"vpn.example.net:51820"_s, config}));
         QVERIFY(service.isInitialized());
 
         tunnel.startGate->resolve(true);
-        tunnel.report(u"prepare"_qs);
-        tunnel.report(u"connecting"_qs);
+        tunnel.report(u"prepare"_s);
+        tunnel.report(u"connecting"_s);
         QVERIFY(!outcome->done); // values before connected are passed over
-        tunnel.report(u"connected"_qs);
+        tunnel.report(u"connected"_s);
         QTRY_VERIFY(outcome->done);
         QCOMPARE(outcome->text(), QString());
 
@@ -208,11 +210,11 @@ private Q_SLOTS:
         auto second = std::make_shared<Outcome>();
         auto secondTask = track(service.connect(config), second);
         QTRY_COMPARE(tunnel.calls.size(), 3);
-        tunnel.report(u"connected"_qs);
+        tunnel.report(u"connected"_s);
         QTRY_VERIFY(second->done);
         QCOMPARE(second->text(), QString());
-        QCOMPARE(host.methods, (QStringList{u"activate"_qs, u"activate"_qs}));
-        QCOMPARE(tunnel.calls, (QStringList{u"initialize"_qs, u"start"_qs, u"start"_qs}));
+        QCOMPARE(host.methods, (QStringList{u"activate"_s, u"activate"_s}));
+        QCOMPARE(tunnel.calls, (QStringList{u"initialize"_s, u"start"_s, u"start"_s}));
     }
 
     void activationFailures_data()
@@ -260,7 +262,7 @@ private Q_SLOTS:
         WireGuardService service(&tunnel, &messenger, fast);
         QVERIFY_THROWS_EXCEPTION(engine::MissingHandlerException, test::waitFor(service.connect(config)));
 
-        engine::MethodChannel(&messenger, u"merlon_vpn/system_extension"_qs)
+        engine::MethodChannel(&messenger, u"merlon_vpn/system_extension"_s)
             .setMethodCallHandler([](const engine::MethodCall &, engine::MethodResult result) { result.notImplemented(); });
         QVERIFY_THROWS_EXCEPTION(engine::NotImplementedException, test::waitFor(service.connect(config)));
         QVERIFY(tunnel.calls.isEmpty());
@@ -276,7 +278,7 @@ private Q_SLOTS:
         host.mode = FakeHost::Mode::Hold;
         WireGuardService service(&tunnel, &messenger, fast);
         QCOMPARE(failureOf(service.connect(config)),
-                 u"L'activation de la System Extension n'a pas ete approuvee a temps."_qs);
+                 u"L'activation de la System Extension n'a pas ete approuvee a temps."_s);
         QCOMPARE(host.held.size(), 1);
         host.held.first().success(); // too late: nobody acts on it
         QCoreApplication::processEvents();
@@ -287,8 +289,8 @@ private Q_SLOTS:
         QTRY_COMPARE(host.held.size(), 2);
         QVERIFY(tunnel.calls.isEmpty());
         host.held.last().success();
-        QTRY_COMPARE(tunnel.calls, (QStringList{u"initialize"_qs, u"start"_qs}));
-        tunnel.report(u"connected"_qs);
+        QTRY_COMPARE(tunnel.calls, (QStringList{u"initialize"_s, u"start"_s}));
+        tunnel.report(u"connected"_s);
         QTRY_VERIFY(outcome->done);
         QCOMPARE(outcome->text(), QString());
     }
@@ -300,12 +302,12 @@ private Q_SLOTS:
         engine::BinaryMessenger messenger;
         FakeHost host(&messenger);
         WireGuardService service(&tunnel, &messenger, fast);
-        QCOMPARE(failureOf(service.connect(u"[Interface]\nPrivateKey = x\n[Peer]\nPublicKey = y\n"_qs)),
-                 u"Configuration WireGuard invalide: Endpoint manquant."_qs);
-        QCOMPARE(host.methods, QStringList{u"activate"_qs});
-        QCOMPARE(tunnel.calls, QStringList{u"initialize"_qs});
-        QCOMPARE(failureOf(service.connect(u"Endpoint ="_qs)), u"Configuration WireGuard invalide: Endpoint vide."_qs);
-        QCOMPARE(tunnel.calls, QStringList{u"initialize"_qs});
+        QCOMPARE(failureOf(service.connect(u"[Interface]\nPrivateKey = x\n[Peer]\nPublicKey = y\n"_s)),
+                 u"Configuration WireGuard invalide: Endpoint manquant."_s);
+        QCOMPARE(host.methods, QStringList{u"activate"_s});
+        QCOMPARE(tunnel.calls, QStringList{u"initialize"_s});
+        QCOMPARE(failureOf(service.connect(u"Endpoint ="_s)), u"Configuration WireGuard invalide: Endpoint vide."_s);
+        QCOMPARE(tunnel.calls, QStringList{u"initialize"_s});
     }
 
     // "denied" while connect waits: listeners see disconnected, connect runs into its limit.
@@ -321,26 +323,26 @@ private Q_SLOTS:
         auto outcome = std::make_shared<Outcome>();
         auto task = track(service.connect(config), outcome);
         QTRY_COMPARE(tunnel.calls.size(), 2);
-        tunnel.report(u"denied"_qs);
+        tunnel.report(u"denied"_s);
         QTRY_VERIFY(outcome->done);
-        QCOMPARE(outcome->text(), u"Le profil VPN a ete cree, mais l'extension WireGuard n'a pas demarre."_qs);
+        QCOMPARE(outcome->text(), u"Le profil VPN a ete cree, mais l'extension WireGuard n'a pas demarre."_s);
         QCOMPARE(spy.size(), 1);
         QCOMPARE(spy.at(0).at(0).value<TunnelStage>(), TunnelStage::disconnected);
         // The half-made tunnel is taken down before the failure is reported.
-        QCOMPARE(tunnel.calls, (QStringList{u"initialize"_qs, u"start"_qs, u"stop"_qs}));
+        QCOMPARE(tunnel.calls, (QStringList{u"initialize"_s, u"start"_s, u"stop"_s}));
     }
 
     // A stop that fails after the time-out does not hide the time-out.
     void timeoutWithFailingStop()
     {
         FakeTunnelComponent tunnel;
-        tunnel.stopError = u"helper gone"_qs;
+        tunnel.stopError = u"helper gone"_s;
         engine::BinaryMessenger messenger;
         FakeHost host(&messenger);
         WireGuardService service(&tunnel, &messenger, fast);
         QCOMPARE(failureOf(service.connect(config)),
-                 u"Le profil VPN a ete cree, mais l'extension WireGuard n'a pas demarre."_qs);
-        QCOMPARE(tunnel.calls.last(), u"stop"_qs);
+                 u"Le profil VPN a ete cree, mais l'extension WireGuard n'a pas demarre."_s);
+        QCOMPARE(tunnel.calls.last(), u"stop"_s);
     }
 
     // connected reported while the start request is still being answered counts, and the wait's
@@ -356,7 +358,7 @@ private Q_SLOTS:
         auto outcome = std::make_shared<Outcome>();
         auto task = track(service.connect(config), outcome);
         QTRY_COMPARE(tunnel.calls.size(), 2);
-        tunnel.report(u"connected"_qs);
+        tunnel.report(u"connected"_s);
         QTest::qWait(int(fast.connected.count()) * 3); // longer than the limit, but start is not done
         QVERIFY(!outcome->done);
         tunnel.startGate->resolve(true);
@@ -378,7 +380,7 @@ private Q_SLOTS:
         QTest::qWait(int(fast.connected.count()) * 3);
         tunnel.startGate->resolve(true);
         QVERIFY(!outcome->done);
-        tunnel.report(u"connected"_qs);
+        tunnel.report(u"connected"_s);
         QTRY_VERIFY(outcome->done);
         QCOMPARE(outcome->text(), QString());
     }
@@ -397,15 +399,15 @@ private Q_SLOTS:
         auto outcome = std::make_shared<Outcome>();
         auto task = track(service.connect(config), outcome);
         QTRY_COMPARE(tunnel.calls.size(), 2);
-        tunnel.report(u"prepare"_qs);
+        tunnel.report(u"prepare"_s);
         auto late = service.stageStream();
         QSignalSpy lateSpy(late.get(), &TunnelStageSubscription::stage);
-        tunnel.report(u"connected"_qs);
+        tunnel.report(u"connected"_s);
         QTRY_VERIFY(outcome->done);
-        tunnel.report(u"disconnecting"_qs);
+        tunnel.report(u"disconnecting"_s);
         late->cancel();
         QVERIFY(!late->isActive());
-        tunnel.report(u"disconnected"_qs);
+        tunnel.report(u"disconnected"_s);
 
         const auto stages = [](const QSignalSpy &spy) {
             QList<TunnelStage> out;
@@ -425,18 +427,18 @@ private Q_SLOTS:
         FakeHost host(&messenger);
         WireGuardService service(&tunnel, &messenger, fast);
 
-        tunnel.startError = u"Invalid configuration: PostUp is not allowed"_qs;
+        tunnel.startError = u"Invalid configuration: PostUp is not allowed"_s;
         QVERIFY_THROWS_EXCEPTION(TunnelComponentError, test::waitFor(service.connect(config)));
-        QCOMPARE(failureOf(service.connect(config)), u"Invalid configuration: PostUp is not allowed"_qs);
+        QCOMPARE(failureOf(service.connect(config)), u"Invalid configuration: PostUp is not allowed"_s);
 
         tunnel.startError.reset();
         auto outcome = std::make_shared<Outcome>();
         auto task = track(service.connect(config), outcome);
-        QTRY_COMPARE(tunnel.calls.count(u"start"_qs), 3);
-        tunnel.failEvents(u"La connexion au service de tunnel Merlon a été perdue."_qs);
+        QTRY_COMPARE(tunnel.calls.count(u"start"_s), 3);
+        tunnel.failEvents(u"La connexion au service de tunnel Merlon a été perdue."_s);
         QTRY_VERIFY(outcome->done);
         QVERIFY_THROWS_EXCEPTION(TunnelComponentError, std::rethrow_exception(outcome->error));
-        QCOMPARE(outcome->text(), u"La connexion au service de tunnel Merlon a été perdue."_qs);
+        QCOMPARE(outcome->text(), u"La connexion au service de tunnel Merlon a été perdue."_s);
     }
 
     // A failed initialise leaves the instance uninitialised; the next operation tries again, and
@@ -449,22 +451,22 @@ private Q_SLOTS:
         WireGuardService service(&tunnel, &messenger, fast);
         tunnel.initializeFailures = 2;
 
-        QCOMPARE(failureOf(service.connect(config)), u"initialise refused"_qs);
+        QCOMPARE(failureOf(service.connect(config)), u"initialise refused"_s);
         QVERIFY(!service.isInitialized());
         QVERIFY_THROWS_EXCEPTION(TunnelComponentError, test::waitFor(service.disconnect()));
-        QCOMPARE(tunnel.calls, (QStringList{u"initialize"_qs, u"initialize"_qs}));
+        QCOMPARE(tunnel.calls, (QStringList{u"initialize"_s, u"initialize"_s}));
 
-        tunnel.stageAnswer = u"connected"_qs;
+        tunnel.stageAnswer = u"connected"_s;
         QCOMPARE(test::waitFor(service.currentStage()), TunnelStage::connected);
         QVERIFY(service.isInitialized());
         test::waitFor(service.disconnect());
         test::waitFor(service.initialize());
-        QCOMPARE(tunnel.calls, (QStringList{u"initialize"_qs, u"initialize"_qs, u"initialize"_qs, u"stage"_qs, u"stop"_qs}));
+        QCOMPARE(tunnel.calls, (QStringList{u"initialize"_s, u"initialize"_s, u"initialize"_s, u"stage"_s, u"stop"_s}));
 
         // Another instance initialises on its own.
         WireGuardService other(&tunnel, &messenger, fast);
         test::waitFor(other.disconnect());
-        QCOMPARE(tunnel.calls.mid(5), (QStringList{u"initialize"_qs, u"stop"_qs}));
+        QCOMPARE(tunnel.calls.mid(5), (QStringList{u"initialize"_s, u"stop"_s}));
     }
 
     // An operation that outlives its service finishes without touching it.
@@ -478,7 +480,7 @@ private Q_SLOTS:
         auto task = track(service->connect(config), outcome);
         service.reset();
         QTRY_COMPARE(tunnel.calls.size(), 2);
-        tunnel.report(u"connected"_qs);
+        tunnel.report(u"connected"_s);
         QTRY_VERIFY(outcome->done);
         QCOMPARE(outcome->text(), QString());
     }

@@ -31,6 +31,8 @@
 #include <csignal>
 #include <memory>
 
+using namespace Qt::StringLiterals;
+
 using namespace merlon;
 using merlon::test::DevBackend;
 using merlon::test::TunnelTestbed;
@@ -94,14 +96,14 @@ class TestScreenE2e : public QObject {
     // The gateway's link towards the server: down, the server is unreachable from the client.
     bool setServerLink(bool up)
     {
-        return m_bed->inGateway({u"ip"_qs, u"link"_qs, u"set"_qs, u"dev"_qs, u"vs"_qs, up ? u"up"_qs : u"down"_qs})
+        return m_bed->inGateway({u"ip"_s, u"link"_s, u"set"_s, u"dev"_s, u"vs"_s, up ? u"up"_s : u"down"_s})
                    .exitCode == 0;
     }
 
     // Whether the helper's leak protection table is in force in the client namespace.
     bool leakProtectionInForce() const
     {
-        return m_bed->inClient({u"nft"_qs, u"list"_qs, u"table"_qs, u"inet"_qs, u"merlon"_qs}).exitCode == 0;
+        return m_bed->inClient({u"nft"_s, u"list"_s, u"table"_s, u"inet"_s, u"merlon"_s}).exitCode == 0;
     }
 
     // Starts the helper again on the same socket, interface name and state folder, as its service
@@ -109,12 +111,12 @@ class TestScreenE2e : public QObject {
     bool restartHelper()
     {
         m_restartedHelper = new QProcess(this);
-        const QString log = QDir(qEnvironmentVariable("NETNS_TMPDIR")).filePath(u"tunneld-restarted.log"_qs);
+        const QString log = QDir(qEnvironmentVariable("NETNS_TMPDIR")).filePath(u"tunneld-restarted.log"_s);
         m_restartedHelper->setStandardOutputFile(log, QIODevice::Append);
         m_restartedHelper->setStandardErrorFile(log, QIODevice::Append);
-        m_restartedHelper->start(u"ip"_qs, QStringList{u"netns"_qs, u"exec"_qs, m_bed->clientNamespace, m_bed->helperProgram,
-                                                       u"--socket"_qs, m_bed->helperSocket, u"--ifname"_qs,
-                                                       m_bed->interfaceName, u"--state-dir"_qs, m_bed->helperStateDir}
+        m_restartedHelper->start(u"ip"_s, QStringList{u"netns"_s, u"exec"_s, m_bed->clientNamespace, m_bed->helperProgram,
+                                                       u"--socket"_s, m_bed->helperSocket, u"--ifname"_s,
+                                                       m_bed->interfaceName, u"--state-dir"_s, m_bed->helperStateDir}
                                           + m_bed->helperOptions);
         if (!m_restartedHelper->waitForStarted())
             return false;
@@ -129,7 +131,7 @@ private Q_SLOTS:
         m_bed = TunnelTestbed::fromEnvironment();
         if (!m_bed)
             QSKIP("needs the namespace test bed: run tests/tunnel_e2e/run.sh as root");
-        m_backend = std::make_unique<DevBackend>(m_bed->backendOptions(u"10.66.0.0/24,fd66::/64"_qs));
+        m_backend = std::make_unique<DevBackend>(m_bed->backendOptions(u"10.66.0.0/24,fd66::/64"_s));
         QVERIFY2(m_backend->start(), qPrintable(m_backend->error()));
         m_bed->notePid(m_backend->processId());
         test::FakeSecureStore sessionStore;
@@ -186,7 +188,7 @@ private Q_SLOTS:
         QVERIFY(!screen->isTransitioning());
         QTRY_COMPARE(trayToggle(), QStringLiteral("disconnect"));
         QVERIFY(trayToggleEnabled());
-        QVERIFY2(m_bed->leftovers().contains(u"interface %1 is still there"_qs.arg(m_bed->interfaceName)),
+        QVERIFY2(m_bed->leftovers().contains(u"interface %1 is still there"_s.arg(m_bed->interfaceName)),
                  "the tunnel must stay in place while it reconnects");
 
         QVERIFY(setServerLink(true));
@@ -215,7 +217,7 @@ private Q_SLOTS:
         QVERIFY(leakProtectionInForce());
         QCOMPARE(screen->statusLabel(), disconnectedLabel);
         QCOMPARE(screen->stageNotice(), VpnScreen::blockedNotice);
-        QTRY_COMPARE(m_tray.item(u"blocked"_qs).label, DesktopTrayService::blockedText);
+        QTRY_COMPARE(m_tray.item(u"blocked"_s).label, DesktopTrayService::blockedText);
         QCOMPARE(trayToggle(), QStringLiteral("connect"));
 
         {
@@ -230,7 +232,7 @@ private Q_SLOTS:
         QCOMPARE(screen->stage(), TunnelStage::disconnected);
         QVERIFY(screen->stageNotice().isEmpty());
         QVERIFY(!leakProtectionInForce());
-        QTRY_VERIFY(m_tray.item(u"blocked"_qs).label.isEmpty());
+        QTRY_VERIFY(m_tray.item(u"blocked"_s).label.isEmpty());
         QTRY_VERIFY2_WITH_TIMEOUT(m_bed->leftovers().isEmpty(), qPrintable(m_bed->leftovers().join(u"; ")), stageWaitMs);
     }
 

@@ -27,6 +27,8 @@
 #include <csignal>
 #include <memory>
 
+using namespace Qt::StringLiterals;
+
 using namespace merlon;
 using merlon::test::DevBackend;
 using merlon::test::TunnelTestbed;
@@ -151,13 +153,13 @@ private Q_SLOTS:
         m_fullConfig = provision(*m_fullBackend);
         const QString endpoint = QStringLiteral("\nEndpoint = %1:%2\n").arg(m_bed->serverEndpointHost, m_bed->serverPort);
         QVERIFY2(m_splitConfig.contains(endpoint), "the configuration names another server");
-        QVERIFY(m_splitConfig.contains(u"\nAllowedIPs = 10.66.0.0/24,fd66::/64\n"_qs));
-        QVERIFY(m_fullConfig.contains(u"\nAllowedIPs = 0.0.0.0/0,::/0\n"_qs));
+        QVERIFY(m_splitConfig.contains(u"\nAllowedIPs = 10.66.0.0/24,fd66::/64\n"_s));
+        QVERIFY(m_fullConfig.contains(u"\nAllowedIPs = 0.0.0.0/0,::/0\n"_s));
 
         // Registration made the device a peer of the server.
         const TunnelTestbed::Result peers = TunnelTestbed::run(
-            u"ip"_qs, {u"netns"_qs, u"exec"_qs, m_bed->serverNamespace, u"wg"_qs, u"show"_qs,
-                       m_bed->serverInterface, u"peers"_qs});
+            u"ip"_s, {u"netns"_s, u"exec"_s, m_bed->serverNamespace, u"wg"_s, u"show"_s,
+                       m_bed->serverInterface, u"peers"_s});
         QCOMPARE(peers.exitCode, 0);
         QVERIFY2(peers.output.split(QLatin1Char('\n')).contains(m_publicKey), "the device is no peer of the server");
 
@@ -196,7 +198,7 @@ private Q_SLOTS:
         QVERIFY2(m_bed->pingFromClient(m_bed->serverTunnelAddress), "no answer through the tunnel");
         QVERIFY(!m_bed->pingFromClient(m_bed->behindAddress, 1));
         // DNS went to the helper's own resolver file, never the machine's.
-        QFile resolv(QDir(m_bed->resolvDir).filePath(u"resolv.conf"_qs));
+        QFile resolv(QDir(m_bed->resolvDir).filePath(u"resolv.conf"_s));
         QVERIFY(resolv.open(QIODevice::ReadOnly));
         QVERIFY(resolv.readAll().contains("nameserver 1.1.1.1"));
         CHECKED(disconnectAndCheckClean());
@@ -210,8 +212,8 @@ private Q_SLOTS:
         CHECKED(connectAndWatch(m_fullConfig));
         QVERIFY2(m_bed->pingFromClient(m_bed->behindAddress), "the host behind the server does not answer");
         QVERIFY2(m_bed->pingFromClient(m_bed->serverTunnelAddress), "no answer through the tunnel");
-        const TunnelTestbed::Result rules = m_bed->inClient({u"ip"_qs, u"-4"_qs, u"rule"_qs});
-        QVERIFY2(rules.output.contains(u"51820"_qs), qPrintable(rules.output));
+        const TunnelTestbed::Result rules = m_bed->inClient({u"ip"_s, u"-4"_s, u"rule"_s});
+        QVERIFY2(rules.output.contains(u"51820"_s), qPrintable(rules.output));
         CHECKED(disconnectAndCheckClean());
         QVERIFY(!m_bed->pingFromClient(m_bed->behindAddress, 1));
     }
