@@ -37,6 +37,26 @@ else()
 endif()
 message(STATUS "Merlon VPN ${PROJECT_VERSION}: ${MERLON_BUILD_KIND}")
 
+# What the package's metadata says about the product (the software centre's page, the control
+# file): its home page and its developer, deployment values like the services' addresses. A
+# local demo's home is the demo service it talks to; a production build names the real page.
+set(MERLON_HOMEPAGE_URL "" CACHE STRING "Home page of the product, for the package metadata (default: the local demo's service)")
+set(MERLON_DEVELOPER_NAME "Merlon VPN developers" CACHE STRING "The developer, as the package metadata names it")
+set(MERLON_DEVELOPER_ID "com.varnel" CACHE STRING "The developer's reverse-DNS id, the prefix of the application id")
+set(MERLON_PACKAGE_HOMEPAGE "${MERLON_HOMEPAGE_URL}")
+if(MERLON_PACKAGE_HOMEPAGE STREQUAL "")
+    if(NOT MERLON_LOCAL_DEMO)
+        message(FATAL_ERROR "A production build needs MERLON_HOMEPAGE_URL, the product's home page (https://…)")
+    endif()
+    set(MERLON_PACKAGE_HOMEPAGE "${MERLON_BACKEND_URL}")
+endif()
+if(NOT MERLON_PACKAGE_HOMEPAGE MATCHES "^https?://[^/ ]+[^ ]*$")
+    message(FATAL_ERROR "MERLON_HOMEPAGE_URL must be an http(s):// address")
+endif()
+if(NOT MERLON_DEVELOPER_ID MATCHES "^[a-z0-9-]+(\\.[a-z0-9-]+)+$")
+    message(FATAL_ERROR "MERLON_DEVELOPER_ID must be a reverse-DNS name such as org.example")
+endif()
+
 # Escape for a C++ string literal.
 function(merlon_cxx_escape out value)
     string(REPLACE "\\" "\\\\" value "${value}")
