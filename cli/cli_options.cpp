@@ -9,23 +9,40 @@ namespace merlon::cli {
 
 namespace {
 
+// The commands and the options: what the parser accepts and what the help and the manual page
+// say about them come from these two tables.
 struct CommandInfo {
     Command command;
     const char *name;
     int operands;
+    const char *operandSynopsis; // after the name in the help ("EMAIL", "on|off")
+    const char *help;
 };
 
 constexpr CommandInfo commands[] = {
-    {Command::login, "login", 1},
-    {Command::logout, "logout", 0},
-    {Command::consent, "consent", 0},
-    {Command::connect, "connect", 0},
-    {Command::disconnect, "disconnect", 0},
-    {Command::status, "status", 0},
-    {Command::regenerateKeys, "regenerate-keys", 0},
-    {Command::device, "device", 0},
-    {Command::store, "store", 0},
-    {Command::autostart, "autostart", 1},
+    {Command::login, "login", 1, "EMAIL",
+     "se connecter ; le mot de passe est demandé sans écho sur le terminal, ou lu sur l'entrée "
+     "standard (une ligne) quand celle-ci n'est pas un terminal ; jamais en argument"},
+    {Command::logout, "logout", 0, "", "arrêter le tunnel (un échec est ignoré), puis se déconnecter"},
+    {Command::consent, "consent", 0, "",
+     "afficher la notice d'utilisation des données VPN et demander le consentement ; --accept "
+     "consent sans poser la question"},
+    {Command::connect, "connect", 0, "", "identité de l'appareil, enregistrement, configuration, tunnel"},
+    {Command::disconnect, "disconnect", 0, "", "arrêter le tunnel"},
+    {Command::status, "status", 0, "",
+     "compte, Device ID, état du VPN, adresse attribuée à la dernière connexion ; --json pour les "
+     "scripts ; --watch suit les changements d'état jusqu'à Ctrl-C"},
+    {Command::regenerateKeys, "regenerate-keys", 0, "",
+     "regénérer la paire de clefs WireGuard (confirmation demandée sauf avec --yes)"},
+    {Command::device, "device", 0, "", "Device ID et clé publique (jamais la clé privée)"},
+    {Command::store, "store", 0, "[file|keychain]",
+     "où sont gardés la session et les clefs : le trousseau (Secret Service) par défaut ; "
+     "«\u00a0store file\u00a0» choisit, pour une machine sans bureau, un fichier lisible par vous "
+     "seul mais NON chiffré, utilisé seulement quand aucun trousseau ne répond ; «\u00a0store "
+     "keychain\u00a0» revient au trousseau ; sans argument, affiche le choix"},
+    {Command::autostart, "autostart", 1, "on|off",
+     "lancer l'application, fenêtre masquée dans la zone de notification, à l'ouverture de votre "
+     "session (désactivé par défaut)"},
 };
 
 struct OptionInfo {
@@ -34,13 +51,19 @@ struct OptionInfo {
     bool developmentOnly;
     // Commands the option belongs to; empty means every command.
     QList<Command> commands;
+    const char *valueName = "";
+    // For an option of every command: its line in the help ("%1" is the build's helper socket).
+    // An option of some commands shows in their synopsis instead.
+    const char *help = "";
 };
 
 const QList<OptionInfo> &optionTable()
 {
     static const QList<OptionInfo> table{
-        {"tunnel-socket", true, false, {}},
-        {"verbose", false, false, {}},
+        {"tunnel-socket", true, false, {}, "PATH",
+         "socket de l'assistant tunnel merlon-tunneld (par défaut : %1)"},
+        {"verbose", false, false, {}, "",
+         "journal détaillé sur la sortie d'erreur (versions de développement)"},
         {"accept", false, false, {Command::consent}},
         {"yes", false, false, {Command::regenerateKeys}},
         {"json", false, false, {Command::status, Command::device}},
@@ -225,59 +248,66 @@ ParseResult parseArguments(const QStringList &arguments)
     return result;
 }
 
+merlon::manual::Manual manual()
+{
+    using namespace merlon::manual;
+    Manual m;
+    m.name = QStringLiteral("merlon-vpn-cli");
+    m.summary = QStringLiteral("client en ligne de commande de Merlon VPN");
+    m.synopsis = QStringLiteral("merlon-vpn-cli [options] COMMANDE [arguments]");
+    m.language = Language::French;
+    m.description = {QStringLiteral("Client en ligne de commande de Merlon VPN. Il partage avec l'application "
+                                    "la session, le consentement, l'identité de l'appareil et l'assistant tunnel.")};
+
+    Table commandTable{QStringLiteral("Commandes")};
+    for (const CommandInfo &info : commands) {
+        QString term = QString::fromLatin1(info.name);
+        if (*info.operandSynopsis)
+            term += QLatin1Char(' ') + QString::fromLatin1(info.operandSynopsis);
+        for (const OptionInfo &option : optionTable())
+            if (option.commands.contains(info.command))
+                term += QStringLiteral(" [--") + QString::fromLatin1(option.name) + QLatin1Char(']');
+        commandTable.entries << Entry{term, QString::fromUtf8(info.help)};
+    }
+    m.tables << commandTable;
+
+    Table optionsTable{QStringLiteral("Options")};
+    for (const OptionInfo &option : optionTable()) {
+        if (option.developmentOnly || !option.commands.isEmpty())
+            continue;
+        QString term = QStringLiteral("--") + QString::fromLatin1(option.name);
+        if (option.takesValue)
+            term += QLatin1Char(' ') + QString::fromLatin1(option.valueName);
+        QString help = QString::fromUtf8(option.help);
+        if (help.contains(QStringLiteral("%1")))
+            help = help.arg(QString::fromUtf8(settings::tunneldSocket));
+        optionsTable.entries << Entry{term, help};
+    }
+    optionsTable.entries << Entry{QStringLiteral("-h, --help"), QStringLiteral("cette aide")}
+                         << Entry{QStringLiteral("--version"),
+                                  QStringLiteral("version, et s'il s'agit d'une version de production ou de "
+                                                 "démonstration locale")};
+    m.tables << optionsTable;
+
+    m.tables << Table{QStringLiteral("Codes de sortie"),
+                      {},
+                      {
+                          {QStringLiteral("0"), QStringLiteral("succès")},
+                          {QStringLiteral("1"), QStringLiteral("annulé (réponse non à une confirmation)")},
+                          {QStringLiteral("2"), QStringLiteral("utilisation incorrecte (commande, option, entrée illisible)")},
+                          {QStringLiteral("3"), QStringLiteral("non connecté : lancez d'abord «\u00a0merlon-vpn-cli login EMAIL\u00a0»")},
+                          {QStringLiteral("4"), QStringLiteral("consentement absent : lancez d'abord «\u00a0merlon-vpn-cli consent\u00a0»")},
+                          {QStringLiteral("5"), QStringLiteral("erreur de service (authentification, API de provisioning, trousseau)")},
+                          {QStringLiteral("6"), QStringLiteral("erreur du tunnel (activation de l'extension, assistant tunnel)")},
+                      },
+                      3};
+    m.seeAlso = {QStringLiteral("merlon_vpn(1)"), QStringLiteral("merlon-tunneld(8)")};
+    return m;
+}
+
 QString usageText()
 {
-    return QStringLiteral(
-        "Usage : merlon-vpn-cli [options] COMMANDE [arguments]\n"
-        "\n"
-        "Client en ligne de commande de Merlon VPN. Il partage avec l'application la session,\n"
-        "le consentement, l'identité de l'appareil et l'assistant tunnel.\n"
-        "\n"
-        "Commandes :\n"
-        "  login EMAIL            se connecter ; le mot de passe est demandé sans écho sur le\n"
-        "                         terminal, ou lu sur l'entrée standard (une ligne) quand\n"
-        "                         celle-ci n'est pas un terminal ; jamais en argument\n"
-        "  logout                 arrêter le tunnel (un échec est ignoré), puis se déconnecter\n"
-        "  consent [--accept]     afficher la notice d'utilisation des données VPN et demander\n"
-        "                         le consentement ; --accept consent sans poser la question\n"
-        "  connect                identité de l'appareil, enregistrement, configuration, tunnel\n"
-        "  disconnect             arrêter le tunnel\n"
-        "  status [--json] [--watch]\n"
-        "                         compte, Device ID, état du VPN, adresse attribuée à la\n"
-        "                         dernière connexion ; --json pour les scripts ; --watch suit\n"
-        "                         les changements d'état jusqu'à Ctrl-C\n"
-        "  regenerate-keys [--yes]\n"
-        "                         regénérer la paire de clefs WireGuard (confirmation demandée\n"
-        "                         sauf avec --yes)\n"
-        "  device [--json]        Device ID et clé publique (jamais la clé privée)\n"
-        "  store [file|keychain]  où sont gardés la session et les clefs : le trousseau\n"
-        "                         (Secret Service) par défaut ; «\u00a0store file\u00a0» choisit, pour\n"
-        "                         une machine sans bureau, un fichier lisible par vous seul\n"
-        "                         mais NON chiffré, utilisé seulement quand aucun trousseau ne\n"
-        "                         répond ; «\u00a0store keychain\u00a0» revient au trousseau ; sans\n"
-        "                         argument, affiche le choix\n"
-        "  autostart on|off       lancer l'application, fenêtre masquée dans la zone de\n"
-        "                         notification, à l'ouverture de votre session (désactivé\n"
-        "                         par défaut)\n"
-        "\n"
-        "Options :\n"
-        "  --tunnel-socket PATH   socket de l'assistant tunnel merlon-tunneld\n"
-        "                         (par défaut : %1)\n"
-        "  --verbose              journal détaillé sur la sortie d'erreur (versions de\n"
-        "                         développement)\n"
-        "  -h, --help             cette aide\n"
-        "  --version              version, et s'il s'agit d'une version de production ou de\n"
-        "                         démonstration locale\n"
-        "\n"
-        "Codes de sortie :\n"
-        "  0  succès\n"
-        "  1  annulé (réponse non à une confirmation)\n"
-        "  2  utilisation incorrecte (commande, option, entrée illisible)\n"
-        "  3  non connecté : lancez d'abord «\u00a0merlon-vpn-cli login EMAIL\u00a0»\n"
-        "  4  consentement absent : lancez d'abord «\u00a0merlon-vpn-cli consent\u00a0»\n"
-        "  5  erreur de service (authentification, API de provisioning, trousseau)\n"
-        "  6  erreur du tunnel (activation de l'extension, assistant tunnel)\n")
-        .arg(QString::fromUtf8(settings::tunneldSocket));
+    return merlon::manual::helpText(manual());
 }
 
 } // namespace merlon::cli

@@ -3,11 +3,13 @@
 //   merlon-vpn-cli [--tunnel-socket PATH] [--verbose] COMMAND [ARGS] [OPTIONS]
 //
 // Options may stand before or after the command, as "--name value" or "--name=value". Each
-// option belongs to the commands listed in usageText(); one given to another command is a usage
+// option belongs to the commands listed in manual(); one given to another command is a usage
 // error. The password is never an operand: `login` takes exactly one operand, the e-mail.
 // Development builds (without MERLON_RELEASE_BUILD) also accept --backend-url, --api-url and
 // --anon-key, absent from the help text; release builds know only the built-in values.
 #pragma once
+
+#include "command_manual.h"
 
 #include <QString>
 #include <QStringList>
@@ -45,7 +47,9 @@ struct ParseResult {
 // `arguments` without the program name.
 [[nodiscard]] ParseResult parseArguments(const QStringList &arguments);
 [[nodiscard]] QString commandName(Command command);
-// The --help text, exit statuses included.
+// The command line's manual: commands, options and exit statuses, from the parser's own tables.
+[[nodiscard]] merlon::manual::Manual manual();
+// The --help text, exit statuses included (the manual as a terminal shows it).
 [[nodiscard]] QString usageText();
 
 } // namespace merlon::cli

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Checks a built merlon-vpn .deb the way the archive would: lintian reports no error and no
-# hardening-* tag (even with --pedantic), every ELF file is bound at load time (BIND_NOW) and the
-# helper carries no RUNPATH, and the desktop entry and the AppStream metainfo it ships validate.
+# Checks a built merlon-vpn .deb the way the archive would: lintian reports no error, no
+# hardening-* tag and nothing about manual pages (even with --pedantic), every ELF file is bound
+# at load time (BIND_NOW) and the helper carries no RUNPATH, and the desktop entry and the
+# AppStream metainfo it ships validate.
 #   packaging/check_package.sh [--unoptimized] PATH/TO/merlon-vpn_VERSION_ARCH.deb
 # --unoptimized: the package comes from a build without optimisation (Debug), where the
 # compiler cannot fortify functions; lintian's hardening-no-fortify-functions is then expected.
@@ -22,13 +23,23 @@ trap 'rm -rf "$tree"' EXIT
 dpkg-deb -x "$deb" "$tree"
 
 status=0
-# Warnings (no manual pages yet) are shown but do not fail the check.
-lintian --fail-on error --tag-display-limit 0 "$deb" 2>&1 | grep -v '^running with root privileges' || status=1
+# Other warnings are shown but do not fail the check.
+report="$(lintian --fail-on error --tag-display-limit 0 "$deb" 2>&1)" || status=1
+grep -v '^running with root privileges' <<<"$report" || true
+pedantic="$(lintian --pedantic --tag-display-limit 0 "$deb" 2>/dev/null || true)"
+
+# Every program has its manual page, and man reads each without a complaint.
+manual="$(grep -E ': (no-manual-page|manpage-|groff-message)' <<<"$pedantic" || true)"
+if [ -n "$manual" ]; then
+    echo "check_package: manual page tags:" >&2
+    echo "$manual" >&2
+    status=1
+fi
 
 # Debian's hardening: lintian's own view of every ELF file, then the two things it does not say.
 allowed='^$'
 [ "$unoptimized" = 1 ] && allowed='hardening-no-fortify-functions'
-hardening="$(lintian --pedantic --tag-display-limit 0 "$deb" 2>/dev/null | grep -E ': hardening-' | grep -v -E "$allowed" || true)"
+hardening="$(grep -E ': hardening-' <<<"$pedantic" | grep -v -E "$allowed" || true)"
 if [ -n "$hardening" ]; then
     echo "check_package: hardening tags:" >&2
     echo "$hardening" >&2

@@ -1,6 +1,7 @@
 // The host program: the application loop and the one main window, which runs the engine and
 // through it the App library.
 #include "app_delegate.h"
+#include "app_manual.h"
 #include "engine.h"
 #include "first_frame_probe.h"
 #include "fontconfig_preload.h"
@@ -24,12 +25,18 @@
 int main(int argc, char *argv[])
 {
     merlon::bench::markStartupPhase("main");
-    // Answered before the application object exists, so it works without a display.
+    // Answered before the application object exists, so they work without a display.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {
             std::printf("merlon_vpn %s\n", merlon::settings::versionLine);
             return 0;
         }
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(merlon::manual::helpText(merlon::appManual()).toUtf8().constData(), stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--") == 0)
+            break;
     }
 
     const std::jthread fontconfig = merlon::startFontconfigSetUp();
@@ -45,20 +52,10 @@ int main(int argc, char *argv[])
     QGuiApplication::setOrganizationName(QStringLiteral("Merlon"));
     merlon::AppDelegate delegate(app);
 
+    // The options of the manual (app_manual.h); --help and --version were answered above.
     QCommandLineParser parser;
-    parser.addHelpOption();
-    QCommandLineOption socketOption(QStringLiteral("tunnel-socket"),
-                                    QStringLiteral("Socket of the tunnel helper."),
-                                    QStringLiteral("path"),
-                                    QString::fromUtf8(merlon::settings::tunneldSocket));
-    QCommandLineOption hiddenOption(QStringLiteral("hidden"),
-                                    QStringLiteral("Start with the window hidden."));
-    QCommandLineOption drawnOption(QStringLiteral("bench-drawn"),
-                                   QStringLiteral("Print the clock and memory once the item with this object name is drawn, then exit."),
-                                   QStringLiteral("name"));
-    parser.addOption(drawnOption);
-    parser.addOption(socketOption);
-    parser.addOption(hiddenOption);
+    for (const merlon::manual::Option &option : merlon::appOptions())
+        parser.addOption(option.commandLineOption());
     parser.process(app);
 
     // A second launch shows the first one's window and ends. Its launcher's activation token
@@ -79,7 +76,7 @@ int main(int argc, char *argv[])
                      });
     merlon::MainWindow::Options options;
     options.appLibrary = QDir(QGuiApplication::applicationDirPath()).filePath(QStringLiteral("libApp.so"));
-    options.plugins.tunnelSocketPath = parser.value(socketOption);
+    options.plugins.tunnelSocketPath = parser.value(QStringLiteral("tunnel-socket"));
     window.setUp(options);
     merlon::bench::markStartupPhase("window");
     QObject::connect(window.engine(), &merlon::engine::Engine::failed, &app,
@@ -91,10 +88,10 @@ int main(int argc, char *argv[])
             QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/macos/Runner/Assets.xcassets/AppIcon.appiconset/app_icon_256.png")));
         }, Qt::SingleShotConnection);
     }, Qt::SingleShotConnection);
-    if (parser.isSet(drawnOption))
-        merlon::bench::reportWhenDrawn(&window, parser.value(drawnOption));
+    if (parser.isSet(QStringLiteral("bench-drawn")))
+        merlon::bench::reportWhenDrawn(&window, parser.value(QStringLiteral("bench-drawn")));
     // Hidden only where the tray can bring the window back.
-    if (!parser.isSet(hiddenOption) || !closeBehaviour.mayStartHidden())
+    if (!parser.isSet(QStringLiteral("hidden")) || !closeBehaviour.mayStartHidden())
         window.show();
     return app.exec();
 }

@@ -11,6 +11,7 @@
 #include "tunnel_config.h"
 #include "tunnel_manager.h"
 #include "tunnel_resume.h"
+#include "tunneld_manual.h"
 #include "undo_everything.h"
 
 #include <QCommandLineParser>
@@ -72,79 +73,6 @@ int parsePositive(const QCommandLineParser &p, const QString &name, int fallback
     return v;
 }
 
-// The manual page of `--help`: what the helper is, every option and the files
-// it owns. Kept next to the options so both change together.
-const char *const kManual = R"(NAME
-    merlon-tunneld - Merlon VPN tunnel helper
-
-SYNOPSIS
-    merlon-tunneld [OPTION]...
-
-DESCRIPTION
-    Runs as root and owns the WireGuard tunnel of Merlon VPN. Allowed users
-    send it requests over a Unix socket (one JSON object per line); it checks
-    the WireGuard configuration text itself, never runs hooks, creates and
-    removes only interfaces under its own names, records every change it
-    makes in its state folder and undoes them after a crash. Uses the
-    kernel's WireGuard when present, else wireguard-go. SIGTERM or SIGINT
-    tear the tunnel down and end it, keeping the leak protection and the
-    tunnel, which the next start brings back; only a client's stop ends both.
-
-OPTIONS
-  Access
-    --socket PATH            socket to listen on [/run/merlon-vpn/tunneld.sock];
-                             its folder must be root's and writable by nobody else
-    --socket-mode MODE       octal mode of the socket file [0660]
-    --socket-group GROUP     group of the socket file, name or number
-                             [the first allowed group]
-    --allow-uid UID          a user allowed to send requests (repeatable)
-    --allow-gid GID          a group allowed to send requests (repeatable)
-    --allow-group NAME       the same by name (repeatable)
-    --deny-root              refuse root too (for tests)
-    --max-clients N          connections served at once [32]
-    --idle-timeout-ms MS     silence after which a connection that has not
-                             subscribed is closed [30000]
-  Tunnel
-    --ifname NAME            the helper's own interface name [wgmerlon]
-    --ifname-prefix PREFIX   let clients choose names under PREFIX too
-    --state-dir DIR          root-only record of what was changed
-                             [/var/lib/merlon-tunneld]
-    --wireguard-go PATH      userspace WireGuard [/usr/bin/wireguard-go]
-    --nftables-library NAME  libnftables, for the leak protection
-                             [libnftables.so.1]
-    --resolvectl PATH        systemd-resolved's tool, for DNS [/usr/bin/resolvectl]
-    --resolvconf PATH        resolvconf, for DNS [/usr/sbin/resolvconf]
-    --resolv-dir DIR         folder for the tunnel's resolv.conf
-    --handshake-timeout-ms MS  how long to watch for the first handshake [30000]
-    --health-interval-ms MS  how often a connected tunnel is checked
-    --health-silence-ms MS   unanswered time before the server counts as quiet
-  Removal
-    --undo-all               undo everything the state folder records as the
-                             helper's, remove its leak protection, forget the
-                             kept tunnel and exit (the package's removal runs
-                             it; refused while a helper runs)
-  Other
-    -h, --help               show this text
-    -v, --version            show the version
-
-EXIT STATUS
-    0 after SIGTERM or SIGINT; 1 when the listening socket broke and clients
-    can no longer connect (a service manager should restart it); 2 for a bad
-    option or a start-up failure, with the reason on standard error.
-    With --undo-all: 0 when nothing of the helper's is left, 1 when some
-    record could not be undone (it stays for a later try), 2 when the state
-    folder cannot be used (a helper runs).
-
-FILES
-    /run/merlon-vpn/tunneld.sock      the control socket
-    /var/lib/merlon-tunneld/state.json  what the helper changed, for recovery
-    /var/lib/merlon-tunneld/tunnel.conf  the tunnel to bring back after a restart
-    /var/run/wireguard/NAME.sock      wireguard-go's control socket
-
-SEE ALSO
-    tunneld/PROTOCOL.md in the source tree, wg(8), wireguard-go(8)
-)";
-
 std::optional<gid_t> groupId(const QString &value)
 {
     bool isNumber = false;
@@ -164,75 +92,19 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("merlon-tunneld"));
 
+    // One table gives the parser its options and --help its text (tunneld_manual.h).
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Merlon VPN tunnel helper (runs as root)."));
-    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show the manual."));
-    const QCommandLineOption versionOption({QStringLiteral("v"), QStringLiteral("version")}, QStringLiteral("Show the version."));
-    parser.addOption(helpOption);
-    parser.addOption(versionOption);
-    parser.addOptions({
-        {QStringLiteral("socket-mode"), QStringLiteral("Octal mode of the socket file."), QStringLiteral("mode"),
-         QStringLiteral("0660")},
-        {QStringLiteral("socket-group"), QStringLiteral("Group of the socket file."), QStringLiteral("group")},
-        {QStringLiteral("max-clients"), QStringLiteral("Connections served at once."), QStringLiteral("n")},
-        {QStringLiteral("idle-timeout-ms"),
-         QStringLiteral("How long a connection that has not subscribed may stay silent."), QStringLiteral("ms")},
-        {QStringLiteral("socket"), QStringLiteral("Unix socket path to listen on."), QStringLiteral("path"),
-         QStringLiteral("/run/merlon-vpn/tunneld.sock")},
-        {QStringLiteral("allow-uid"), QStringLiteral("User allowed to connect (repeatable)."), QStringLiteral("uid")},
-        {QStringLiteral("allow-gid"), QStringLiteral("Group allowed to connect (repeatable)."), QStringLiteral("gid")},
-        {QStringLiteral("allow-group"),
-         QStringLiteral("Group allowed to connect, by name (repeatable); the first allowed group owns the socket."),
-         QStringLiteral("name")},
-        {QStringLiteral("deny-root"), QStringLiteral("Refuse root clients too (for tests).")},
-        {QStringLiteral("ifname"), QStringLiteral("The helper's own interface name."), QStringLiteral("name"),
-         QString::fromLatin1(InterfaceNames::kDefaultName)},
-        {QStringLiteral("ifname-prefix"), QStringLiteral("Let clients choose interface names under this prefix."),
-         QStringLiteral("prefix")},
-        {QStringLiteral("state-dir"), QStringLiteral("Root-only folder recording what the helper changed."),
-         QStringLiteral("dir"), QStringLiteral("/var/lib/merlon-tunneld")},
-        {QStringLiteral("wireguard-go"), QStringLiteral("Path of wireguard-go."), QStringLiteral("path"),
-         QStringLiteral("/usr/bin/wireguard-go")},
-        {QStringLiteral("handshake-timeout-ms"), QStringLiteral("How long to watch for the first handshake."),
-         QStringLiteral("ms"), QStringLiteral("30000")},
-        {QStringLiteral("resolv-dir"), QStringLiteral("Folder for the tunnel's resolv.conf."), QStringLiteral("dir")},
-        {QStringLiteral("nftables-library"),
-         QStringLiteral("libnftables, as the dynamic loader finds it or by path, for the leak protection."),
-         QStringLiteral("name"), QString::fromLatin1(NftablesSession::kLibrary)},
-        {QStringLiteral("resolvectl"), QStringLiteral("Path of resolvectl (systemd-resolved)."), QStringLiteral("path"),
-         QStringLiteral("/usr/bin/resolvectl")},
-        {QStringLiteral("resolvconf"), QStringLiteral("Path of resolvconf."), QStringLiteral("path"),
-         QStringLiteral("/usr/sbin/resolvconf")},
-        {QStringLiteral("health-interval-ms"), QStringLiteral("How often a connected tunnel's counters are read."),
-         QStringLiteral("ms")},
-        {QStringLiteral("health-silence-ms"),
-         QStringLiteral("How long sent traffic may go unanswered before the server counts as quiet."),
-         QStringLiteral("ms")},
-    });
-    const QCommandLineOption undoOption(
-        QStringLiteral("undo-all"),
-        QStringLiteral("Undo everything recorded as the helper's, forget the kept tunnel, exit."));
-    parser.addOption(undoOption);
-    // For tests on machines without the WireGuard module: the kernel path with a
-    // link of another kind (which `wg` then refuses), to exercise its failures.
-    // The leak protection once ran the nft program; it goes through libnftables in this
-    // process now. A unit drop-in written for that still starts the helper.
-    QCommandLineOption nftOption(QStringLiteral("nft"), QStringLiteral("No longer used."),
-                                 QStringLiteral("path"));
-    nftOption.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOption(nftOption);
-    QCommandLineOption linkKindOption(QStringLiteral("kernel-link-kind"),
-                                      QStringLiteral("Link kind for the kernel's WireGuard (tests)."),
-                                      QStringLiteral("kind"), QStringLiteral("wireguard"));
-    linkKindOption.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOption(linkKindOption);
+    for (const OptionGroup &group : optionGroups())
+        for (const merlon::manual::Option &option : group.options)
+            parser.addOption(option.commandLineOption());
     if (!parser.parse(QCoreApplication::arguments()))
         die(parser.errorText() + QStringLiteral(" (see --help)"));
-    if (parser.isSet(helpOption)) {
-        std::fputs(kManual, stdout);
+    if (parser.isSet(QStringLiteral("help"))) {
+        std::fputs(merlon::manual::helpText(manual()).toUtf8().constData(), stdout);
         return 0;
     }
-    if (parser.isSet(versionOption)) {
+    if (parser.isSet(QStringLiteral("version"))) {
         std::printf("merlon-tunneld %s\n", MERLON_TUNNELD_VERSION);
         return 0;
     }
@@ -263,11 +135,11 @@ int main(int argc, char **argv)
     options.handshakeTimeoutMs = parsePositive(parser, QStringLiteral("handshake-timeout-ms"), 30000);
     options.resolvDir = parser.value(QStringLiteral("resolv-dir"));
     options.nftables = parser.value(QStringLiteral("nftables-library"));
-    if (parser.isSet(nftOption))
+    if (parser.isSet(QStringLiteral("nft")))
         qInfo("--nft is no longer used: the leak protection goes through libnftables in the helper itself");
     options.dns.resolvectl = parser.value(QStringLiteral("resolvectl"));
     options.dns.resolvconf = parser.value(QStringLiteral("resolvconf"));
-    options.kernelLinkKind = parser.value(linkKindOption);
+    options.kernelLinkKind = parser.value(QStringLiteral("kernel-link-kind"));
     static const QRegularExpression linkKind(QStringLiteral("^[a-z0-9_]{1,15}$"));
     if (!linkKind.match(options.kernelLinkKind).hasMatch())
         die(QStringLiteral("--kernel-link-kind: “%1” is not a link kind").arg(options.kernelLinkKind));
@@ -283,7 +155,7 @@ int main(int argc, char **argv)
     options.ipTool = findIpTool();
     if (options.ipTool.isEmpty())
         die(QStringLiteral("the ip tool (iproute2) is not installed"));
-    const bool undoAll = parser.isSet(undoOption);
+    const bool undoAll = parser.isSet(QStringLiteral("undo-all"));
     if (!undoAll && !QFileInfo(options.wireguardGo).isExecutable())
         die(QStringLiteral("%1 is not an executable").arg(options.wireguardGo));
     if (::geteuid() != 0)
