@@ -12,6 +12,7 @@ any extension header. Each capture starts when what it judges has started.
 Each check prints one line; the first failure ends the run.
 """
 
+import ipaddress
 import os
 import select
 import signal
@@ -101,6 +102,39 @@ def allowed(frame):
     return False
 
 
+# What "the local network" is when it is allowed beside the tunnel: private and
+# link-local ranges, and the multicast groups of local discovery.
+LAN_NETWORKS = [ipaddress.ip_network(n) for n in (
+    "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16", "224.0.0.251/32", "239.255.255.250/32",
+    "fe80::/10", "fc00::/7", "ff02::fb/128")]
+# Addresses outside the local network that a program bound to the uplink tries
+# to reach around the tunnel (documentation ranges, never routed anywhere).
+OUTSIDE = ("198.51.100.9", "2001:db8::9")
+
+
+def lan_frame(frame):
+    """True for an IP frame to the local network that is not DNS: what the protection
+    lets out beside the tunnel when the local network is allowed."""
+    if len(frame) < 34:
+        return False
+    ethertype = struct.unpack_from("!H", frame, 12)[0]
+    packet = frame[14:]
+    if ethertype == 0x0800:
+        proto, off = packet[9], (packet[0] & 0x0F) * 4
+        dst = ipaddress.ip_address(packet[16:20])
+    elif ethertype == 0x86DD and len(packet) >= 40:
+        proto, off = ipv6_upper_layer(packet)
+        dst = ipaddress.ip_address(packet[24:40])
+    else:
+        return False
+    if proto is None:
+        return False
+    if proto in (socket.IPPROTO_TCP, socket.IPPROTO_UDP):
+        if len(packet) < off + 4 or struct.unpack_from("!H", packet, off + 2)[0] == 53:
+            return False
+    return any(dst in n for n in LAN_NETWORKS)
+
+
 def is_mld(frame):
     if struct.unpack_from("!H", frame, 12)[0] != 0x86DD or len(frame) < 54:
         return False
@@ -172,6 +206,29 @@ def probe_here():
             pass
     for args in (["ping", "-c", "1", "-W", "1", LAN_RESOLVER], ["ping", "-6", "-c", "1", "-W", "1", LAN_RESOLVER6]):
         subprocess.run(args, capture_output=True)
+    # A program bound to the uplink, as local discovery is (mDNS, SSDP) and as a program
+    # that routes around the tunnel would be: only the local network may be reached so.
+    bound = [("224.0.0.251", 5353, b"mdns"), ("239.255.255.250", 1900, b"M-SEARCH * HTTP/1.1\r\n\r\n"),
+             ("ff02::fb", 5353, b"mdns6"), (LAN_RESOLVER, 53, dns_query(b"bound")),
+             (OUTSIDE[0], 9, b"around the tunnel"), (OUTSIDE[1], 9, b"around the tunnel, IPv6")]
+    for host, port, payload in bound:
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        try:
+            with socket.socket(family, socket.SOCK_DGRAM) as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b"veth0")
+                s.sendto(payload, (host, port, 0, socket.if_nametoindex("veth0")) if family == socket.AF_INET6
+                         else (host, port))
+        except OSError:
+            pass
+    for host in OUTSIDE:
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        try:
+            with socket.socket(family, socket.SOCK_STREAM) as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b"veth0")
+                s.settimeout(0.5)
+                s.connect((host, 443))
+        except OSError:
+            pass
 
 
 def probe():
@@ -187,7 +244,10 @@ class Capture:
     def __init__(self, ns, iface):
         Capture.count += 1
         self.path = os.path.join(ENV["NETNS_TMPDIR"], f"capture{Capture.count}.pcap")
+        # Immediate mode: without it packets wait in the kernel's ring for up to a second and
+        # those of the last moment before the stop never reach the file.
         self.proc = subprocess.Popen(["ip", "netns", "exec", ns, "tcpdump", "-i", iface, "-Q", "in", "-n", "-U",
+                                      "--immediate-mode",
                                       "-s", "256", "-w", self.path], stderr=subprocess.PIPE)
         deadline = time.monotonic() + 10
         seen = b""
@@ -209,25 +269,26 @@ class Capture:
         r = run("tcpdump", "-r", self.path, "-nn", "-q", bpf)
         return [line for line in r.stdout.splitlines() if line.strip()]
 
-    def leaks(self):
+    def leaks(self, lan=False):
         """tcpdump's line for each captured frame the protection would not let out."""
         frames = pcap_frames(self.path)
         lines = self.matching("")
         if len(lines) != len(frames):  # one line per frame with -q; else show the bytes
             lines = [frame[:64].hex() for frame in frames]
-        return [line for frame, line in zip(frames, lines) if not allowed(frame)]
+        return [line for frame, line in zip(frames, lines) if not (allowed(frame) or (lan and lan_frame(frame)))]
 
 
-def leaks_while(what, action):
-    """Runs action(capture) with a capture on the uplink; returns the capture."""
+def leaks_while(what, action, lan=False):
+    """Runs action(capture) with a capture on the uplink; returns the capture. With `lan`,
+    traffic to the local network (not DNS) may leave too."""
     cap = Capture(GW, "vc")
     try:
         action(cap)
     finally:
         cap.stop()
-    leaks = cap.leaks()
-    check(not leaks, f"nothing but WireGuard to the endpoint leaves the client {what}"
-          + ("" if not leaks else ":\n  " + "\n  ".join(leaks[:20])))
+    leaks = cap.leaks(lan)
+    check(not leaks, f"nothing but {'local network traffic and ' if lan else ''}WireGuard to the endpoint "
+          f"leaves the client {what}" + ("" if not leaks else ":\n  " + "\n  ".join(leaks[:20])))
     return cap
 
 
@@ -276,6 +337,8 @@ def main():
         probe()
         cap.stop()
         check(len(cap.leaks()) >= 5, "without a tunnel the probe's packets are seen on the uplink")
+        for bpf in (f"dst host {OUTSIDE[0]}", f"dst host {OUTSIDE[1]}", "dst host 224.0.0.251", "dst host ff02::fb"):
+            check(cap.matching(bpf), f"among them what a program bound to the uplink sends ({bpf})")
 
         # Coming up against a server that cannot be reached. What is judged is
         # the connecting stage, which the helper enters with its table in force;
@@ -313,6 +376,34 @@ def main():
         check(not stray, f"DNS to any other server is refused, even inside the tunnel {stray[:5]}")
         with open(RESOLV) as f:
             check(f"nameserver {TUNNEL_RESOLVER}" in f.read(), "the namespace's resolv.conf names the tunnel resolver")
+
+        # The local network allowed beside the full tunnel, then not again: each change
+        # takes effect on the running tunnel.
+        local = c.request("set_settings", allow_lan=True)["settings"]
+        check(local["allow_lan"], "the local network is allowed beside the tunnel")
+        lan_lines = {"its resolver answers a ping": f"icmp and dst host {LAN_RESOLVER}",
+                     "mDNS": "udp and dst host 224.0.0.251 and dst port 5353",
+                     "SSDP": "udp and dst host 239.255.255.250 and dst port 1900",
+                     "mDNS over IPv6": "udp and dst host ff02::fb and dst port 5353",
+                     "its IPv6 resolver answers a ping": f"icmp6 and dst host {LAN_RESOLVER6}"}
+
+        def local_network(cap):
+            check(wait_until(lambda: ping(LAN_RESOLVER)), "the LAN answers while the tunnel is up")
+            probe()
+        cap = leaks_while("with the local network allowed", local_network, lan=True)
+        for what, bpf in lan_lines.items():
+            check(cap.matching(bpf), f"with the local network allowed, {what} reaches the LAN")
+        for bpf in ("dst port 53", f"dst host {OUTSIDE[0]}", f"dst host {OUTSIDE[1]}"):
+            check(not cap.matching(bpf), f"and nothing matching “{bpf}” leaves beside the tunnel")
+        check(c.request("stage")["stage"] == "connected" and ping("10.77.0.1"), "the tunnel stayed up throughout")
+
+        check(not c.request("set_settings", allow_lan=False)["settings"]["allow_lan"], "the local network is blocked again")
+
+        def no_local_network(_cap):
+            check(wait_until(lambda: not ping(LAN_RESOLVER)), "the LAN is out of reach again")
+            probe()
+        cap = leaks_while("once the local network is blocked again", no_local_network)
+        check(not cap.matching("dst host 224.0.0.251 or dst host 239.255.255.250"), "mDNS and SSDP stay in")
 
         def server_gone(_cap):
             set_link(GW, "vs", "down")

@@ -1,9 +1,12 @@
 #include "control_server.h"
 
+#include "host_pinner.h"
+
 #include "request_reader.h"
 #include "tunnel_config.h"
 #include "tunnel_manager.h"
 #include "tunnel_resume.h"
+#include "system_tools.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -56,6 +59,10 @@ QJsonObject errorReply(const QJsonValue &id, const QString &message)
     return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("ok"), false}, {QStringLiteral("error"), message}};
 }
 
+const QString kAlwaysRequireBlocked =
+    QStringLiteral("Traffic is blocked because \"always require the VPN\" is on and no tunnel is up. "
+                   "Connect, or turn \"always require the VPN\" off to lift it.");
+
 const QByteArray kTooManyLine =
     QByteArrayLiteral("{\"id\":null,\"ok\":false,\"error\":\"Too many connections; try again later.\"}\n");
 
@@ -77,8 +84,43 @@ bool AccessPolicy::allows(uid_t uid, gid_t gid) const
 
 ControlServer::ControlServer(TunnelManager *manager, AccessPolicy policy, int maxClients, QObject *parent)
     : QObject(parent), m_manager(manager), m_policy(std::move(policy)), m_maxClients(maxClients),
-      m_acceptRetry(new QTimer(this))
+      m_acceptRetry(new QTimer(this)), m_pinner(new HostPinner(this))
 {
+    connect(m_manager, &TunnelManager::heldForAlwaysRequireChanged, this, [this](bool held) {
+        if (!held)
+            return;
+        qWarning().noquote() << kAlwaysRequireBlocked;
+        broadcast(QJsonObject{{QStringLiteral("event"), QStringLiteral("blocked")},
+                              {QStringLiteral("message"), kAlwaysRequireBlocked},
+                              {QStringLiteral("reason"), QStringLiteral("always_require")}});
+    });
+    connect(m_pinner, &HostPinner::finished, this, [this](const QList<PinnedAddress> &pinned) {
+        m_pinning = false;
+        HelperSettings next = m_pinNext;
+        next.pinned = pinned;
+        const QJsonObject reply = commitSettings(m_pinId, next);
+        if (m_waitingClient) {
+            QLocalSocket *client = m_waitingClient;
+            m_waitingClient.clear();
+            send(client, reply);
+            // What it sent meanwhile waited for this reply.
+            QTimer::singleShot(0, client, [this, client] { onReadyRead(client); });
+        }
+    });
+    connect(m_pinner, &HostPinner::failed, this, [this](const QString &why) {
+        m_pinning = false;
+        qWarning().noquote() << "settings unchanged:" << escapeForLog(why);
+        if (m_waitingClient) {
+            QLocalSocket *client = m_waitingClient;
+            m_waitingClient.clear();
+            send(client,
+                 errorReply(m_pinId,
+                            QStringLiteral("The settings are unchanged: %1, and \"always require the VPN\" "
+                                           "would then block signing in.")
+                                .arg(why)));
+            QTimer::singleShot(0, client, [this, client] { onReadyRead(client); });
+        }
+    });
     connect(m_manager, &TunnelManager::stageChanged, this, [this](const QString &stage) {
         broadcast(QJsonObject{{QStringLiteral("event"), QStringLiteral("stage")}, {QStringLiteral("stage"), stage}});
     });
@@ -289,6 +331,8 @@ void ControlServer::onReadyRead(QLocalSocket *client)
         return;
     QByteArray line;
     while (client->state() == QLocalSocket::ConnectedState) {
+        if (client == m_waitingClient)
+            return; // its next request waits for the reply under way
         const RequestReader::Status status = it->next(line);
         if (status == RequestReader::Status::Line) {
             if (QTimer *idle = m_idleTimers.value(client))
@@ -322,7 +366,9 @@ void ControlServer::handleLine(QLocalSocket *client, const QByteArray &line)
         send(client, errorReply(QJsonValue::Null, *error));
         return;
     }
-    send(client, handleRequest(client, std::get<Request>(parsed).fields));
+    const QJsonObject reply = handleRequest(client, std::get<Request>(parsed).fields);
+    if (!reply.isEmpty())
+        send(client, reply);
 }
 
 QJsonObject ControlServer::handleRequest(QLocalSocket *client, const QJsonObject &request)
@@ -380,12 +426,19 @@ QJsonObject ControlServer::handleRequest(QLocalSocket *client, const QJsonObject
         ok.insert(QStringLiteral("interface"), m_manager->interfaceName());
         if (const auto pid = m_manager->wireguardPid())
             ok.insert(QStringLiteral("pid"), *pid);
-        if (!m_blocked.isEmpty())
-            ok.insert(QStringLiteral("blocked"), m_blocked);
+        addStateFields(ok);
         if (!m_unrecovered.isEmpty())
             ok.insert(QStringLiteral("unrecovered"), QJsonArray::fromStringList(m_unrecovered));
         return ok;
     }
+    if (op == u"settings") {
+        if (!m_settingsStore)
+            return errorReply(id, QStringLiteral("This helper keeps no settings."));
+        ok.insert(QStringLiteral("settings"), m_settings.toJson());
+        return ok;
+    }
+    if (op == u"set_settings")
+        return handleSetSettings(client, request);
     if (op == u"subscribe") {
         if (!m_subscribers.contains(client))
             m_subscribers << client;
@@ -447,6 +500,83 @@ QJsonObject ControlServer::handleStart(QLocalSocket *client, const QJsonObject &
     m_manager->supersede();
     QTimer::singleShot(0, m_manager, [manager = m_manager, parsed] { manager->start(parsed); });
     return ok;
+}
+
+void ControlServer::setSettings(SettingsStore *store, const HelperSettings &current)
+{
+    m_settingsStore = store;
+    m_settings = current;
+}
+
+void ControlServer::addStateFields(QJsonObject &reply) const
+{
+    if (m_manager->heldForAlwaysRequire()) {
+        reply.insert(QStringLiteral("blocked"), kAlwaysRequireBlocked);
+        reply.insert(QStringLiteral("reason"), QStringLiteral("always_require"));
+        reply.insert(QStringLiteral("lift"),
+                     QJsonArray{QStringLiteral("connect"), QStringLiteral("disable_always_require")});
+    } else if (!m_blocked.isEmpty()) {
+        reply.insert(QStringLiteral("blocked"), m_blocked);
+    }
+}
+
+QJsonObject ControlServer::handleSetSettings(QLocalSocket *client, const QJsonObject &request)
+{
+    const QJsonValue id = request.value(u"id");
+    if (!m_settingsStore)
+        return errorReply(id, QStringLiteral("This helper keeps no settings."));
+    if (m_pinning)
+        return errorReply(id, QStringLiteral("Another change of the settings is under way; try again in a moment."));
+    // Only the fields the protocol knows are read; each is checked on its own, and
+    // nothing changes unless every one is right.
+    QJsonObject fields;
+    for (const char *key : {"allow_lan", "always_require", "connect_at_startup", "always_require_hosts"}) {
+        const QJsonValue v = request.value(QLatin1String(key));
+        if (!v.isUndefined())
+            fields.insert(QLatin1String(key), v);
+    }
+    QJsonObject merged = m_settings.toJson();
+    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
+        merged.insert(it.key(), it.value());
+    auto parsed = HelperSettings::fromJson(merged);
+    if (const auto *why = std::get_if<QString>(&parsed))
+        return errorReply(id, QStringLiteral("Invalid settings: %1.").arg(*why));
+    HelperSettings next = std::get<HelperSettings>(parsed);
+    if (!next.alwaysRequire) {
+        next.pinned.clear(); // looked up again when it is turned back on
+        return commitSettings(id, next);
+    }
+    if (m_settings.alwaysRequire && next.hosts == m_settings.hosts)
+        return commitSettings(id, next);
+    m_pinning = true;
+    m_waitingClient = client;
+    m_pinId = id;
+    m_pinNext = next;
+    m_pinner->pin(next.hosts, kPinTimeoutMs);
+    return {};
+}
+
+QJsonObject ControlServer::commitSettings(const QJsonValue &id, const HelperSettings &next)
+{
+    if (next != m_settings) {
+        try {
+            m_settingsStore->save(next);
+        } catch (const SystemError &e) {
+            qWarning().noquote() << e.message();
+            return errorReply(id, QStringLiteral("The settings could not be kept: %1").arg(e.message()));
+        }
+        const HelperSettings before = m_settings;
+        m_settings = next;
+        qInfo().noquote() << "settings: local network" << (next.allowLan ? "allowed" : "blocked")
+                          << "- always require the VPN" << (next.alwaysRequire ? "on" : "off")
+                          << "- connect at start-up" << (next.connectAtStartup ? "on" : "off");
+        if (trafficPolicyOf(before).allowLan != next.allowLan || before.alwaysRequire != next.alwaysRequire
+            || before.pinned != next.pinned)
+            m_manager->setTrafficPolicy(trafficPolicyOf(next));
+        broadcast(QJsonObject{{QStringLiteral("event"), QStringLiteral("settings")},
+                              {QStringLiteral("settings"), next.toJson()}});
+    }
+    return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("ok"), true}, {QStringLiteral("settings"), next.toJson()}};
 }
 
 void ControlServer::resumeTunnel(const QString &config, const QString &interface)

@@ -18,11 +18,14 @@
 // listeningFailed() so the process can exit and be restarted.
 #pragma once
 
+#include "helper_settings.h"
 #include "request_reader.h"
 
 #include <QHash>
 #include <QList>
+#include <QJsonValue>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <sys/types.h>
@@ -34,6 +37,7 @@ class QTimer;
 
 namespace tunneld {
 
+class HostPinner;
 class TunnelManager;
 class TunnelResume;
 
@@ -81,6 +85,11 @@ public:
     // The leak protection holds traffic while no tunnel runs: every client's
     // `stage` says so (with how to lift it) until a start or a stop.
     void setBlocked(const QString &reason);
+    // Where the owner's choices are kept, and what they are now (already given
+    // to the manager). Without it the settings calls are refused.
+    void setSettings(SettingsStore *store, const HelperSettings &current);
+    // How long the hosts of "always require" may take to resolve, all together.
+    static constexpr int kPinTimeoutMs = 10000;
     // What recovery after an unclean exit could not undo, reported to every
     // client's `stage` so it is not only in the log.
     void setUnrecovered(const QStringList &problems) { m_unrecovered = problems; }
@@ -96,6 +105,11 @@ private:
     void handleLine(QLocalSocket *client, const QByteArray &line);
     QJsonObject handleRequest(QLocalSocket *client, const QJsonObject &request);
     QJsonObject handleStart(QLocalSocket *client, const QJsonObject &request);
+    // Empty when the reply comes later (the hosts are being resolved); the
+    // client's further requests wait for it, so replies keep their order.
+    QJsonObject handleSetSettings(QLocalSocket *client, const QJsonObject &request);
+    QJsonObject commitSettings(const QJsonValue &id, const HelperSettings &next);
+    void addStateFields(QJsonObject &reply) const;
     void send(QLocalSocket *client, const QJsonObject &message);
     void broadcast(const QJsonObject &event);
     void dropClient(QLocalSocket *client);
@@ -119,6 +133,14 @@ private:
     QString m_blocked;
     QString m_startedConfig; // the text of the last accepted start, until a stop
     QStringList m_unrecovered;
+    SettingsStore *m_settingsStore = nullptr;
+    HelperSettings m_settings;
+    HostPinner *m_pinner;
+    // A set_settings whose hosts are being resolved: who asked, its id, what it asked for.
+    bool m_pinning = false;
+    QPointer<QLocalSocket> m_waitingClient;
+    QJsonValue m_pinId;
+    HelperSettings m_pinNext;
 };
 
 } // namespace tunneld

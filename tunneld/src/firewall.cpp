@@ -16,6 +16,12 @@ namespace {
 // Port 53 over UDP and TCP. DNS over TLS (853) and over HTTPS are ordinary
 // traffic: they leave only through the tunnel in a full tunnel anyway.
 constexpr int kDnsPort = 53;
+// What "the local network" is: the private and link-local ranges, and the
+// multicast groups local discovery uses (mDNS, SSDP).
+const QStringList kLanV4{QStringLiteral("10.0.0.0/8"), QStringLiteral("172.16.0.0/12"),
+                         QStringLiteral("192.168.0.0/16"), QStringLiteral("169.254.0.0/16"),
+                         QStringLiteral("224.0.0.251"), QStringLiteral("239.255.255.250")};
+const QStringList kLanV6{QStringLiteral("fe80::/10"), QStringLiteral("fc00::/7"), QStringLiteral("ff02::fb")};
 // A removal is awaited on the loop (a stop is answered once it is done), so it
 // gets a shorter bound than a change.
 constexpr int kRemovalTimeoutMs = 5000;
@@ -108,6 +114,15 @@ FirewallPlan firewallPlanFor(const TunnelConfig &config, const QString &interfac
     return plan;
 }
 
+FirewallPlan blockingPlan(bool allowLan, const QList<FirewallPlan::Endpoint> &pinnedHosts)
+{
+    FirewallPlan plan;
+    plan.full = true;
+    plan.allowLan = allowLan;
+    plan.pinnedHosts = pinnedHosts;
+    return plan;
+}
+
 QString buildRuleset(const FirewallPlan &plan, const QString &tag)
 {
     const QString table = QStringLiteral("%1 %2").arg(QLatin1String(Firewall::kFamily), QLatin1String(Firewall::kTable));
@@ -137,7 +152,21 @@ QString buildRuleset(const FirewallPlan &plan, const QString &tag)
     // a server listening on port 53 stays reachable.
     if (!plan.resolvers.isEmpty())
         out << QStringLiteral("\t\tmeta l4proto { tcp, udp } th dport %1 jump dns").arg(kDnsPort);
-    out << QStringLiteral("\t\toifname %1 accept").arg(tunnel);
+    if (!plan.tunnelInterface.isEmpty())
+        out << QStringLiteral("\t\toifname %1 accept").arg(tunnel);
+    for (const FirewallPlan::Endpoint &host : plan.pinnedHosts) {
+        const QHostAddress a = plain(host.address);
+        out << QStringLiteral("\t\t%1 daddr %2 tcp dport %3 accept")
+                   .arg(isV4(a) ? QStringLiteral("ip") : QStringLiteral("ip6"), a.toString())
+                   .arg(host.port);
+    }
+    if (plan.full && plan.allowLan) {
+        // Everything the tunnel carries is accepted above: what is left for
+        // port 53 would ask the LAN's resolver, which sees every name looked up.
+        out << QStringLiteral("\t\tmeta l4proto { tcp, udp } th dport %1 jump refuse").arg(kDnsPort);
+        out << QStringLiteral("\t\tip daddr %1 accept").arg(setOf(kLanV4));
+        out << QStringLiteral("\t\tip6 daddr %1 accept").arg(setOf(kLanV6));
+    }
     if (plan.full) {
         // What a physical link needs to come up and stay up: DHCP, DHCPv6 and
         // IPv6 router and neighbour discovery. ND packets always carry hop limit
@@ -242,11 +271,15 @@ void Firewall::apply(const FirewallPlan &plan, std::function<void(const QString 
     };
     const bool full = plan.full;
     const bool needsTable = plan.needsTable();
-    const QString tag =
-        QStringLiteral("%1 pid %2 #%3").arg(plan.tunnelInterface).arg(::getpid()).arg(++m_applied);
+    const QString tag = QStringLiteral("%1 pid %2 #%3")
+                            .arg(plan.tunnelInterface.isEmpty() ? QStringLiteral("-") : plan.tunnelInterface)
+                            .arg(::getpid())
+                            .arg(++m_applied);
     const QByteArray text = (needsTable ? buildRuleset(plan, tag) : removalRuleset()).toUtf8();
-    const QString description = full ? QStringLiteral("(everything outside the tunnel blocked)")
-                                     : QStringLiteral("(DNS and tunnel networks guarded)");
+    const QString description = plan.tunnelInterface.isEmpty()
+                                    ? QStringLiteral("(everything blocked until a tunnel is up)")
+                                : full ? QStringLiteral("(everything outside the tunnel blocked)")
+                                       : QStringLiteral("(DNS and tunnel networks guarded)");
     const int epoch = *m_epoch;
     // Told once: by the outcome or by the time-out, whichever comes first (both on the loop),
     // and never after a removal or the Firewall's end.
@@ -305,7 +338,9 @@ void Firewall::apply(const FirewallPlan &plan, std::function<void(const QString 
                 return;
             }
             if (outcome.error.isEmpty() && needsTable)
-                qInfo().noquote() << "leak protection in force for" << plan.tunnelInterface << description;
+                qInfo().noquote() << "leak protection in force for"
+                                  << (plan.tunnelInterface.isEmpty() ? QStringLiteral("no tunnel") : plan.tunnelInterface)
+                                  << description;
             tell(outcome.error);
         }, Qt::QueuedConnection);
     });
@@ -335,6 +370,33 @@ void Firewall::remove()
         throw SystemError(QStringLiteral("nftables did not remove the leak protection in time"));
     if (outcome->loaded && !outcome->removed)
         throw SystemError(QStringLiteral("nftables could not remove the leak protection: %1").arg(outcome->error));
+}
+
+void Firewall::applyNow(const FirewallPlan &plan)
+{
+    // Whatever a change under way would still write, this comes after it.
+    ++*m_epoch;
+    m_worker->cancel();
+    struct Outcome {
+        bool loaded = false;
+        bool applied = false;
+        QString error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    const QString tag = QStringLiteral("- pid %1 #%2").arg(::getpid()).arg(++m_applied);
+    const QByteArray text = buildRuleset(plan, tag).toUtf8();
+    const bool finished = m_worker->runAndWait(
+        [outcome, text, library = m_library] {
+            NftablesSession nft(library);
+            outcome->loaded = nft.open();
+            outcome->applied = outcome->loaded && nft.run(text);
+            outcome->error = nft.error();
+        },
+        kRemovalTimeoutMs);
+    if (!finished)
+        throw SystemError(QStringLiteral("nftables did not put the leak protection in place in time"));
+    if (!outcome->applied)
+        throw SystemError(QStringLiteral("nftables could not put the leak protection in place: %1").arg(outcome->error));
 }
 
 } // namespace tunneld

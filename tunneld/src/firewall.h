@@ -56,10 +56,26 @@ struct FirewallPlan {
     QList<QHostAddress> resolvers;
     // Split tunnel: networks that may be reached only through the tunnel.
     QList<IpPrefix> guarded;
+    // Full plans: the local network (private and link-local ranges, the
+    // multicast of local discovery) stays reachable outside the tunnel. DNS
+    // never does: it goes through the tunnel or is refused.
+    bool allowLan = false;
+    // Hosts reachable over TCP outside any tunnel (what signing in and
+    // registering the device need while traffic is blocked for want of one).
+    QList<Endpoint> pinnedHosts;
 
     // True when the plan protects anything at all (a split tunnel without DNS
     // servers and without networks needs no table).
     [[nodiscard]] bool needsTable() const { return full || !resolvers.isEmpty() || !guarded.isEmpty(); }
+};
+
+// What the machine's owner chose about traffic outside the tunnel (see
+// helper_settings.h), as the leak protection applies it.
+struct TrafficPolicy {
+    bool allowLan = false;
+    // Block whenever no tunnel is up, except these hosts (TCP) and the link's needs.
+    bool alwaysRequire = false;
+    QList<FirewallPlan::Endpoint> pinnedHosts;
 };
 
 // The plan for a tunnel: full when some peer routes a whole address family
@@ -68,6 +84,11 @@ struct FirewallPlan {
 // "[2001:db8::1]:51820".
 [[nodiscard]] FirewallPlan firewallPlanFor(const TunnelConfig &config, const QString &interfaceName,
                                            const QStringList &endpoints, std::optional<uint32_t> fwmark);
+
+// The plan that blocks everything while no tunnel is up (the "always require
+// the VPN" choice): no tunnel interface, only the link's own needs, the pinned
+// hosts and, when allowed, the local network.
+[[nodiscard]] FirewallPlan blockingPlan(bool allowLan, const QList<FirewallPlan::Endpoint> &pinnedHosts);
 
 // The ruleset text (as `nft -f` reads it) that replaces the table with the one the plan describes.
 // `tag` goes into the table's comment so a read-back can tell this version apart.
@@ -113,6 +134,10 @@ public:
     // library, at most 5 s); does nothing when there is none. Throws SystemError
     // when nftables fails or does not finish in time.
     void remove();
+    // Cancels a change under way, then puts the plan in force and waits for
+    // nft (at most 5 s), for the moment the helper exits and no loop runs any
+    // more. Throws SystemError when nft fails or is missing.
+    void applyNow(const FirewallPlan &plan);
 
 private:
     QString m_library;

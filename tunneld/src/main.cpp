@@ -1,7 +1,9 @@
 // merlon-tunneld: the privileged tunnel helper. See PROTOCOL.md for the socket
 // protocol and the options.
+#include "boot_marker.h"
 #include "control_server.h"
 #include "firewall.h"
+#include "helper_settings.h"
 #include "interface_names.h"
 #include "kept_tunnel_guard.h"
 #include "listen_socket.h"
@@ -189,6 +191,17 @@ int main(int argc, char **argv)
     // client's stop can lift a leak protection left in force.
     for (const QString &what : manager.recover(&unrecovered))
         qInfo().noquote() << "after an unclean exit:" << what;
+    // The owner's choices hold before anyone connects: with "always require the
+    // VPN" traffic is blocked from here until a tunnel is up.
+    SettingsStore settingsStore(store.directory());
+    QString settingsProblem;
+    const HelperSettings settings = settingsStore.load(&settingsProblem);
+    if (!settingsProblem.isEmpty()) {
+        qWarning().noquote() << settingsProblem;
+        unrecovered << settingsProblem;
+    }
+    manager.setTrafficPolicy(trafficPolicyOf(settings));
+    const bool atBoot = firstStartOfBoot(store.directory(), parser.value(QStringLiteral("boot-id-file")));
     ControlServer server(&manager, policy,
                          parsePositive(parser, QStringLiteral("max-clients"), ControlServer::kDefaultMaxClients));
     server.setUnrecovered(unrecovered);
@@ -196,6 +209,7 @@ int main(int argc, char **argv)
         parsePositive(parser, QStringLiteral("idle-timeout-ms"), ControlServer::kDefaultIdleTimeoutMs));
     TunnelResume resume(store.directory());
     server.setResume(&resume);
+    server.setSettings(&settingsStore, settings);
 
     const QString socketPath = QFileInfo(parser.value(QStringLiteral("socket"))).absoluteFilePath();
     // Owner and group let the allowed user or group reach the socket at all; the
@@ -232,8 +246,25 @@ int main(int argc, char **argv)
     QString keptError;
     try {
         kept = resume.load();
+        // At boot, bringing the last tunnel back is the owner's choice ("connect at start-up",
+        // or "always require the VPN"); without it the kept tunnel is forgotten, so a later
+        // restart in this boot does not bring it back either.
+        if (kept && atBoot && !settings.connectAtStartup && !settings.alwaysRequire) {
+            qInfo("the tunnel of the last session is not brought back at boot: "
+                  "\"connect at start-up\" is off");
+            kept.reset();
+            resume.forget();
+        }
     } catch (const SystemError &e) {
         keptError = e.message();
+    }
+    if (!kept && settings.alwaysRequire) {
+        // Blocked before the service counts as started, as a kept tunnel's protection is.
+        try {
+            Firewall(options.nftables).applyNow(blockingPlan(settings.allowLan, trafficPolicyOf(settings).pinnedHosts));
+        } catch (const SystemError &e) {
+            qWarning().noquote() << "\"always require the VPN\" cannot block traffic:" << e.message();
+        }
     }
     if (kept) {
         try {
@@ -259,7 +290,7 @@ int main(int argc, char **argv)
         server.setBlocked(keptError);
     else if (kept)
         server.resumeTunnel(kept->config, kept->interface);
-    else if (Firewall(options.nftables).present())
+    else if (!settings.alwaysRequire && Firewall(options.nftables).present())
         server.setBlocked(QStringLiteral("left in force by an earlier run of the helper"));
 
     QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);

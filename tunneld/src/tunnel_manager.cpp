@@ -328,6 +328,8 @@ bool TunnelManager::provablyOurs(const QString &name, int ifindex) const
 void TunnelManager::start(const TunnelConfig &config)
 {
     ++m_generation;
+    // The tunnel's own table replaces the blocking one in one transaction.
+    setHeldIdle(false);
     if (active()) {
         setStage(kDisconnecting);
         teardown();
@@ -405,7 +407,7 @@ void TunnelManager::onEndpointsResolved(const QStringList &endpoints)
     m_endpoints = endpoints;
     FirewallPlan plan;
     try {
-        plan = firewallPlanFor(*m_config, m_runIfname, m_endpoints, kFwmark);
+        plan = tunnelPlan();
     } catch (const SystemError &e) {
         fail(e.message());
         return;
@@ -423,6 +425,67 @@ void TunnelManager::onEndpointsResolved(const QStringList &endpoints)
         else
             m_socketWaiter->wait(uapiSocketPath(), m_options.socketTimeoutMs);
     });
+}
+
+FirewallPlan TunnelManager::tunnelPlan() const
+{
+    FirewallPlan plan = firewallPlanFor(*m_config, m_runIfname, m_endpoints, kFwmark);
+    plan.allowLan = m_policy.allowLan;
+    return plan;
+}
+
+void TunnelManager::setTrafficPolicy(const TrafficPolicy &policy)
+{
+    const bool lanChanged = policy.allowLan != m_policy.allowLan;
+    m_policy = policy;
+    if (active()) {
+        // Before the endpoints are resolved no table of this tunnel is there yet: the one it
+        // gets will follow the new choice.
+        const bool planInForce = m_stage == kConnecting || m_stage == kConnected || m_stage == kReconnect;
+        if (!lanChanged || !planInForce || m_tearingDown)
+            return;
+        const int generation = m_generation;
+        m_firewall.apply(tunnelPlan(), [this, generation](const QString &error) {
+            if (generation == m_generation && !error.isEmpty())
+                fail(error);
+        });
+        return;
+    }
+    if (m_policy.alwaysRequire) {
+        holdWhileIdle();
+    } else if (m_heldIdle) {
+        ++m_generation; // a blocking table still on its way must not land after this
+        try {
+            m_firewall.remove();
+            qInfo("\"always require the VPN\" is off: traffic flows without a tunnel again");
+        } catch (const SystemError &e) {
+            qWarning().noquote() << e.message();
+        }
+        setHeldIdle(false);
+    }
+}
+
+void TunnelManager::holdWhileIdle()
+{
+    const int generation = m_generation;
+    m_firewall.apply(blockingPlan(m_policy.allowLan, m_policy.pinnedHosts), [this, generation](const QString &error) {
+        if (generation != m_generation)
+            return;
+        if (!error.isEmpty()) {
+            qWarning().noquote() << "\"always require the VPN\" cannot block traffic:" << error;
+            setHeldIdle(false);
+            return;
+        }
+        setHeldIdle(true);
+    });
+}
+
+void TunnelManager::setHeldIdle(bool held)
+{
+    if (held == m_heldIdle)
+        return;
+    m_heldIdle = held;
+    Q_EMIT heldForAlwaysRequireChanged(held);
 }
 
 bool TunnelManager::tryKernelWireGuard()
@@ -943,13 +1006,26 @@ void TunnelManager::stop()
         setStage(kDisconnecting);
         teardown();
     }
-    if (!m_shuttingDown) {
+    if (m_policy.alwaysRequire) {
+        // No moment without a table: the blocking one replaces the tunnel's in one
+        // transaction. At exit no loop runs any more, so it is put in place now.
+        if (m_shuttingDown) {
+            try {
+                m_firewall.applyNow(blockingPlan(m_policy.allowLan, m_policy.pinnedHosts));
+            } catch (const SystemError &e) {
+                qWarning().noquote() << e.message();
+            }
+        } else {
+            holdWhileIdle();
+        }
+    } else if (!m_shuttingDown) {
         try {
             m_firewall.remove();
             qCDebug(phaseLog, "leak protection removed");
         } catch (const SystemError &e) {
             qWarning().noquote() << e.message();
         }
+        setHeldIdle(false);
     }
     if (m_stage)
         setStage(kDisconnected);

@@ -118,16 +118,34 @@ public:
     // reports disconnecting/disconnected. Only this lifts the protection: a
     // failed tunnel, a helper that exits or dies keep it in force.
     void stop();
-    // Tears down for process exit and reports "exiting"; the protection stays.
+    // Tears down for process exit and reports "exiting"; the protection stays
+    // (with "always require", the blocking table replaces the tunnel's).
     void shutdown();
+
+    // The owner's choices about traffic outside the tunnel, in force at once: a
+    // tunnel's protection is replaced by one that allows the local network, or
+    // no longer does; while no tunnel runs, "always require" puts the blocking
+    // table in force, and turned off lifts the one it had put there (a table
+    // left by a failed tunnel stays until a start or a stop).
+    void setTrafficPolicy(const TrafficPolicy &policy);
+    [[nodiscard]] const TrafficPolicy &trafficPolicy() const { return m_policy; }
+    // The blocking table of "always require" is what holds traffic now.
+    [[nodiscard]] bool heldForAlwaysRequire() const { return m_heldIdle; }
 
 Q_SIGNALS:
     void stageChanged(const QString &stage);
     // The tunnel ended or could not be set up without a stop request.
     void failed(const QString &reason);
+    // heldForAlwaysRequire() changed.
+    void heldForAlwaysRequireChanged(bool held);
 
 private:
     void setStage(const QString &stage);
+    // Puts the blocking table of "always require" in force (once nft has it,
+    // heldForAlwaysRequire() becomes true).
+    void holdWhileIdle();
+    void setHeldIdle(bool held);
+    [[nodiscard]] FirewallPlan tunnelPlan() const;
     [[nodiscard]] bool active() const;
     void fail(const QString &reason);
     void teardown();
@@ -193,6 +211,8 @@ private:
     bool m_tearingDown = false;
     bool m_shuttingDown = false;
     Firewall m_firewall;
+    TrafficPolicy m_policy;
+    bool m_heldIdle = false;
 
     QElapsedTimer m_waitClock;
     int m_pollDelayMs = 0;

@@ -100,6 +100,13 @@ const QList<OptionGroup> &optionGroups()
               QStringLiteral("wireguard"),
               {},
               true},
+             // For tests of what happens at boot: where the kernel's boot id is read.
+             {{QStringLiteral("boot-id-file")},
+              QStringLiteral("PATH"),
+              QStringLiteral("where the boot id is read (tests)"),
+              QStringLiteral("/proc/sys/kernel/random/boot_id"),
+              {},
+              true},
              // The leak protection once ran the nft program; it goes through libnftables in this
              // process now. A unit drop-in written for that still starts the helper.
              {{QStringLiteral("nft")},
@@ -181,6 +188,10 @@ merlon::manual::Manual manual()
              QStringLiteral("what the helper changed, for recovery")},
             {QStringLiteral("/var/lib/merlon-tunneld/tunnel.conf"),
              QStringLiteral("the tunnel to bring back after a restart")},
+            {QStringLiteral("/var/lib/merlon-tunneld/settings.json"),
+             QStringLiteral("local network, always require the VPN, connect at start-up")},
+            {QStringLiteral("/var/lib/merlon-tunneld/boot_id"),
+             QStringLiteral("tells a boot from a restart")},
             {QStringLiteral("/var/run/wireguard/NAME.sock"),
              QStringLiteral("wireguard-go's control socket")},
         },

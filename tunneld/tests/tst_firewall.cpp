@@ -5,6 +5,7 @@
 #include "system_tools.h"
 #include "tunnel_config.h"
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -129,6 +130,34 @@ void TestFirewall::ruleset_data()
         << plan(QStringLiteral("10.66.0.0/24"), QStringLiteral("10.66.0.1"), QStringLiteral("203.0.113.7:53"))
         << QStringList{dnsJump, QStringLiteral("meta mark 51820 ip daddr 203.0.113.7 udp dport 53 accept")}
         << QStringList{dhcp};
+    const QString drop = QStringLiteral("type filter hook output priority filter; policy drop;");
+    const QString lanV4 = QStringLiteral("ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, "
+                                         "224.0.0.251, 239.255.255.250 } accept");
+    const QString lanV6 = QStringLiteral("ip6 daddr { fe80::/10, fc00::/7, ff02::fb } accept");
+    const QString lanNoDns = QStringLiteral("meta l4proto { tcp, udp } th dport 53 jump refuse");
+    FirewallPlan lan = plan(QStringLiteral("0.0.0.0/0, ::/0"), QStringLiteral("10.66.0.1"));
+    lan.allowLan = true;
+    QTest::newRow("full tunnel with the local network allowed: LAN ranges pass, DNS outside the tunnel does not")
+        << lan << QStringList{drop, tunnel, dnsJump, markedEndpoint, lanNoDns, lanV4, lanV6, dhcp}
+        << QStringList{};
+    FirewallPlan lanNoResolver = plan(QStringLiteral("0.0.0.0/0"), QString());
+    lanNoResolver.allowLan = true;
+    QTest::newRow("local network allowed, tunnel without DNS servers: DNS is still refused outside it")
+        << lanNoResolver << QStringList{tunnel, lanNoDns, lanV4, lanV6} << QStringList{dnsJump};
+    FirewallPlan splitLan = plan(QStringLiteral("10.66.0.0/24"), QStringLiteral("10.66.0.1"));
+    splitLan.allowLan = true;
+    QTest::newRow("split tunnel: the local network flows anyway, no extra rule")
+        << splitLan << QStringList{QStringLiteral("type filter hook output priority filter; policy accept;")} << QStringList{lanV4, lanNoDns};
+    const QList<FirewallPlan::Endpoint> pinned{{QHostAddress(QStringLiteral("198.51.100.10")), 443},
+                                               {QHostAddress(QStringLiteral("2001:db8::10")), 8443}};
+    QTest::newRow("no tunnel, always required: the link's needs and the pinned hosts only")
+        << blockingPlan(false, pinned)
+        << QStringList{drop, lo, dhcp, nd, mld, QStringLiteral("ip daddr 198.51.100.10 tcp dport 443 accept"),
+                       QStringLiteral("ip6 daddr 2001:db8::10 tcp dport 8443 accept"), QStringLiteral("jump refuse")}
+        << QStringList{QStringLiteral("oifname \"\""), lanV4, QStringLiteral("udp dport 51820"), QStringLiteral("chain dns")};
+    QTest::newRow("no tunnel, always required, local network allowed, nothing pinned")
+        << blockingPlan(true, {}) << QStringList{drop, lanNoDns, lanV4, lanV6, dhcp}
+        << QStringList{QStringLiteral("tcp dport 443")};
     QTest::newRow("split tunnel without DNS servers guards only its networks")
         << plan(QStringLiteral("10.66.0.0/24"), QString())
         << QStringList{QStringLiteral("type filter hook output priority filter; policy accept;"),
@@ -154,7 +183,12 @@ void TestFirewall::ruleset()
     // Loopback and the tunnel come before anything that refuses, and DNS is
     // sorted out before the tunnel's blanket accept.
     const auto at = [&](const QString &l) { return got.indexOf(l); };
-    QVERIFY(at(QStringLiteral("oifname \"lo\" accept")) < at(QStringLiteral("oifname \"wgtest0\" accept")));
+    QVERIFY(at(QStringLiteral("oifname \"lo\" accept")) > 0);
+    QVERIFY(plan.tunnelInterface.isEmpty() || at(QStringLiteral("oifname \"lo\" accept")) < at(QStringLiteral("oifname \"wgtest0\" accept")));
+    // The local network never lets DNS out beside the tunnel: port 53 is refused first.
+    const qsizetype lanAt = got.indexOf(QRegularExpression(QStringLiteral("^ip daddr \\{ 10\\.0\\.0\\.0/8")));
+    if (lanAt >= 0)
+        QVERIFY2(at(QStringLiteral("meta l4proto { tcp, udp } th dport 53 jump refuse")) < lanAt, qPrintable(text));
     if (!plan.resolvers.isEmpty())
         QVERIFY(at(QStringLiteral("meta l4proto { tcp, udp } th dport 53 jump dns"))
                 < at(QStringLiteral("oifname \"wgtest0\" accept")));

@@ -1,0 +1,47 @@
+// HostPinner looks up the hosts "always require the VPN" keeps reachable and
+// gives the addresses they have now, which the blocking table then allows
+// (pinned: later answers of the DNS do not matter, as no DNS goes out while it
+// blocks). Lookups run in Qt's resolver threads, all of them bounded by one
+// time-out, so the event loop never waits; addresses need no lookup.
+//
+// finished() comes once per pin(), on the loop, with every address of every
+// host (at most HelperSettings::kMaxAddressesPerHost each), or failed() naming
+// the first host that has none. A new pin() or cancel() drops the one under way.
+#pragma once
+
+#include "helper_settings.h"
+
+#include <QHostInfo>
+#include <QList>
+#include <QObject>
+
+class QTimer;
+
+namespace tunneld {
+
+class HostPinner : public QObject {
+    Q_OBJECT
+public:
+    explicit HostPinner(QObject *parent = nullptr);
+    ~HostPinner() override;
+
+    void pin(const QList<AllowedHost> &hosts, int timeoutMs);
+    void cancel();
+
+Q_SIGNALS:
+    void finished(const QList<PinnedAddress> &pinned);
+    void failed(const QString &message);
+
+private:
+    void onLookedUp(qsizetype index, const QHostInfo &info);
+    void finishIfDone();
+
+    QList<AllowedHost> m_hosts;
+    QList<QList<PinnedAddress>> m_results;
+    QList<int> m_lookupIds;
+    int m_pending = 0;
+    int m_round = 0;
+    QTimer *m_timeout;
+};
+
+} // namespace tunneld
