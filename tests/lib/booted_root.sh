@@ -186,8 +186,11 @@ booted_root_descendants() {
     done
 }
 
+# The container's root and working folder are taken explicitly (-r -w): entering its mount
+# namespace alone gives that namespace's own root, which is the container's only where nspawn
+# moved it over "/" (not when this runs inside a chroot, as scripts/test-in-root does).
 booted_root_exec() {
-    nsenter -t "$BOOTED_ROOT_LEADER" -a -- /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    nsenter -t "$BOOTED_ROOT_LEADER" -a -r -w -- /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
         LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
 }
 

@@ -9,10 +9,13 @@
 #     systemd-analyze security rates the running unit 2.0 or lower;
 #   - apt would pull no kernel even with Recommends;
 #   - a user outside the merlon-vpn group is told to join it, also when no keyring answers;
+#   - the package comes from a signed apt repository with a suite for the root's release
+#     (packaging/apt_repository.sh, as scripts/package makes it), added as a user adds one;
 #   - a member's whole command-line journey against the dev backend and a WireGuard server:
 #     sign-in, consent, connect, traffic through the tunnel, the leak-protection table,
-#     `systemctl restart` while connected (connected again), an upgrade to a higher version
-#     while connected (connected again; the outage is measured), disconnect, nothing left;
+#     `systemctl restart` while connected (connected again), the next version published in the
+#     repository and taken with `apt update && apt upgrade` while connected (connected again;
+#     the outage is measured), disconnect, nothing left;
 #   - a helper that cannot start ends "failed" (the start limit), listed by systemctl --failed;
 #   - apt purge leaves nothing of ours, and /run/wireguard keeps its owner and mode throughout.
 # The container shares the client network namespace of tests/netns/netns_lib.sh, where the dev
@@ -37,6 +40,9 @@ booted_root_skip_unless_possible
 netns_skip_unless_possible
 command -v cpack >/dev/null || booted_root_skip "cpack is missing"
 command -v python3 >/dev/null || booted_root_skip "python3 is missing (dev backend)"
+for tool in reprepro gpg; do
+    command -v "$tool" >/dev/null || booted_root_skip "$tool is missing (the apt repository; scripts/setup installs it)"
+done
 
 service=merlon-tunneld.service
 socket=/run/merlon-vpn/tunneld.sock
@@ -51,7 +57,12 @@ work="$build/boot-test"
 rm -rf "$work"
 package_test_pack "$build" "$work"
 version="$(dpkg-deb -f "$deb" Version)"
-upgrade_version="$version+rebuild1"
+# The next rebuild for the same release, as its version would be: 1.0.0-1~deb12u1 -> ...u2.
+if [[ "$version" =~ ^(.*u)([0-9]+)$ ]]; then
+    upgrade_version="${BASH_REMATCH[1]}$((BASH_REMATCH[2] + 1))"
+else
+    upgrade_version="$version+rebuild1"
+fi
 rm -rf "$work/repack"
 dpkg-deb -R "$deb" "$work/repack" || fatal "cannot unpack $deb"
 sed -i "s/^Version: .*/Version: $upgrade_version/" "$work/repack/DEBIAN/control"
@@ -68,9 +79,16 @@ root="$work/root"
 # python3 and wireguard-tools: what the README's demo of the installed package needs besides it.
 booted_root_prepare "$cache" "$root" "$(dpkg-deb -f "$deb" Depends), python3, wireguard-tools" \
     || fatal "cannot prepare the Debian root"
-mkdir -p "$root/var/tmp/merlon-test"
-cp "$deb" "$root/var/tmp/merlon-test/merlon-vpn.deb"
-cp "$deb2" "$root/var/tmp/merlon-test/merlon-vpn-upgrade.deb"
+
+# --- the apt repository, its suite the root's release -------------------------------------
+repository="$work/repository"
+bash "$source_dir/packaging/apt_repository.sh" "$repository" "$BOOTED_ROOT_SUITE" "$deb" >"$work/repository.log" 2>&1 \
+    || { cat "$work/repository.log" >&2; fatal "cannot make the apt repository"; }
+# Added as a user adds a repository: its key in /usr/share/keyrings, a deb822 source naming it.
+cp "$repository/merlon-vpn-archive-keyring.gpg" "$root/usr/share/keyrings/merlon-vpn-archive-keyring.gpg"
+printf 'Types: deb\nURIs: file:/srv/merlon-repository\nSuites: %s\nComponents: main\nSigned-By: %s\n' \
+    "$BOOTED_ROOT_SUITE" /usr/share/keyrings/merlon-vpn-archive-keyring.gpg \
+    >"$root/etc/apt/sources.list.d/merlon-vpn.sources"
 
 # --- the network: namespaces, WireGuard server, dev backend ---------------------------------
 package_test_network_up "$root"
@@ -78,7 +96,7 @@ package_test_start_backend "$NETNS_CLIENT"
 
 # --- boot ----------------------------------------------------------------------------------
 # The source tree, read-only, for the README's demo command.
-BOOTED_ROOT_NSPAWN_EXTRA=(--bind-ro="$source_dir:/opt/merlon-source")
+BOOTED_ROOT_NSPAWN_EXTRA=(--bind-ro="$source_dir:/opt/merlon-source" --bind-ro="$repository:/srv/merlon-repository")
 booted_root_boot "$root" "mvpn-boot-$$" "$NETNS_CLIENT" || fatal "the root did not boot"
 inside() { booted_root_exec "$@"; }
 inside_fails() { ! booted_root_exec "$@" >/dev/null 2>&1; }
@@ -90,21 +108,34 @@ wg_dir_before="$(inside stat -c '%U:%G %a' /run/wireguard)"
 
 snapshot() {
     inside find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /tmp -o -path /run \
-        -o -path /home -o -path /opt/merlon-source -o -path /var/tmp -o -path /var/cache -o -path /var/log -o -path /var/lib/apt \
+        -o -path /home -o -path /opt/merlon-source -o -path /srv/merlon-repository -o -path /var/tmp -o -path /var/cache -o -path /var/log -o -path /var/lib/apt \
         -o -path /var/lib/dpkg -o -path /var/lib/systemd \) -prune -o -print | sort
 }
 inside useradd -m -s /bin/bash "$member" || fatal "cannot add the user $member"
 inside useradd -m -s /bin/bash "$outsider" || fatal "cannot add the user $outsider"
-snapshot >"$work/before.txt"
 
-# Recommends followed, as `apt install ./merlon-vpn_*.deb` does by default: no kernel.
-simulated="$(inside apt-get install -s /var/tmp/merlon-test/merlon-vpn.deb 2>&1)"
+# Our repository's index, beside the Debian archive's that the root was made with.
+out="$(inside apt-get update -q -o Dir::Etc::sourcelist=sources.list.d/merlon-vpn.sources \
+    -o Dir::Etc::sourceparts=- -o APT::Get::List-Cleanup=0 2>&1)" \
+    || { echo "$out" >&2; fatal "apt cannot read the repository"; }
+check "apt takes the repository's signature" test -z "$(grep -E '^(W|E):' <<<"$out")"
+[ -z "$(grep -E '^(W|E):' <<<"$out")" ] || echo "$out" >&2
+check "the repository offers $version" \
+    grep -q "$version" <<<"$(inside apt-cache policy merlon-vpn 2>&1)"
+# Recommends followed, as `apt install merlon-vpn` does by default: no kernel.
+simulated="$(inside apt-get install -s merlon-vpn 2>&1)"
 kernel="$(grep -E '^Inst (linux-image|linux-headers|initramfs-tools|dracut)' <<<"$simulated")"
 check "apt would install no kernel with the package's Recommends" test -z "$kernel"
 [ -z "$kernel" ] || echo "$kernel" >&2
+# The root reaches no Debian mirror from the test's namespaces: its Debian sources are set
+# aside, so that `apt update` below reads our repository alone.
+inside mv /etc/apt/sources.list.d/debian.sources /etc/apt/debian.sources.offline 2>/dev/null
+snapshot >"$work/before.txt"
 
-install_out="$(inside apt-get install -y -q --no-install-recommends /var/tmp/merlon-test/merlon-vpn.deb 2>&1)" \
-    || { echo "$install_out" >&2; fatal "apt could not install the package"; }
+install_out="$(inside apt-get install -y -q --no-install-recommends merlon-vpn 2>&1)" \
+    || { echo "$install_out" >&2; fatal "apt could not install the package from the repository"; }
+check "the repository's $version is installed" \
+    test "$(inside dpkg-query -W -f '${Version}' merlon-vpn)" = "$version"
 check "the install says how to join the group" grep -q "adduser" <<<"$install_out"
 
 # --- the service ---------------------------------------------------------------------------
@@ -210,13 +241,16 @@ inside systemctl restart "$service"
 check "the socket is there as soon as systemctl restart returns" inside test -S "$socket"
 check "connected again after systemctl restart" wait_connected 60
 
-# An upgrade while connected; the outage is the longest gap between ping replies during it.
+# The next version published while the member is connected, taken the way an installed user
+# gets it; the outage is the longest gap between ping replies during it.
+bash "$source_dir/packaging/apt_repository.sh" "$repository" "$BOOTED_ROOT_SUITE" "$deb2" >>"$work/repository.log" 2>&1 \
+    || { cat "$work/repository.log" >&2; fatal "cannot publish $upgrade_version"; }
 ip netns exec "$NETNS_CLIENT" ping -D -n -i 0.2 -W 1 "$WG_SERVER_TUNNEL_ADDR" >"$work/upgrade-ping.log" 2>&1 &
 ping_pid=$!
 netns_track_pid "$ping_pid"
 upgrade_start=$SECONDS
-out="$(inside apt-get install -y -q --no-install-recommends /var/tmp/merlon-test/merlon-vpn-upgrade.deb 2>&1)" \
-    || { echo "$out" >&2; bad "the upgrade did not install"; }
+out="$(inside sh -c 'apt update && apt upgrade -y' 2>&1)" \
+    || { echo "$out" >&2; bad "apt update && apt upgrade failed"; }
 check "the upgrade installed $upgrade_version" \
     test "$(inside dpkg-query -W -f '${Version}' merlon-vpn)" = "$upgrade_version"
 check "connected again after the upgrade" wait_connected 60
@@ -279,7 +313,9 @@ if ! diff -u "$work/before.txt" "$work/after.txt" >"$work/left.diff"; then
     bad "purge left or removed files"
     cat "$work/left.diff" >&2
 fi
-left="$(inside find /run /etc /var/lib -xdev -name '*merlon*' -not -path '/etc/group*' -not -path '/etc/gshadow*' -not -path '/var/lib/dpkg/*' 2>/dev/null)"
+# The repository the user added stays theirs (its source and apt's index of it), as any other.
+left="$(inside find /run /etc /var/lib -xdev -name '*merlon*' -not -path '/etc/group*' -not -path '/etc/gshadow*' \
+    -not -path '/var/lib/dpkg/*' -not -path '/etc/apt/*' -not -path '/var/lib/apt/*' 2>/dev/null)"
 check "nothing named merlon is left in /run, /etc or /var/lib" test -z "$left"
 [ -z "$left" ] || echo "$left" >&2
 check "/run/merlon-vpn is gone" inside_fails test -e /run/merlon-vpn
@@ -288,5 +324,5 @@ check "/run/wireguard keeps its owner and mode after the purge" \
 check "the service is gone" inside_fails systemctl cat "$service"
 
 package_test_finish "$service" inside
-log "the package installs, runs sandboxed, survives a restart and an upgrade, and purges cleanly"
+log "the package installs from its repository, runs sandboxed, survives a restart and an apt upgrade, and purges cleanly"
 exit 0
