@@ -160,12 +160,12 @@ QCoro::Task<Provisioning> MerlonApi::createDevice(QString accessToken, QString d
     if (decoded && decoded->isObject()) {
         const json::Value *message = decoded->find(QStringLiteral("statusMessage"));
         if (!message || message->isNull())
-            throw MerlonApiException(kUnknownApiError);
+            throw MerlonApiException(kUnknownApiError, status);
         if (message->isString())
-            throw MerlonApiException(readableServiceText(message->toString()));
-        throw MerlonApiException(readableServiceText(QString::fromUtf8(message->toCompactJson())));
+            throw MerlonApiException(readableServiceText(message->toString()), status);
+        throw MerlonApiException(readableServiceText(QString::fromUtf8(message->toCompactJson())), status);
     }
-    throw MerlonApiException(QStringLiteral("Request failed with status code %1").arg(status));
+    throw MerlonApiException(QStringLiteral("Request failed with status code %1").arg(status), status);
 }
 
 } // namespace merlon

@@ -33,6 +33,13 @@ namespace merlon {
 class MerlonApiException : public MerlonError {
 public:
     using MerlonError::MerlonError;
+    // A refusal by the API with this HTTP status (the message is still the user's text).
+    MerlonApiException(QString message, int status) : MerlonError(std::move(message)), m_status(status) {}
+    // The API's HTTP status when it answered with a refusal; 0 for every other failure.
+    [[nodiscard]] int httpStatus() const { return m_status; }
+
+private:
+    int m_status = 0;
 };
 
 struct MerlonApiTimeouts {
