@@ -7,6 +7,7 @@
 #include "deferred.h"
 #include "device_identity_service.h"
 #include "device_name.h"
+#include "device_registration.h"
 #include "exit_codes.h"
 #include "host_plugins.h"
 #include "chosen_secure_store.h"
@@ -15,6 +16,7 @@
 #include "system_extension_channel.h"
 #include "tunnel_client.h"
 #include "tunnel_helper_messages.h"
+#include "tunnel_status.h"
 #include "vpn_consent_service.h"
 #include "vpn_screen.h"
 #include "wireguard_service.h"
@@ -23,6 +25,7 @@
 #include "errors.h"
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSocketNotifier>
@@ -336,8 +339,9 @@ QCoro::Task<int> CliApp::connect()
     QString config;
     try {
         identity = co_await identityService.getOrCreate();
-        provisioning = co_await api.createDevice(session->accessToken, identity.deviceId,
-                                                 buildDefaultDeviceName(), identity.publicKey);
+        // A 401 refreshes the session once and tries again, as the window's connection does.
+        provisioning = co_await registerDevice(api, m_auth.get(), session->accessToken, identity.deviceId,
+                                               buildDefaultDeviceName(), identity.publicKey);
         config = provisioning.wireGuardConfig(identity.privateKey);
     } catch (const std::exception &e) {
         failure = errorText(e);
@@ -427,10 +431,13 @@ QCoro::Task<int> CliApp::status()
         tunnelError = errorText(e);
     }
 
-    // After a restart that could not bring the tunnel back, the helper reports no tunnel but
-    // its leak protection still holds every packet: say so, and how to lift it.
-    const QString blockedReason = tunnelError ? QString() : m_tunnel->blockedReason();
-    const bool trafficBlocked = stage == TunnelStage::reconnect || !blockedReason.isEmpty();
+    // The tunnel's one state, from the helper or, when it does not answer, from the marker it
+    // left: a helper stopped under a tunnel leaves its protection holding every packet, and the
+    // status says so and what lifts it, as the window and the tray do.
+    const TunnelState tunnelState = m_tunnel->state();
+    const TunnelStatus shown = TunnelStatus::from(stage, tunnelState);
+    const QString blockedReason = shown.trafficBlocked ? m_tunnel->blockedReason() : QString();
+    const bool trafficBlocked = shown.trafficBlocked;
 
     std::optional<LastConnection> last = m_state.lastConnection();
     if (last && (!session || last->userId != session->user.id))
@@ -444,11 +451,17 @@ QCoro::Task<int> CliApp::status()
             {QStringLiteral("consent"), consented ? QJsonValue(*consented) : QJsonValue()},
             {QStringLiteral("device_id"), textOrNull(deviceId)},
             {QStringLiteral("stage"), tunnelStageCode(stage)},
-            {QStringLiteral("stage_label"), VpnScreen::statusLabelFor(stage)},
+            {QStringLiteral("stage_label"), shown.label},
             {QStringLiteral("connected"), stage == TunnelStage::connected},
             {QStringLiteral("traffic_blocked"), trafficBlocked},
             {QStringLiteral("blocked_reason"), textOrNull(blockedReason.isEmpty() ? std::nullopt
                                                                                   : std::optional(blockedReason))},
+            {QStringLiteral("notice"), textOrNull(shown.notice.isEmpty() ? std::nullopt : std::optional(shown.notice))},
+            {QStringLiteral("protection"), TunnelState::protectionCode(tunnelState.protection)},
+            {QStringLiteral("reason"), textOrNull(tunnelState.reason.isEmpty() ? std::nullopt
+                                                                               : std::optional(tunnelState.reason))},
+            {QStringLiteral("lift"), QJsonArray::fromStringList(tunnelState.lift)},
+            {QStringLiteral("helper_running"), tunnelState.helperAnswers()},
             {QStringLiteral("assigned_ip"), last ? QJsonValue(last->assignedIp) : QJsonValue()},
             {QStringLiteral("assigned_ipv6"), last ? textOrNull(last->assignedIpv6) : QJsonValue()},
             {QStringLiteral("tunnel_error"), textOrNull(tunnelError)},
@@ -461,18 +474,15 @@ QCoro::Task<int> CliApp::status()
             Console::out(QStringLiteral("Consentement: ")
                          + (*consented ? QStringLiteral("accepté") : QStringLiteral("non accepté")));
         Console::out(QStringLiteral("Device ID: ") + deviceId.value_or(QStringLiteral("-")));
-        Console::out(QStringLiteral("État: ") + VpnScreen::statusLabelFor(stage));
-        if (const QString notice = VpnScreen::stageNoticeFor(stage); !notice.isEmpty())
-            Console::out(notice);
-        else if (trafficBlocked) {
-            Console::out(QStringLiteral("Le trafic reste bloqué par la protection contre les fuites, car le tunnel "
-                                        "n’a pas pu être rétabli. Connectez le VPN pour le rétablir, ou "
-                                        "déconnectez-le pour débloquer le trafic."));
+        Console::out(QStringLiteral("État: ") + shown.label);
+        if (!shown.notice.isEmpty())
+            Console::out(shown.notice);
+        if (!blockedReason.isEmpty() && tunnelState.helperAnswers())
             Console::out(QStringLiteral("Assistant tunnel: ") + blockedReason);
-        }
         if (last)
             Console::out(QStringLiteral("IP assignee: ") + last->assignedIp);
-        if (tunnelError)
+        // The service's absence is the notice's subject when it left traffic blocked.
+        if (tunnelError && !tunnelState.blockedWithoutHelper())
             Console::out(QStringLiteral("Assistant tunnel: ") + *tunnelError);
     }
 
@@ -489,19 +499,36 @@ QCoro::Task<int> CliApp::watchStages()
     auto wireGuard = makeWireGuard();
     std::unique_ptr<TunnelStageSubscription> subscription = wireGuard->stageStream();
     const bool json = m_options.json;
-    QObject::connect(subscription.get(), &TunnelStageSubscription::stage, [json](TunnelStage stage) {
+    // One line per change of what the user reads: the stage, or the state under it.
+    auto last = std::make_shared<std::optional<TunnelStatus>>();
+    auto stage = std::make_shared<TunnelStage>(TunnelStage::disconnected);
+    const QPointer<TunnelComponent> tunnel(m_tunnel.get());
+    auto print = [json, last, stage, tunnel] {
+        const TunnelState state = tunnel ? tunnel->state() : TunnelState();
+        const TunnelStatus shown = TunnelStatus::from(*stage, state);
+        if (*last == shown)
+            return;
+        *last = shown;
         if (json)
             Console::out(compactJson(
-                QJsonObject{{QStringLiteral("stage"), tunnelStageCode(stage)},
-                            {QStringLiteral("stage_label"), VpnScreen::statusLabelFor(stage)},
-                            {QStringLiteral("connected"), stage == TunnelStage::connected},
-                            {QStringLiteral("traffic_blocked"), stage == TunnelStage::reconnect}}));
+                QJsonObject{{QStringLiteral("stage"), tunnelStageCode(*stage)},
+                            {QStringLiteral("stage_label"), shown.label},
+                            {QStringLiteral("connected"), *stage == TunnelStage::connected},
+                            {QStringLiteral("traffic_blocked"), shown.trafficBlocked},
+                            {QStringLiteral("protection"), TunnelState::protectionCode(state.protection)},
+                            {QStringLiteral("reason"), state.reason.isEmpty() ? QJsonValue() : QJsonValue(state.reason)},
+                            {QStringLiteral("lift"), QJsonArray::fromStringList(state.lift)}}));
         else {
-            Console::out(QStringLiteral("État: ") + VpnScreen::statusLabelFor(stage));
-            if (const QString notice = VpnScreen::stageNoticeFor(stage); !notice.isEmpty())
-                Console::out(notice);
+            Console::out(QStringLiteral("État: ") + shown.label);
+            if (!shown.notice.isEmpty())
+                Console::out(shown.notice);
         }
+    };
+    QObject::connect(subscription.get(), &TunnelStageSubscription::stage, [stage, print](TunnelStage value) {
+        *stage = value;
+        print();
     });
+    QObject::connect(subscription.get(), &TunnelStageSubscription::state, [print](const TunnelState &) { print(); });
     QObject::connect(subscription.get(), &TunnelStageSubscription::failed,
                      [finished](const QString &message) mutable {
                          Console::err(QStringLiteral("Assistant tunnel: ") + message);

@@ -26,25 +26,85 @@ const ConnectionNotifications::Message ConnectionNotifications::tunnelBack{
     QStringLiteral(
         "Le serveur VPN répond de nouveau\u00a0: votre connexion est rétablie et sécurisée.")};
 
-ConnectionNotifications::ConnectionNotifications(TunnelComponent *tunnel, DesktopNotifier *notifier,
-                                                 QObject *parent)
-    : QObject(parent), m_tunnel(tunnel), m_notifier(notifier)
+const ConnectionNotifications::Message ConnectionNotifications::helperGoneTrafficBlocked{
+    QStringLiteral("Trafic bloqu\u00e9"),
+    QStringLiteral("Le service de tunnel Merlon VPN s\u2019est arr\u00eat\u00e9 alors que le VPN \u00e9tait "
+                   "actif, et la protection contre les fuites bloque tout le trafic. D\u00e9marrez-le avec "
+                   "\u00ab\u00a0sudo systemctl start merlon-tunneld\u00a0\u00bb pour d\u00e9bloquer le trafic.")};
+const ConnectionNotifications::Message ConnectionNotifications::helperGone{
+    QStringLiteral("VPN d\u00e9connect\u00e9"),
+    QStringLiteral("Le service de tunnel Merlon VPN s\u2019est arr\u00eat\u00e9 alors que le VPN \u00e9tait "
+                   "actif\u00a0: votre trafic n\u2019est plus prot\u00e9g\u00e9.")};
+const ConnectionNotifications::Message ConnectionNotifications::helperBack{
+    QStringLiteral("VPN connect\u00e9"),
+    QStringLiteral("Le service de tunnel Merlon VPN a red\u00e9marr\u00e9 et r\u00e9tabli votre connexion.")};
+const ConnectionNotifications::Message ConnectionNotifications::noHandshakeTrafficBlocked{
+    QStringLiteral("Trafic bloqu\u00e9"),
+    QStringLiteral("Le serveur VPN n\u2019a pas r\u00e9pondu, et la protection contre les fuites bloque le "
+                   "trafic. Reconnectez le VPN, ou d\u00e9bloquez le trafic depuis VPN Merlon.")};
+const ConnectionNotifications::Message ConnectionNotifications::keptTunnelTrafficBlocked{
+    QStringLiteral("Trafic bloqu\u00e9"),
+    QStringLiteral("Le tunnel gard\u00e9 au red\u00e9marrage n\u2019a pas pu \u00eatre r\u00e9tabli, et la "
+                   "protection contre les fuites bloque le trafic. Reconnectez le VPN, ou d\u00e9bloquez "
+                   "le trafic depuis VPN Merlon.")};
+
+namespace {
+
+bool isUp(const std::optional<QString> &stage)
 {
-    connect(tunnel, &TunnelComponent::stageChanged, this, &ConnectionNotifications::onStage);
+    return stage == QLatin1String("connected") || stage == QLatin1String("reconnect");
 }
 
-void ConnectionNotifications::onStage(const QString &code)
+// A tunnel is there or on its way: its loss under the helper is news to the user.
+bool underTunnel(const TunnelState &state)
 {
-    const QString before = std::exchange(m_last, code);
-    const bool wasUp = before == QLatin1String("connected") || before == QLatin1String("reconnect");
+    static const QStringList coming{QStringLiteral("prepare"), QStringLiteral("connecting"),
+                                    QStringLiteral("authenticating"), QStringLiteral("wait_connection")};
+    return state.protection == TunnelState::Protection::tunnel || isUp(state.stage)
+        || (state.stage && coming.contains(*state.stage));
+}
+
+} // namespace
+
+ConnectionNotifications::ConnectionNotifications(TunnelComponent *tunnel, DesktopNotifier *notifier,
+                                                 QObject *parent)
+    : QObject(parent), m_tunnel(tunnel), m_notifier(notifier), m_last(tunnel->state())
+{
+    if (m_last.helperAnswers())
+        m_lastFromHelper = m_last;
+    connect(tunnel, &TunnelComponent::stateChanged, this, &ConnectionNotifications::onState);
+}
+
+void ConnectionNotifications::onState(const TunnelState &state)
+{
+    const TunnelState before = std::exchange(m_last, state);
     const Message *message = nullptr;
-    if (code == QLatin1String("reconnect") && before == QLatin1String("connected"))
-        message = &serverQuiet;
-    else if (code == QLatin1String("no_connection") && wasUp)
-        // The helper tells of its block before the stage that ends the tunnel.
-        message = m_tunnel && !m_tunnel->blockedReason().isEmpty() ? &tunnelLostTrafficBlocked : &tunnelLost;
-    else if (code == QLatin1String("connected") && before == QLatin1String("reconnect"))
-        message = &tunnelBack;
+    if (!state.helperAnswers()) {
+        // Said once per outage: the marker read again while the helper stays away says nothing new.
+        if (before.helperAnswers() && underTunnel(before)) {
+            m_goneUnderTunnel = true;
+            message = state.trafficBlocked() ? &helperGoneTrafficBlocked : &helperGone;
+        }
+    } else {
+        // Judged against the helper's last word, across an outage.
+        const TunnelState previous = std::exchange(m_lastFromHelper, state);
+        const bool wasGone = std::exchange(m_goneUnderTunnel, false) && !before.helperAnswers();
+        const std::optional<QString> &code = state.stage;
+        const bool stageChanged = code != previous.stage;
+        const bool newlyBlocked = state.trafficBlocked() && !previous.trafficBlocked();
+        if (wasGone && code == QLatin1String("connected"))
+            message = &helperBack;
+        else if (stageChanged && code == QLatin1String("reconnect") && previous.stage == QLatin1String("connected"))
+            message = &serverQuiet;
+        else if (stageChanged && code == QLatin1String("no_connection") && isUp(previous.stage))
+            message = state.trafficBlocked() ? &tunnelLostTrafficBlocked : &tunnelLost;
+        else if (stageChanged && code == QLatin1String("connected") && previous.stage == QLatin1String("reconnect"))
+            message = &tunnelBack;
+        else if (newlyBlocked && state.reason == QLatin1String(TunnelState::noHandshake))
+            message = &noHandshakeTrafficBlocked;
+        else if (newlyBlocked && state.reason == QLatin1String(TunnelState::keptTunnelFailed))
+            message = &keptTunnelTrafficBlocked;
+    }
     if (message)
         m_notifier->notify(message->title, message->body);
 }

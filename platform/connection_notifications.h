@@ -1,13 +1,17 @@
 // Tells the user, by desktop notification, when the tunnel changes without being asked to: the
-// server went quiet (stage "reconnect"), the tunnel ended by itself ("no_connection"), or it
-// came back after going quiet ("connected" after "reconnect").
+// server went quiet (stage "reconnect"), the tunnel ended by itself ("no_connection"), it came
+// back after going quiet ("connected" after "reconnect"), the leak protection started holding
+// traffic for a tunnel that never reached its server or could not be brought back, or the helper
+// itself went away under a tunnel (stopped or crashed; with its protection still holding traffic
+// or not), and came back with the tunnel up.
 //
-// The tunnel helper's stages already say who caused a change: "disconnecting"/"disconnected"
+// It reads the tunnel's one state (TunnelComponent::state(), stateChanged): its stage and its
+// protection change together, so a lost tunnel is judged with the block the helper reported for
+// it. The tunnel helper's stages already say who caused a change: "disconnecting"/"disconnected"
 // follow only a stop or a new start that someone asked for (this app, its command-line client),
-// and a failed start never reached "connected". So nothing is said for those, only for the three
-// changes above. Lives as long as the tunnel component it listens to; the stage last seen is
-// kept across a lost helper connection, so a helper that comes back in another stage is judged
-// against it.
+// and a failed start never reached "connected". So nothing is said for those. Lives as long as the
+// tunnel component it listens to; the state last seen from the helper is kept while it does not
+// answer, so a helper that comes back in another stage is judged against it.
 #pragma once
 
 #include <QObject>
@@ -36,17 +40,29 @@ public:
     static const Message tunnelLostTrafficBlocked;
     // The server answers again after going quiet.
     static const Message tunnelBack;
+    // The helper went away under a tunnel: its protection holds all traffic until the service
+    // starts again; or it took its protection with it and traffic flows unprotected.
+    static const Message helperGoneTrafficBlocked;
+    static const Message helperGone;
+    // The helper is back and so is the tunnel.
+    static const Message helperBack;
+    // The protection holds traffic for a tunnel that never reached its server, or one kept across
+    // a restart that could not be brought back.
+    static const Message noHandshakeTrafficBlocked;
+    static const Message keptTunnelTrafficBlocked;
 
     // Listens to `tunnel` and speaks through `notifier`; neither is owned.
     ConnectionNotifications(TunnelComponent *tunnel, DesktopNotifier *notifier,
                             QObject *parent = nullptr);
 
 private:
-    void onStage(const QString &code);
+    void onState(const TunnelState &state);
 
     QPointer<TunnelComponent> m_tunnel;
     DesktopNotifier *m_notifier;
-    QString m_last;
+    TunnelState m_last;          // the last state seen
+    TunnelState m_lastFromHelper; // the last state the helper itself gave
+    bool m_goneUnderTunnel = false;
 };
 
 } // namespace merlon

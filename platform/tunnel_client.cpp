@@ -2,6 +2,7 @@
 
 #include "local_stream.h"
 #include "tunnel_helper_messages.h"
+#include "tunnel_state_reader.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -84,8 +85,7 @@ QCoro::Task<void> TunnelClient::stop() { co_await request(QString::fromUtf8("sto
 QCoro::Task<std::optional<QString>> TunnelClient::stage()
 {
     const QJsonObject reply = co_await request(QString::fromUtf8("stage"), {});
-    // Bounded: it is only ever shown to the user as the helper's own reason.
-    setBlockedReason(reply.value(QLatin1String("blocked")).toString().left(1024));
+    setState(tunnelStateFromHelper(reply));
     const QJsonValue stage = reply.value(QLatin1String("stage"));
     if (stage.isString())
         co_return stage.toString();
@@ -166,6 +166,7 @@ QCoro::Task<void> TunnelClient::openConnection()
             throw TunnelComponentError(lostText);
         // Changes made while no connection was up reached nobody: the stage now stands for them.
         std::optional<QString> catchUpStage;
+        std::optional<TunnelState> catchUpState;
         if (m_catchUp) {
             const Deferred<QJsonObject> reply = send(QString::fromLatin1("stage"), QJsonObject());
             const std::optional<QJsonObject> answer = co_await awaitWithTimeout(reply, limit);
@@ -175,13 +176,16 @@ QCoro::Task<void> TunnelClient::openConnection()
                 throw TunnelComponentError(lostText);
             const QJsonValue stage = answer->value(QLatin1String("stage"));
             catchUpStage = stage.isString() ? stage.toString() : QString::fromLatin1("disconnected");
+            catchUpState = tunnelStateFromHelper(*answer);
         }
         m_subscribed = true;
         m_catchUp = false;
         m_retryDelay = m_timeouts.firstRetry;
         noteOutageOver();
         if (catchUpStage)
-            Q_EMIT stageChanged(*catchUpStage);
+            reportStage(*catchUpStage, true);
+        if (catchUpState && self && self->m_socket == socket)
+            setState(*catchUpState);
         if (!self || self->m_socket != socket)
             throw TunnelComponentError(lostText);
         ready.resolve(true);
@@ -233,17 +237,17 @@ void TunnelClient::handleMessage(const QJsonObject &message)
 {
     const QJsonValue event = message.value(QLatin1String("event"));
     if (event.isString()) {
-        if (event.toString() == QLatin1String("stage")) {
+        if (event.toString() == QLatin1String("state")) {
+            // The whole state, whenever it changes: from now on it alone says what the state is.
+            m_speaksState = true;
+            setState(tunnelStateFromHelper(message));
+        } else if (event.toString() == QLatin1String("stage")) {
             const QJsonValue stage = message.value(QLatin1String("stage"));
-            // The helper lifts its block on a start or a stop, and every stage but the one a
-            // failed tunnel ends in comes from one of those.
-            if (stage.isString() && stage.toString() != QLatin1String("no_connection"))
-                setBlockedReason({});
             if (stage.isString())
-                Q_EMIT stageChanged(stage.toString());
+                reportStage(stage.toString().left(64), m_speaksState);
         } else if (event.toString() == QLatin1String("blocked")) {
             const QString reason = message.value(QLatin1String("message")).toString().left(1024);
-            if (!reason.isEmpty())
+            if (!reason.isEmpty() && !m_speaksState)
                 setBlockedReason(reason);
         } else if (event.toString() == QLatin1String("error")) {
             qWarning().noquote() << "merlon-tunneld:" << message.value(QLatin1String("error")).toString();
@@ -294,14 +298,21 @@ void TunnelClient::dropConnection(const QString &message, bool retry)
     const bool eventsWereFlowing = std::exchange(m_subscribed, false);
     auto ready = std::exchange(m_ready, std::nullopt);
     auto pending = std::exchange(m_pending, {});
+    m_speaksState = false;
 
+    const QPointer<TunnelClient> self(this);
     if (eventsWereFlowing)
         Q_EMIT stageEventsFailed(message);
+    // Without the helper, what it left behind says whether its protection still holds traffic.
+    // A helper that refused this user (no retry) still runs: nothing is known of its state.
+    if (self)
+        setState(retry ? tunnelStateWithoutHelper(readTunnelMarker(tunnelMarkerPath(m_socketPath)))
+                       : TunnelState());
     if (ready)
         ready->reject(TunnelComponentError(message));
     for (auto &reply : pending)
         reply.reject(TunnelComponentError(message));
-    if (retry)
+    if (retry && self)
         scheduleRetry();
 }
 

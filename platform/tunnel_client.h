@@ -17,6 +17,12 @@
 // listeners catch up with whatever happened meanwhile; a helper without a stage yet counts as
 // "disconnected". A helper that refuses this user is not asked again until the next request.
 //
+// The tunnel's state (state()) follows the helper's stage replies and state events; when the
+// connection fails or is lost, it is read from the marker the helper leaves beside its socket
+// (tunnel_state_reader.h), so a helper that stopped or crashed under a tunnel still tells whether
+// its protection holds traffic. stateChanged comes after stageEventsFailed and after the stage
+// event of the same change.
+//
 // The log tells an outage once: its first failure is a warning with the reason, the attempts
 // that follow say nothing, and the first connection that works again says how long it lasted.
 #pragma once
@@ -90,6 +96,7 @@ private:
     std::optional<Deferred<bool>> m_ready; // set while connecting or connected
     bool m_subscribed = false;
     bool m_catchUp = false; // the next connection emits the current stage first
+    bool m_speaksState = false; // the helper sent a state event on this connection
     QTimer *m_retryTimer = nullptr;
     std::chrono::milliseconds m_retryDelay;
     qint64 m_nextId = 1;

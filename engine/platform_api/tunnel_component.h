@@ -7,6 +7,7 @@
 #pragma once
 
 #include "merlon_engine_export.h"
+#include "tunnel_state.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -47,30 +48,89 @@ public:
     // The current stage code, or std::nullopt when the component has none.
     virtual QCoro::Task<std::optional<QString>> stage() = 0;
 
-    // Why the leak protection holds every packet while no tunnel runs (the tunnel failed, or a
-    // tunnel kept across a restart could not be brought back), in the helper's own words; empty
-    // when nothing is held that way. Connecting again or stopping lifts it.
-    [[nodiscard]] const QString &blockedReason() const { return m_blockedReason; }
+    // The tunnel's one state (tunnel_state.h), as the component last learnt it: from the helper's
+    // replies and events, or, while the helper does not answer, from the marker it left.
+    [[nodiscard]] const TunnelState &state() const { return m_state; }
+
+    // Why the leak protection holds every packet while no tunnel runs, in the helper's own
+    // words; empty when nothing is held that way. The state's message while it is blocked.
+    [[nodiscard]] QString blockedReason() const
+    {
+        if (!m_state.trafficBlocked())
+            return {};
+        return m_state.message.isEmpty() ? m_state.reason : m_state.message;
+    }
 
 Q_SIGNALS:
     // Every stage change, to every listener connected at the time.
     void stageChanged(const QString &code);
     // The stage events ended or failed (for example the helper went away).
     void stageEventsFailed(const QString &message);
+    // state() changed. Emitted after the stage event that came with the change, if any.
+    void stateChanged(const merlon::TunnelState &state);
     // blockedReason() changed (empty: traffic is no longer held).
     void blockedChanged(const QString &reason);
 
 protected:
+    void setState(const TunnelState &state)
+    {
+        if (state == m_state)
+            return;
+        const QString blockedBefore = blockedReason();
+        m_state = state;
+        Q_EMIT stateChanged(m_state);
+        if (const QString blockedNow = blockedReason(); blockedNow != blockedBefore)
+            Q_EMIT blockedChanged(blockedNow);
+    }
+
+    // A stage event: emits stageChanged and, for a helper that does not publish its whole state
+    // (`withState` false), folds the stage into state(): the stage is all such a helper says, and
+    // it lifts its block on a start or a stop, from which every stage but a failed tunnel's
+    // ("no_connection") comes.
+    void reportStage(const QString &code, bool withState = false)
+    {
+        Q_EMIT stageChanged(code);
+        if (withState)
+            return;
+        TunnelState next = m_state;
+        next.source = TunnelState::Source::helper;
+        next.stage = code;
+        if (code != QLatin1String("no_connection") && next.trafficBlocked()) {
+            next.protection = TunnelState::Protection::off;
+            next.reason.clear();
+            next.message.clear();
+            next.lift.clear();
+        }
+        setState(next);
+    }
+
+    // A helper that tells only of a block (its reason text), without the rest of its state: a
+    // tunnel that failed and left the protection holding traffic until a start or a stop.
     void setBlockedReason(const QString &reason)
     {
-        if (reason == m_blockedReason)
-            return;
-        m_blockedReason = reason;
-        Q_EMIT blockedChanged(m_blockedReason);
+        TunnelState next = m_state;
+        if (reason.isEmpty()) {
+            if (!next.trafficBlocked())
+                return;
+            next.protection = TunnelState::Protection::off;
+            next.reason.clear();
+            next.message.clear();
+            next.lift.clear();
+        } else {
+            next.source = TunnelState::Source::helper;
+            next.protection = TunnelState::Protection::blocked;
+            if (next.reason.isEmpty())
+                next.reason = QString::fromLatin1(TunnelState::tunnelFailed);
+            next.message = reason;
+            if (next.lift.isEmpty())
+                next.lift = {QString::fromLatin1(TunnelState::liftConnect),
+                             QString::fromLatin1(TunnelState::liftDisconnect)};
+        }
+        setState(next);
     }
 
 private:
-    QString m_blockedReason;
+    TunnelState m_state;
 };
 
 } // namespace merlon

@@ -118,6 +118,10 @@ Rectangle {
                     connected: screen.connected
                     stopOffered: screen.holdsTunnel
                     transitioning: screen.isTransitioning
+                    // With the tunnel service stopped under a block, no tap can reach it; the
+                    // notice says what does.
+                    enabled: screen.toggleAvailable
+                    opacity: enabled ? 1 : 0.45
                     onToggled: function (wanted) { screen.toggle(wanted) }
                 }
 
@@ -153,7 +157,7 @@ Rectangle {
                 // again, this stops and lifts it.
                 OutlinedButton {
                     objectName: "unblockButton"
-                    visible: screen.trafficBlocked
+                    visible: screen.offersUnblock
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: "Débloquer le trafic"
                     enabled: !screen.isTransitioning

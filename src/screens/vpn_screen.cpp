@@ -4,6 +4,7 @@
 #include "async.h"
 #include "device_identity_service.h"
 #include "device_name.h"
+#include "device_registration.h"
 #include "errors.h"
 #include "logger.h"
 #include "merlon_api.h"
@@ -100,9 +101,9 @@ void VpnScreen::start()
                          setStage(TunnelStage::noConnection);
                          syncTrayMenu();
                      });
-    QObject::connect(m_stageSubscription.get(), &TunnelStageSubscription::blocked, this,
-                     [this](bool held) {
-                         setTrafficBlocked(held);
+    QObject::connect(m_stageSubscription.get(), &TunnelStageSubscription::state, this,
+                     [this](const TunnelState &state) {
+                         setTunnelState(state);
                          syncTrayMenu();
                      });
 
@@ -138,6 +139,10 @@ bool VpnScreen::isTransitioning() const
 {
     if (m_busy)
         return true;
+    // A block is no transition, whatever stage the helper last reported: a tunnel that never
+    // reached its server stays "connecting" for the helper, and the user must be able to stop it.
+    if (trafficBlocked())
+        return false;
     switch (m_stage) {
     case TunnelStage::connecting:
     case TunnelStage::authenticating:
@@ -164,45 +169,6 @@ QString VpnScreen::assignedIp() const
     return m_provisioning ? m_provisioning->device.assignedIp : QString();
 }
 
-QString VpnScreen::statusLabelFor(TunnelStage stage)
-{
-    switch (stage) {
-    case TunnelStage::connected:
-        return QStringLiteral("VPN connect\u00e9");
-    case TunnelStage::connecting:
-    case TunnelStage::authenticating:
-    case TunnelStage::preparing:
-    case TunnelStage::waitingConnection:
-        return QStringLiteral("Connexion en cours");
-    case TunnelStage::disconnecting:
-        return QStringLiteral("Deconnexion en cours");
-    case TunnelStage::denied:
-        return QStringLiteral("Permission refus\u00e9e");
-    case TunnelStage::reconnect:
-        return QStringLiteral("Reconnexion en cours");
-    case TunnelStage::disconnected:
-    case TunnelStage::noConnection:
-    case TunnelStage::exiting:
-        break;
-    }
-    return QStringLiteral("VPN d\u00e9connect\u00e9");
-}
-
-QString VpnScreen::stageNotice() const
-{
-    if (trafficBlocked())
-        return blockedNotice;
-    return stageNoticeFor(m_stage);
-}
-
-QString VpnScreen::stageNoticeFor(TunnelStage stage)
-{
-    if (stage != TunnelStage::reconnect)
-        return {};
-    return QStringLiteral("Le trafic est bloqu\u00e9 jusqu\u2019\u00e0 la reconnexion. "
-                          "D\u00e9connectez le VPN pour le d\u00e9bloquer.");
-}
-
 void VpnScreen::setStage(TunnelStage stage)
 {
     if (m_stage == stage)
@@ -212,17 +178,42 @@ void VpnScreen::setStage(TunnelStage stage)
     Q_EMIT stageChanged();
     if (wasTransitioning != isTransitioning())
         Q_EMIT transitioningChanged();
+    dropStaleMessage();
 }
 
-void VpnScreen::setTrafficBlocked(bool blocked)
+void VpnScreen::setTunnelState(const TunnelState &state)
 {
-    if (m_trafficBlocked == blocked)
+    if (m_tunnelState == state)
         return;
-    m_trafficBlocked = blocked;
-    // The last flow's outcome ("secured", say) no longer holds once the tunnel has failed.
-    if (blocked)
+    const TunnelStatus before = status();
+    const bool wasTransitioning = isTransitioning();
+    m_tunnelState = state;
+    // The properties QML reads are the status': a state that changes none of them says nothing.
+    if (status() != before)
+        Q_EMIT stageChanged();
+    if (wasTransitioning != isTransitioning())
+        Q_EMIT transitioningChanged();
+    dropStaleMessage();
+}
+
+QString VpnScreen::shownKey() const
+{
+    // What a flow's outcome is about: the label, whether traffic is held and why, and whether the
+    // helper answers. Not whether the protection guards the tunnel: the helper may tell that
+    // just after the flow ended, and the outcome holds either way.
+    const TunnelStatus shown = status();
+    QString key = shown.label;
+    if (shown.trafficBlocked)
+        key += QLatin1String("|blocked|") + m_tunnelState.reason;
+    if (!m_tunnelState.helperAnswers())
+        key += QLatin1String("|no-helper");
+    return key;
+}
+
+void VpnScreen::dropStaleMessage()
+{
+    if (m_message && shownKey() != m_messageKey)
         setMessage(std::nullopt);
-    Q_EMIT stageChanged();
 }
 
 void VpnScreen::setBusy(bool busy)
@@ -238,6 +229,7 @@ void VpnScreen::setBusy(bool busy)
 
 void VpnScreen::setMessage(std::optional<QString> message)
 {
+    m_messageKey = shownKey();
     if (m_message == message)
         return;
     m_message = std::move(message);
@@ -246,7 +238,8 @@ void VpnScreen::setMessage(std::optional<QString> message)
 
 void VpnScreen::toggle(bool wanted)
 {
-    if (isTransitioning())
+    // With the helper stopped under a block, neither flow can reach it: the notice says what helps.
+    if (isTransitioning() || !toggleAvailable())
         return;
     spawn(wanted ? connectVpn() : disconnectVpn());
 }
@@ -255,14 +248,15 @@ void VpnScreen::toggleFromTray() { toggle(!holdsTunnel()); }
 
 void VpnScreen::unblock()
 {
-    if (!isTransitioning() && trafficBlocked())
+    if (!isTransitioning() && offersUnblock())
         spawn(disconnectVpn());
 }
 
 void VpnScreen::syncTrayMenu()
 {
-    spawn(DesktopTrayService::updateConnectionState(holdsTunnel(), isTransitioning(),
-                                                    m_stage == TunnelStage::reconnect, trafficBlocked()));
+    const TunnelStatus shown = status();
+    spawn(DesktopTrayService::updateConnectionState(shown.holdsTunnel, isTransitioning(),
+                                                    {shown.trayNoticeKey, shown.trayNotice, shown.toggleAvailable}));
 }
 
 QCoro::Task<void> VpnScreen::connectVpn()
@@ -284,16 +278,13 @@ QCoro::Task<void> VpnScreen::connectVpn()
             throw MerlonError(unavailableText);
         // This device's identity, made on first use.
         const DeviceIdentity identity = co_await services->identity->getOrCreate();
-        // A token good now: the client refreshes first when it is due (after a suspend, Qt's
-        // timers have not caught up yet), and never hands out an expired one.
-        QString accessToken;
-        if (services->auth)
-            accessToken = co_await services->auth->accessToken();
-        else if (self && self->m_session)
-            accessToken = self->m_session->accessToken;
-        // Register the device and learn its tunnel addresses and server.
-        Provisioning answer = co_await services->api->createDevice(
-            accessToken, identity.deviceId, buildDefaultDeviceName(), identity.publicKey);
+        // Register the device and learn its tunnel addresses and server, with a token good now:
+        // the client refreshes first when it is due (after a suspend, Qt's timers have not caught
+        // up yet), and once more when the service refuses the token all the same.
+        const QString heldToken = self && self->m_session ? self->m_session->accessToken : QString();
+        Provisioning answer = co_await registerDevice(*services->api, services->auth.data(), heldToken,
+                                                      identity.deviceId, buildDefaultDeviceName(),
+                                                      identity.publicKey);
         // The configuration text, with the private key that never left this machine.
         const QString config = answer.wireGuardConfig(identity.privateKey);
         // The helper brings the tunnel up; this returns once it is connected.
@@ -362,8 +353,8 @@ QCoro::Task<void> VpnScreen::loadInitialStage()
     if (!self)
         co_return;
     setStage(stage);
-    // The block may predate this screen, so no event about it would come.
-    setTrafficBlocked(services->wireGuard->trafficBlocked());
+    // The state may predate this screen, so no event about it would come.
+    setTunnelState(services->wireGuard->tunnelState());
     syncTrayMenu();
 }
 

@@ -22,8 +22,16 @@
 //
 // When a tunnel fails without the user asking (or one kept across a restart of the helper cannot
 // be brought back), no tunnel runs but the leak protection still holds every packet: the label
-// reads disconnected, and the notice says that traffic stays blocked. The switch connects again;
-// unblock() stops, which lifts the protection.
+// reads disconnected, and the notice says that traffic stays blocked, why, and what lifts it. The
+// switch connects again; unblock() stops, which lifts the protection. When the helper itself has
+// stopped or crashed under a tunnel, its protection still holds traffic and only starting the
+// service lifts it: the notice says so, and neither the switch nor the tray offers a connection
+// that cannot work. Label, notice and tray line come from TunnelStatus (tunnel_status.h), over the
+// stage and the tunnel's one state (tunnel_state.h) as the tunnel component reports them.
+//
+// Each state shows only its own lines: the outcome of the last flow (the green "secured" line, a
+// failure) stays only while what the screen shows is still what that flow ended in. A reconnect,
+// a block, a lost helper or a helper that comes back with another state takes it away.
 //
 // The services live in one shared bundle that a running flow keeps alive: closing the screen
 // mid-flow lets the services finish their own steps, and every result that arrives after the
@@ -33,6 +41,7 @@
 #include "auth_client.h"
 #include "desktop_tray_service.h"
 #include "provisioning.h"
+#include "tunnel_status.h"
 #include "wireguard_service.h"
 
 #include <QCoroTask>
@@ -66,6 +75,10 @@ class VpnScreen : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QString stageNotice READ stageNotice NOTIFY stageChanged)
     // No tunnel runs, yet the leak protection holds traffic (see above).
     Q_PROPERTY(bool trafficBlocked READ trafficBlocked NOTIFY stageChanged)
+    // A stop lifts the block ("Débloquer le trafic").
+    Q_PROPERTY(bool offersUnblock READ offersUnblock NOTIFY stageChanged)
+    // Connecting or disconnecting can reach the helper (false while it is stopped under a block).
+    Q_PROPERTY(bool toggleAvailable READ toggleAvailable NOTIFY stageChanged)
     Q_PROPERTY(QString statusLabel READ statusLabel NOTIFY stageChanged)
     Q_PROPERTY(QString message READ message NOTIFY messageChanged)
     Q_PROPERTY(bool hasMessage READ hasMessage NOTIFY messageChanged)
@@ -125,10 +138,19 @@ public:
     [[nodiscard]] bool isTransitioning() const;
     // The helper holds the tunnel up (connected, or reconnecting with traffic blocked): a tap
     // stops it.
-    [[nodiscard]] bool holdsTunnel() const { return holdsTunnelIn(m_stage); }
-    [[nodiscard]] QString statusLabel() const { return statusLabelFor(m_stage); }
-    [[nodiscard]] QString stageNotice() const;
-    [[nodiscard]] bool trafficBlocked() const { return m_trafficBlocked && !holdsTunnelIn(m_stage); }
+    [[nodiscard]] bool holdsTunnel() const { return status().holdsTunnel; }
+    [[nodiscard]] QString statusLabel() const { return status().label; }
+    [[nodiscard]] QString stageNotice() const { return status().notice; }
+    [[nodiscard]] bool trafficBlocked() const
+    {
+        const TunnelStatus shown = status();
+        return shown.trafficBlocked && !shown.holdsTunnel;
+    }
+    [[nodiscard]] bool offersUnblock() const { return status().offersUnblock; }
+    [[nodiscard]] bool toggleAvailable() const { return status().toggleAvailable; }
+    // What the screen shows of the tunnel now.
+    [[nodiscard]] TunnelStatus status() const { return TunnelStatus::from(m_stage, m_tunnelState); }
+    [[nodiscard]] const TunnelState &tunnelState() const { return m_tunnelState; }
     [[nodiscard]] QString message() const { return m_message.value_or(QString()); }
     [[nodiscard]] bool hasMessage() const { return m_message.has_value(); }
     [[nodiscard]] bool messageIsSuccess() const;
@@ -137,14 +159,11 @@ public:
     [[nodiscard]] QString deviceName() const;
     [[nodiscard]] QString assignedIp() const;
 
-    [[nodiscard]] static QString statusLabelFor(TunnelStage stage);
+    [[nodiscard]] static QString statusLabelFor(TunnelStage stage) { return TunnelStatus::labelFor(stage); }
     // What the user must know beyond the label: for `reconnect`, that traffic is blocked and how
     // to lift the block; empty otherwise.
-    [[nodiscard]] static QString stageNoticeFor(TunnelStage stage);
-    [[nodiscard]] static bool holdsTunnelIn(TunnelStage stage)
-    {
-        return stage == TunnelStage::connected || stage == TunnelStage::reconnect;
-    }
+    [[nodiscard]] static QString stageNoticeFor(TunnelStage stage) { return TunnelStatus::noticeFor(stage); }
+    [[nodiscard]] static bool holdsTunnelIn(TunnelStage stage) { return TunnelStatus::holdsTunnelIn(stage); }
 
     // The switch: nothing while in transition; otherwise starts connectVpn (wanted) or
     // disconnectVpn (not wanted) without waiting.
@@ -179,7 +198,10 @@ Q_SIGNALS:
 
 private:
     void setStage(TunnelStage stage);
-    void setTrafficBlocked(bool blocked);
+    void setTunnelState(const TunnelState &state);
+    // Drops the last flow's outcome once what is shown is no longer what it was written for.
+    void dropStaleMessage();
+    [[nodiscard]] QString shownKey() const;
     void setBusy(bool busy);
     void setMessage(std::optional<QString> message);
 
@@ -189,9 +211,10 @@ private:
     std::optional<AuthSession> m_session;
     std::optional<Provisioning> m_provisioning;
     TunnelStage m_stage = TunnelStage::disconnected;
-    bool m_trafficBlocked = false;
+    TunnelState m_tunnelState;
     bool m_busy = false;
     std::optional<QString> m_message;
+    QString m_messageKey; // shownKey() when the message was written
     bool m_started = false;
 };
 

@@ -35,8 +35,7 @@ void DesktopTrayService::configure(TrayComponent *tray, engine::BinaryMessenger 
     s.m_toggleHandler.reset();
     s.m_isConnected = false;
     s.m_isBusy = false;
-    s.m_isReconnecting = false;
-    s.m_isTrafficBlocked = false;
+    s.m_notice = {};
     s.m_lastRebuild = Deferred<bool>();
     s.m_lastRebuild.resolve(true);
     s.m_listening = false;
@@ -66,14 +65,13 @@ QList<TrayMenuItem> DesktopTrayService::buildMenu()
         {QStringLiteral("open"), Kind::Normal, QStringLiteral("Ouvrir VPN Merlon"), false},
         {QStringLiteral("toggle_vpn"), Kind::Normal,
          s.m_isConnected ? QStringLiteral("disconnect") : QStringLiteral("connect"),
-         s.m_isBusy || !s.m_toggleHandler},
+         s.m_isBusy || !s.m_toggleHandler || !s.m_notice.toggleAvailable},
         {QString(), Kind::Separator, QString(), true},
         {QStringLiteral("quit"), Kind::Normal, QStringLiteral("Quitter"), false},
     };
-    if (s.m_isReconnecting)
-        menu.insert(1, {QStringLiteral("reconnecting"), Kind::Normal, reconnectingText, true});
-    else if (s.m_isTrafficBlocked)
-        menu.insert(1, {QStringLiteral("blocked"), Kind::Normal, blockedText, true});
+    if (!s.m_notice.text.isEmpty())
+        menu.insert(1, {s.m_notice.key.isEmpty() ? QStringLiteral("notice") : s.m_notice.key, Kind::Normal,
+                        s.m_notice.text, true});
     return menu;
 }
 
@@ -102,14 +100,12 @@ QCoro::Task<void> DesktopTrayService::rebuildMenu()
     mine.resolve(true);
 }
 
-QCoro::Task<void> DesktopTrayService::updateConnectionState(bool isConnected, bool isBusy,
-                                                            bool isReconnecting, bool isTrafficBlocked)
+QCoro::Task<void> DesktopTrayService::updateConnectionState(bool isConnected, bool isBusy, TrayNotice notice)
 {
     auto &s = instance();
     s.m_isConnected = isConnected;
     s.m_isBusy = isBusy;
-    s.m_isReconnecting = isReconnecting;
-    s.m_isTrafficBlocked = isTrafficBlocked;
+    s.m_notice = std::move(notice);
     co_await rebuildMenu();
 }
 

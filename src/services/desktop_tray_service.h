@@ -5,11 +5,12 @@
 // component in the order they were started. All operations are class-wide and run on the UI
 // event loop.
 //
-// While the VPN screen reports a tunnel that reconnects (held up, traffic blocked until the
-// server answers), the menu carries one more item, disabled, that says so; the toggle item then
-// reads "disconnect", since stopping is what lifts the block. When a failed tunnel leaves the
-// leak protection holding traffic with no tunnel, a disabled item says that instead; the toggle
-// reads "connect", which brings the tunnel back (the window offers the stop that lifts it).
+// The VPN screen may report a notice with its state: one more item, disabled, under the open
+// item, that says traffic is blocked (a tunnel that reconnects, a failed tunnel held by the leak
+// protection, a helper stopped under a block). The toggle item's label follows the connection
+// state as always ("disconnect" while a reconnecting tunnel is held up, since stopping lifts the
+// block); the screen may also report that no flow can reach the helper, and the toggle item is
+// then disabled rather than offering a "connect" that cannot work.
 #pragma once
 
 #include "deferred.h"
@@ -17,6 +18,7 @@
 #include <QCoroTask>
 #include <QList>
 #include <QObject>
+#include <QString>
 
 #include <functional>
 #include <memory>
@@ -28,6 +30,14 @@ struct TrayMenuItem;
 namespace engine {
 class BinaryMessenger;
 }
+
+// A disabled line of the menu that says what holds traffic; an empty text shows none.
+struct TrayNotice {
+    QString key;
+    QString text;
+    // Whether the toggle item can do anything now (false: the helper cannot be reached).
+    bool toggleAvailable = true;
+};
 
 class DesktopTrayService : public QObject {
     Q_OBJECT
@@ -50,9 +60,7 @@ public:
                           std::function<void()> quit = {});
 
     static QCoro::Task<void> initialize();
-    static QCoro::Task<void> updateConnectionState(bool isConnected, bool isBusy,
-                                                   bool isReconnecting = false,
-                                                   bool isTrafficBlocked = false);
+    static QCoro::Task<void> updateConnectionState(bool isConnected, bool isBusy, TrayNotice notice = {});
     static void registerVpnToggleHandler(ToggleHandler handler);
     static void unregisterVpnToggleHandler(const ToggleHandler &handler);
     static QCoro::Task<void> openApp();
@@ -63,10 +71,7 @@ public:
 
     static bool isConnected() { return instance().m_isConnected; }
     static bool isBusy() { return instance().m_isBusy; }
-    static inline const QString reconnectingText =
-        QStringLiteral("Reconnexion en cours, trafic bloqu\u00e9");
-    static inline const QString blockedText =
-        QStringLiteral("Trafic bloqu\u00e9 par la protection contre les fuites");
+    static const TrayNotice &notice() { return instance().m_notice; }
     static bool hasToggleHandler() { return bool(instance().m_toggleHandler); }
 
 private:
@@ -81,8 +86,7 @@ private:
     ToggleHandler m_toggleHandler;
     bool m_isConnected = false;
     bool m_isBusy = false;
-    bool m_isReconnecting = false;
-    bool m_isTrafficBlocked = false;
+    TrayNotice m_notice;
     Deferred<bool> m_lastRebuild; // settled when the latest started rebuild has been handed over
     bool m_listening = false;
 };

@@ -107,6 +107,11 @@ TunnelStageSubscription::TunnelStageSubscription(TunnelComponent *tunnel, QObjec
                                                if (m_active)
                                                    Q_EMIT blocked(!reason.isEmpty());
                                            });
+    m_stateConnection = QObject::connect(tunnel, &TunnelComponent::stateChanged, this,
+                                         [this](const TunnelState &value) {
+                                             if (m_active)
+                                                 Q_EMIT state(value);
+                                         });
 }
 
 TunnelStageSubscription::~TunnelStageSubscription() { cancel(); }
@@ -117,6 +122,7 @@ void TunnelStageSubscription::cancel()
     QObject::disconnect(m_stageConnection);
     QObject::disconnect(m_failureConnection);
     QObject::disconnect(m_blockedConnection);
+    QObject::disconnect(m_stateConnection);
 }
 
 // ---- WireGuardService ----
@@ -273,6 +279,13 @@ bool WireGuardService::trafficBlocked() const
     const TunnelComponent *tunnel =
         m_state->tunnelGiven ? m_state->givenTunnel.data() : appContext().tunnel;
     return tunnel && !tunnel->blockedReason().isEmpty();
+}
+
+TunnelState WireGuardService::tunnelState() const
+{
+    const TunnelComponent *tunnel =
+        m_state->tunnelGiven ? m_state->givenTunnel.data() : appContext().tunnel;
+    return tunnel ? tunnel->state() : TunnelState();
 }
 
 QString WireGuardService::serverAddressFromConfig(const QString &config)

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "errors.h"
+#include "tunnel_state.h"
 
 #include <QObject>
 #include <QPointer>
@@ -81,12 +82,15 @@ Q_SIGNALS:
     void failed(const QString &message);
     // The leak protection started or stopped holding traffic while no tunnel runs.
     void blocked(bool held);
+    // The tunnel's one state changed (after the stage event of the same change, if any).
+    void state(const merlon::TunnelState &state);
 
 private:
     bool m_active = false;
     QMetaObject::Connection m_stageConnection;
     QMetaObject::Connection m_failureConnection;
     QMetaObject::Connection m_blockedConnection;
+    QMetaObject::Connection m_stateConnection;
 };
 
 // Time limits of WireGuardService; tests shorten them.
@@ -139,6 +143,9 @@ public:
     // Whether the leak protection holds traffic while no tunnel runs, as the component last
     // learnt (from a stage query or its events).
     [[nodiscard]] bool trafficBlocked() const;
+    // The tunnel's one state as the component last learnt it (from the helper, or from the
+    // marker it left while it does not answer).
+    [[nodiscard]] TunnelState tunnelState() const;
 
     // Calls "activate" on the system extension channel and waits for the host's answer, at most
     // the activation limit. A late answer is ignored.

@@ -16,6 +16,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -85,6 +86,8 @@ private Q_SLOTS:
     void statusShowsTheHelpersStage_data();
     void statusShowsTheHelpersStage();
     void statusSaysTrafficIsHeldWhenNoTunnelRuns();
+    void statusWithoutTheHelper_data();
+    void statusWithoutTheHelper();
     void watchFollowsStagesUntilInterrupted();
     void watchEndsWhenTheHelperDies();
     void disconnectWithoutHelper();
@@ -680,9 +683,9 @@ void TestCli::statusSaysTrafficIsHeldWhenNoTunnelRuns()
     QCOMPARE(json.value(QStringLiteral("traffic_blocked")).toBool(), true);
     QCOMPARE(json.value(QStringLiteral("blocked_reason")).toString(), reason);
     const CliRun human = run({QStringLiteral("status")}, {}, helper.path());
-    QVERIFY2(human.out.contains(QStringLiteral("Le trafic reste bloqué par la protection contre les fuites, car le "
-                                               "tunnel n’a pas pu être rétabli. Connectez le VPN pour le "
-                                               "rétablir, ou déconnectez-le pour débloquer le trafic.")),
+    // The window's notice, word for word.
+    QVERIFY2(human.out.contains(QStringLiteral("Le tunnel s’est arrêté, mais la protection contre les fuites bloque "
+                                               "toujours le trafic. Reconnectez le VPN, ou débloquez le trafic.")),
              qPrintable(human.out));
     QVERIFY2(human.out.contains(reason), qPrintable(human.out));
 
@@ -691,6 +694,64 @@ void TestCli::statusSaysTrafficIsHeldWhenNoTunnelRuns()
     const QJsonObject after = statusJson(helper.path());
     QCOMPARE(after.value(QStringLiteral("traffic_blocked")).toBool(), false);
     QVERIFY(after.value(QStringLiteral("blocked_reason")).isNull());
+}
+
+// The helper does not answer: what it left beside its socket says whether its protection still
+// holds every packet, and the status tells it, with what lifts it.
+void TestCli::statusWithoutTheHelper_data()
+{
+    QTest::addColumn<QByteArray>("marker"); // empty: none
+    QTest::addColumn<bool>("blocked");
+    QTest::addColumn<QString>("protection");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("notice"); // the start of the human notice; empty: none
+    const QString crashed = QStringLiteral("Le service de tunnel Merlon VPN s’est arrêté brutalement");
+    const QString stopped = QStringLiteral("Le service de tunnel Merlon VPN est arrêté");
+    QTest::newRow("never started") << QByteArray() << false << "off" << "" << "";
+    QTest::newRow("crashed under a tunnel")
+        << QByteArray(R"({"helper":"running","pid":1073741823,"stage":"connected","protection":"tunnel"})") << true
+        << "blocked" << "helper_exited" << crashed;
+    QTest::newRow("stopped, keeping its protection")
+        << QByteArray(R"({"helper":"stopped","pid":1073741823,"stage":null,"protection":"blocked","reason":"tunnel_failed"})")
+        << true << "blocked" << "helper_stopped" << stopped;
+    QTest::newRow("stopped, protection gone")
+        << QByteArray(R"({"helper":"stopped","pid":1073741823,"stage":null,"protection":"off"})") << false << "off"
+        << "" << "";
+}
+
+void TestCli::statusWithoutTheHelper()
+{
+    QFETCH(QByteArray, marker);
+    QFETCH(bool, blocked);
+    QFETCH(QString, protection);
+    QFETCH(QString, reason);
+    QFETCH(QString, notice);
+    QTemporaryDir dir;
+    const QString socket = dir.filePath(QStringLiteral("tunneld.sock"));
+    if (!marker.isEmpty()) {
+        QFile file(dir.filePath(QStringLiteral("state.json")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(marker);
+    }
+    const QJsonObject json = statusJson(socket);
+    QCOMPARE(json.value(QStringLiteral("stage_label")).toString(), QStringLiteral("VPN déconnecté"));
+    QCOMPARE(json.value(QStringLiteral("traffic_blocked")).toBool(), blocked);
+    QCOMPARE(json.value(QStringLiteral("protection")).toString(), protection);
+    QCOMPARE(json.value(QStringLiteral("reason")).toString(), reason);
+    QCOMPARE(json.value(QStringLiteral("helper_running")).toBool(), false);
+    QCOMPARE(json.value(QStringLiteral("lift")).toArray(),
+             blocked ? QJsonArray{QStringLiteral("start_service")} : QJsonArray{});
+    QVERIFY(!json.value(QStringLiteral("tunnel_error")).toString().isEmpty());
+
+    const CliRun human = run({QStringLiteral("status")}, {}, socket);
+    QCOMPARE(human.exitCode, int(exitSuccess));
+    if (notice.isEmpty()) {
+        QVERIFY2(!human.out.contains(QStringLiteral("bloque")), qPrintable(human.out));
+        QVERIFY2(human.out.contains(QStringLiteral("n'est pas démarré")), qPrintable(human.out));
+    } else {
+        QVERIFY2(human.out.contains(notice), qPrintable(human.out));
+        QVERIFY2(human.out.contains(QStringLiteral("sudo systemctl start merlon-tunneld")), qPrintable(human.out));
+    }
 }
 
 void TestCli::watchFollowsStagesUntilInterrupted()

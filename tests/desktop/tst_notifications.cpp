@@ -30,8 +30,38 @@ public:
         else if (code == QLatin1String("(traffic blocked)"))
             setBlockedReason(QStringLiteral("Traffic is blocked by the leak protection (wireguard-go was killed). "
                                             "Connect again, or disconnect to lift it."));
+        else if (code.startsWith(QLatin1String("(helper gone")))
+            loseHelper(code == QLatin1String("(helper gone, traffic blocked)"));
+        else if (code == QLatin1String("(no handshake)"))
+            holdTraffic(QString::fromLatin1(TunnelState::noHandshake));
+        else if (code == QLatin1String("(kept tunnel failed)"))
+            holdTraffic(QString::fromLatin1(TunnelState::keptTunnelFailed));
         else
-            Q_EMIT stageChanged(code);
+            reportStage(code);
+    }
+    // The helper stops or crashes: its events fail, and what it left says whether its protection
+    // still holds traffic.
+    void loseHelper(bool blocked)
+    {
+        Q_EMIT stageEventsFailed(QStringLiteral("helper gone"));
+        TunnelState left;
+        left.source = TunnelState::Source::marker;
+        if (blocked) {
+            left.protection = TunnelState::Protection::blocked;
+            left.reason = QString::fromLatin1(TunnelState::helperExited);
+            left.lift = {QString::fromLatin1(TunnelState::liftStartService)};
+        }
+        setState(left);
+    }
+    // The helper's state event for a block with this reason (the stage stays as it was).
+    void holdTraffic(const QString &reason)
+    {
+        TunnelState next = state();
+        next.source = TunnelState::Source::helper;
+        next.protection = TunnelState::Protection::blocked;
+        next.reason = reason;
+        next.lift = {QString::fromLatin1(TunnelState::liftConnect), QString::fromLatin1(TunnelState::liftDisconnect)};
+        setState(next);
     }
     QCoro::Task<void> initialize(QString, QString, QString) override { co_return; }
     QCoro::Task<void> start(QString, QString, QString) override { co_return; }
@@ -103,6 +133,33 @@ private Q_SLOTS:
             << QStringList{"connected", "(helper lost)", "connected"} << QStringList{};
         QTest::newRow("started while the server is quiet")
             << QStringList{"reconnect", "connected"} << QStringList{back};
+
+        // The helper itself goes away: said once, with whether its protection still holds traffic.
+        const QString held = ConnectionNotifications::helperGoneTrafficBlocked.title;
+        const QString open = ConnectionNotifications::helperGone.title;
+        const QString helperBack = ConnectionNotifications::helperBack.title;
+        QTest::newRow("the helper crashes under a tunnel, its protection holds")
+            << QStringList{"connected", "(helper gone, traffic blocked)", "(helper gone, traffic blocked)"}
+            << QStringList{held};
+        QTest::newRow("the helper stops under a tunnel and takes its protection")
+            << QStringList{"connected", "(helper gone)"} << QStringList{open};
+        QTest::newRow("the helper stops while a tunnel comes up")
+            << QStringList{"prepare", "connecting", "(helper gone, traffic blocked)"} << QStringList{held};
+        QTest::newRow("the helper restarts and brings the tunnel back")
+            << QStringList{"connected", "(helper gone, traffic blocked)", "connected"}
+            << QStringList{held, helperBack};
+        QTest::newRow("the helper restarts with the server quiet")
+            << QStringList{"connected", "(helper gone, traffic blocked)", "reconnect"} << QStringList{held, quiet};
+        QTest::newRow("the helper stops with no tunnel")
+            << QStringList{"connected", "disconnecting", "disconnected", "(helper gone)"} << QStringList{};
+
+        // The protection starts holding traffic without a tunnel having been up.
+        QTest::newRow("a tunnel never reaches its server")
+            << QStringList{"connecting", "(no handshake)"}
+            << QStringList{ConnectionNotifications::noHandshakeTrafficBlocked.title};
+        QTest::newRow("a kept tunnel cannot be brought back")
+            << QStringList{"(kept tunnel failed)", "no_connection"}
+            << QStringList{ConnectionNotifications::keptTunnelTrafficBlocked.title};
     }
 
     void onlyChangesNobodyAskedForSpeak()

@@ -49,8 +49,11 @@ public:
     void report(const QString &code)
     {
         current = code;
-        Q_EMIT stageChanged(code);
+        reportStage(code);
     }
+
+    // The helper's whole state, as its state events give it (the helper, or its marker).
+    void reportState(const TunnelState &state) { setState(state); }
 
     // A failed tunnel: the helper's leak protection holds traffic with no tunnel, until a start
     // or a stop lifts it.

@@ -11,6 +11,7 @@
 #include "fake_tray_component.h"
 #include "merlon_api.h"
 #include "screens_support.h"
+#include "tunnel_status.h"
 #include "vpn_screen.h"
 #include "wait.h"
 
@@ -22,6 +23,15 @@
 using namespace merlon;
 using namespace merlon::test;
 using namespace std::chrono_literals;
+
+namespace {
+// What the tunnel component says when the helper is not running (the helper client's words).
+QString tunnelHelperNotRunningText()
+{
+    return QStringLiteral("Le service de tunnel Merlon VPN n'est pas démarré. Démarrez-le avec "
+                          "«\u00a0sudo systemctl start merlon-tunneld\u00a0», puis réessayez.");
+}
+} // namespace
 
 class TestVpnScreen : public QObject {
     Q_OBJECT
@@ -339,6 +349,68 @@ private Q_SLOTS:
         m_session = *m_auth->currentSession();
     }
 
+    // The service refuses a token the client holds for good (a paused machine, a wall clock far
+    // ahead): the session is refreshed once and the registration tried once more; a second
+    // refusal signs out. Other refusals are shown as they come, with no refresh.
+    void aRefusedTokenIsRefreshedOnce_data()
+    {
+        // What the service does to POST /devices. A fault answers `count` requests, then the
+        // service answers normally: an outcome that connects after N refusals proves N tries, and
+        // one that stays refused proves no try beyond them.
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<bool>("signedIn");
+        QTest::addColumn<bool>("refreshed");
+        QTest::addColumn<QString>("message");
+        const QString secured = QStringLiteral("Votre connection est sécurisée et non censurée");
+        const QString refused = QStringLiteral("Request failed with status code 401");
+        QTest::newRow("the service expired the token") << "expire-all" << true << true << true << secured;
+        QTest::newRow("one 401") << "401 x1" << true << true << true << secured;
+        QTest::newRow("a 401 after the refresh") << "401 x2" << false << false << true << refused;
+        QTest::newRow("a 403 is not a stale token")
+            << "403 x1" << false << true << false << QStringLiteral("Request failed with status code 403");
+    }
+
+    void aRefusedTokenIsRefreshedOnce()
+    {
+        QFETCH(QString, fault);
+        QFETCH(bool, connected);
+        QFETCH(bool, signedIn);
+        QFETCH(bool, refreshed);
+        QFETCH(QString, message);
+        FakeSecureStore authStore;
+        AuthClient auth(&authStore);
+        merlon::test::waitFor(auth.initialize(m_backend->baseUrl(), m_backend->anonKey()));
+        const AuthSession before =
+            merlon::test::waitFor(auth.signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
+        auto screen = makeScreen({}, {}, &auth);
+        screen->setSession(before);
+        if (fault == QLatin1String("expire-all")) {
+            m_backend->admin(QStringLiteral("/_dev/expire-all"));
+        } else {
+            const QStringList parts = fault.split(QLatin1String(" x"));
+            const QJsonObject answer{{QStringLiteral("mode"), QStringLiteral("status_500_text")},
+                                     {QStringLiteral("paths"), QJsonArray{QStringLiteral("/devices")}},
+                                     {QStringLiteral("status"), parts.at(0).toInt()},
+                                     {QStringLiteral("count"), parts.at(1).toInt()}};
+            m_backend->admin(QStringLiteral("/_dev/fault"), QJsonDocument(answer).toJson(QJsonDocument::Compact));
+        }
+        screen->toggle(true);
+        waitIdle(*screen);
+        m_backend->admin(QStringLiteral("/_dev/fault"), R"({"mode":"none"})");
+
+        QCOMPARE(screen->connected(), connected);
+        QCOMPARE(screen->message(), message);
+        QCOMPARE(m_tunnel->count(QStringLiteral("start")), connected ? 1 : 0);
+        QCOMPARE(bool(auth.currentSession()), signedIn);
+        if (signedIn)
+            QCOMPARE(auth.currentSession()->accessToken != before.accessToken, refreshed);
+
+        // Every token issued so far may have expired: the other tests go on with a fresh one.
+        merlon::test::waitFor(m_auth->refreshSession());
+        m_session = *m_auth->currentSession();
+    }
+
     void connectFailure_data()
     {
         QTest::addColumn<QString>("step");
@@ -525,15 +597,204 @@ private Q_SLOTS:
         QCOMPARE(m_tray->item(QStringLiteral("toggle_vpn")).label, QStringLiteral("disconnect"));
     }
 
+    // Every state the tunnel can be in shows its own label, its own notice and the actions that
+    // can work: the screen and the tray, from the same state.
+    void eachStateShowsItsOwnLines_data()
+    {
+        QTest::addColumn<QString>("stage");
+        QTest::addColumn<QString>("source");     // where the state came from: helper, marker, none
+        QTest::addColumn<QString>("protection");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QStringList>("lift");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("notice");
+        QTest::addColumn<bool>("unblock");       // "Débloquer le trafic" offered
+        QTest::addColumn<bool>("toggleWorks");   // the switch and the tray's toggle can act
+        QTest::addColumn<QString>("trayToggle"); // the toggle item's label
+        QTest::addColumn<QString>("trayLine");   // the tray's line about traffic; empty: none
+
+        const QStringList both{u"connect"_qs, u"disconnect"_qs};
+        const QStringList start{u"start_service"_qs};
+        const QString reconnecting =
+            u"Le trafic est bloqué jusqu’à la reconnexion. Déconnectez le VPN pour le débloquer."_qs;
+        const QString startIt =
+            u" Démarrez-le avec «\u00a0sudo systemctl start merlon-tunneld\u00a0» pour débloquer le trafic."_qs;
+        QTest::newRow("connected") << "connected" << "helper" << "tunnel" << "" << QStringList{} << "VPN connecté"
+                                   << "" << false << true << "disconnect" << "";
+        QTest::newRow("reconnecting") << "reconnect" << "helper" << "tunnel" << "" << QStringList{}
+                                      << "Reconnexion en cours" << reconnecting << false << true << "disconnect"
+                                      << TunnelStatus::reconnectingTray;
+        QTest::newRow("a tunnel failed, protection holds")
+            << "no_connection" << "helper" << "blocked" << "tunnel_failed" << both << "VPN déconnecté"
+            << VpnScreen::blockedNotice << true << true << "connect" << TunnelStatus::blockedTray;
+        QTest::newRow("a tunnel that never reached its server")
+            << "connecting" << "helper" << "blocked" << "no_handshake" << both << "VPN déconnecté"
+            << u"Le serveur VPN n’a pas répondu, et la protection contre les fuites bloque le trafic. "
+               "Reconnectez le VPN, ou débloquez le trafic."_qs
+            << true << true << "connect" << TunnelStatus::blockedTray;
+        QTest::newRow("a kept tunnel not brought back")
+            << "no_connection" << "helper" << "blocked" << "kept_tunnel_failed" << both << "VPN déconnecté"
+            << u"Le tunnel gardé au redémarrage n’a pas pu être rétabli, et la protection contre les fuites "
+               "bloque le trafic. Reconnectez le VPN, ou débloquez le trafic."_qs
+            << true << true << "connect" << TunnelStatus::blockedTray;
+        QTest::newRow("the VPN is always required")
+            << "disconnected" << "helper" << "blocked" << "always_require"
+            << QStringList{u"connect"_qs, u"disable_always_require"_qs} << "VPN déconnecté"
+            << u"Le réglage «\u00a0Toujours exiger le VPN\u00a0» bloque le trafic tant que le VPN n’est pas connecté. "
+               "Connectez le VPN, ou désactivez ce réglage."_qs
+            << false << true << "connect" << TunnelStatus::blockedTray;
+        QTest::newRow("the helper crashed under a tunnel")
+            << "no_connection" << "marker" << "blocked" << "helper_exited" << start << "VPN déconnecté"
+            << u"Le service de tunnel Merlon VPN s’est arrêté brutalement, et la protection contre les "
+               "fuites bloque tout le trafic."_qs + startIt
+            << false << false << "connect" << TunnelStatus::blockedWithoutHelperTray;
+        QTest::newRow("the helper was stopped under a tunnel")
+            << "no_connection" << "marker" << "blocked" << "helper_stopped" << start << "VPN déconnecté"
+            << u"Le service de tunnel Merlon VPN est arrêté, et la protection contre les fuites bloque tout "
+               "le trafic."_qs + startIt
+            << false << false << "connect" << TunnelStatus::blockedWithoutHelperTray;
+        QTest::newRow("the helper was stopped, nothing held")
+            << "no_connection" << "marker" << "off" << "" << QStringList{} << "VPN déconnecté" << "" << false
+            << true << "connect" << "";
+        QTest::newRow("no helper ever") << "disconnected" << "none" << "off" << "" << QStringList{}
+                                        << "VPN déconnecté" << "" << false << true << "connect" << "";
+    }
+
+    void eachStateShowsItsOwnLines()
+    {
+        QFETCH(QString, stage);
+        QFETCH(QString, source);
+        QFETCH(QString, protection);
+        QFETCH(QString, reason);
+        QFETCH(QStringList, lift);
+        QFETCH(QString, label);
+        QFETCH(QString, notice);
+        QFETCH(bool, unblock);
+        QFETCH(bool, toggleWorks);
+        QFETCH(QString, trayToggle);
+        QFETCH(QString, trayLine);
+        auto screen = makeScreen();
+        settle();
+        m_tunnel->report(stage);
+        TunnelState state;
+        state.source = source == u"helper"_qs ? TunnelState::Source::helper
+            : source == u"marker"_qs          ? TunnelState::Source::marker
+                                              : TunnelState::Source::none;
+        state.stage = source == u"helper"_qs ? std::optional<QString>(stage) : std::nullopt;
+        state.protection = protection == u"tunnel"_qs ? TunnelState::Protection::tunnel
+            : protection == u"blocked"_qs             ? TunnelState::Protection::blocked
+                                                      : TunnelState::Protection::off;
+        state.reason = reason;
+        state.lift = lift;
+        m_tunnel->reportState(state);
+        settle();
+
+        QCOMPARE(screen->statusLabel(), label);
+        QCOMPARE(screen->stageNotice(), notice);
+        QCOMPARE(screen->offersUnblock(), unblock);
+        QCOMPARE(screen->toggleAvailable(), toggleWorks);
+        QCOMPARE(m_tray->item(u"toggle_vpn"_qs).label, trayToggle);
+        QCOMPARE(m_tray->item(u"toggle_vpn"_qs).disabled, !toggleWorks);
+        const QList<TrayMenuItem> menu = m_tray->lastMenu();
+        QCOMPARE(menu.size(), trayLine.isEmpty() ? 4 : 5);
+        if (!trayLine.isEmpty()) {
+            QCOMPARE(menu.at(1).label, trayLine);
+            QVERIFY(menu.at(1).disabled);
+        }
+
+        // What cannot reach the helper is not tried: neither the switch nor the tray's toggle.
+        if (!toggleWorks) {
+            screen->toggle(true);
+            m_tray->choose(u"toggle_vpn"_qs);
+            settle();
+            QVERIFY(!screen->busy());
+            QCOMPARE(m_tunnel->count(u"start"_qs) + m_tunnel->count(u"stop"_qs), 0);
+        }
+    }
+
+    // The last flow's outcome lives only as long as what it was written for: no green "secured"
+    // line under a reconnect, a block or a lost helper, and no stale failure under a tunnel that
+    // came back.
+    void staleLinesGo_data()
+    {
+        QTest::addColumn<bool>("connectFirst"); // the flow connects; otherwise it fails (no helper)
+        QTest::addColumn<QStringList>("after"); // what the helper reports next
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<bool>("messageStays");
+        QTest::newRow("connected again") << true << QStringList{u"connected"_qs} << "VPN connecté" << true;
+        QTest::newRow("the protection told after the flow")
+            << true << QStringList{u"(tunnel guarded)"_qs} << "VPN connecté" << true;
+        QTest::newRow("reconnecting") << true << QStringList{u"reconnect"_qs} << "Reconnexion en cours" << false;
+        QTest::newRow("the tunnel fails, protection holds")
+            << true << QStringList{u"(blocked)"_qs, u"no_connection"_qs} << "VPN déconnecté" << false;
+        QTest::newRow("the helper crashes")
+            << true << QStringList{u"(helper lost)"_qs, u"(helper gone, blocked)"_qs} << "VPN déconnecté" << false;
+        QTest::newRow("the helper is back, the tunnel with it")
+            << false << QStringList{u"connected"_qs} << "VPN connecté" << false;
+        QTest::newRow("the helper still away") << false << QStringList{u"(helper gone)"_qs} << "VPN déconnecté" << true;
+    }
+
+    void staleLinesGo()
+    {
+        QFETCH(bool, connectFirst);
+        QFETCH(QStringList, after);
+        QFETCH(QString, label);
+        QFETCH(bool, messageStays);
+        const QString notRunning = tunnelHelperNotRunningText();
+        if (!connectFirst)
+            m_tunnel->startError = notRunning;
+        auto screen = makeScreen();
+        settle();
+        screen->toggle(true);
+        waitIdle(*screen);
+        const QString outcome = screen->message();
+        QCOMPARE(outcome, connectFirst ? VpnScreen::connectedMessage : notRunning);
+
+        for (const QString &step : after) {
+            TunnelState state = m_tunnel->state();
+            if (step == u"(tunnel guarded)"_qs) {
+                state.protection = TunnelState::Protection::tunnel;
+                m_tunnel->reportState(state);
+            } else if (step == u"(blocked)"_qs) {
+                state.protection = TunnelState::Protection::blocked;
+                state.reason = QString::fromLatin1(TunnelState::tunnelFailed);
+                state.lift = {u"connect"_qs, u"disconnect"_qs};
+                m_tunnel->reportState(state);
+            } else if (step == u"(helper lost)"_qs) {
+                m_tunnel->loseHelper();
+            } else if (step.startsWith(u"(helper gone"_qs)) {
+                TunnelState left;
+                left.source = TunnelState::Source::marker;
+                if (step.contains(u"blocked"_qs)) {
+                    left.protection = TunnelState::Protection::blocked;
+                    left.reason = QString::fromLatin1(TunnelState::helperExited);
+                    left.lift = {u"start_service"_qs};
+                }
+                m_tunnel->reportState(left);
+            } else {
+                m_tunnel->report(step);
+            }
+        }
+        settle();
+        QCOMPARE(screen->statusLabel(), label);
+        QCOMPARE(screen->hasMessage(), messageStays);
+        if (messageStays)
+            QCOMPARE(screen->message(), outcome);
+    }
+
+    // A stage event after the flow's result replaces it, and the flow's outcome goes with it:
+    // no green "secured" line under a tunnel that has ended.
     void lastWriterWinsOnStage()
     {
         auto screen = makeScreen();
         screen->toggle(true);
         waitIdle(*screen);
         QVERIFY(screen->connected());
+        m_tunnel->report(QStringLiteral("connected"));
+        QCOMPARE(screen->message(), QStringLiteral("Votre connection est sécurisée et non censurée"));
         m_tunnel->report(QStringLiteral("no_connection"));
         QCOMPARE(screen->stage(), TunnelStage::noConnection);
-        QCOMPARE(screen->message(), QStringLiteral("Votre connection est sécurisée et non censurée"));
+        QVERIFY(!screen->hasMessage());
     }
 
     void openSettingsHandsTheUserOver()

@@ -4,6 +4,7 @@
 // events before a reply, and die in the middle of a request.
 #pragma once
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalServer>
@@ -43,6 +44,24 @@ public:
     QHash<QString, QStringList> eventsBefore; // op -> stage events sent just before its reply
     std::optional<QString> stage;           // answer of the stage query
     std::optional<QString> blocked;         // the stage reply's "blocked" reason, when set
+    QJsonObject stateFields;                // more fields of the stage reply (the tunnel's state)
+
+    // The marker the helper leaves beside its socket.
+    QString markerPath() const { return m_dir.filePath(QStringLiteral("state.json")); }
+    void writeMarker(const QByteArray &bytes) const
+    {
+        QFile file(markerPath());
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            file.write(bytes);
+    }
+
+    // Any event, to every subscriber.
+    void sendEvent(const QJsonObject &event)
+    {
+        for (QLocalSocket *s : std::as_const(m_subscribers))
+            if (s)
+                send(s, event);
+    }
 
     void sendStage(const QString &code)
     {
@@ -117,6 +136,8 @@ private:
                     reply.insert(QStringLiteral("stage"), stage ? QJsonValue(*stage) : QJsonValue(QJsonValue::Null));
                     if (blocked)
                         reply.insert(QStringLiteral("blocked"), *blocked);
+                    for (auto it = stateFields.begin(); it != stateFields.end(); ++it)
+                        reply.insert(it.key(), it.value());
                 }
             }
             send(s, reply);

@@ -3,7 +3,12 @@
 #include "fake_helper.h"
 #include "tunnel_client.h"
 #include "tunnel_helper_messages.h"
+#include "tunnel_state_reader.h"
 #include "wait.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -252,6 +257,121 @@ private Q_SLOTS:
         // Connected: nothing more is tried on a timer.
         QTest::qWait(int(10 * fast.maxRetry.count()));
         QCOMPARE(helper.connections, 2);
+    }
+
+    // The tunnel's one state: from the helper's reply and its state events while it answers, from
+    // the marker it left when it does not, and nothing from a marker that is not plainly its own.
+    void stateFromTheHelperOrItsMarker_data()
+    {
+        QTest::addColumn<QByteArray>("reply");  // more fields of the stage reply; empty: no helper
+        QTest::addColumn<QByteArray>("event");  // a state event after the reply; empty: none
+        QTest::addColumn<QByteArray>("marker"); // the marker's bytes; "<link>": a link to them
+        QTest::addColumn<bool>("helperDies");   // the helper goes away under a listener
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("protection");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QStringList>("lift");
+        const QStringList both{u"connect"_qs, u"disconnect"_qs};
+        const QStringList start{u"start_service"_qs};
+        // A pid no process can have: the helper that wrote "running" is gone.
+        const QByteArray crashed =
+            R"({"helper":"running","pid":1073741823,"stage":"connected","protection":"tunnel"})";
+        const QByteArray kept = R"({"helper":"stopped","pid":1,"stage":null,"protection":"blocked",)"
+                                R"("reason":"tunnel_failed","lift":["connect","disconnect"]})";
+
+        QTest::newRow("the helper tells its state")
+            << QByteArray(R"({"protection":"tunnel"})") << QByteArray() << QByteArray() << false << "helper"
+            << "tunnel" << "" << QStringList{};
+        QTest::newRow("a helper that tells only of a block")
+            << QByteArray(R"({"blocked":"Traffic is blocked by the leak protection."})") << QByteArray()
+            << QByteArray() << false << "helper" << "blocked" << "tunnel_failed" << both;
+        QTest::newRow("a state event replaces it")
+            << QByteArray(R"({"protection":"tunnel"})")
+            << QByteArray(R"({"event":"state","stage":"no_connection","protection":"blocked",)"
+                          R"("reason":"no_handshake","lift":["connect","disconnect"]})")
+            << QByteArray() << false << "helper" << "blocked" << "no_handshake" << both;
+        QTest::newRow("unknown codes are dropped")
+            << QByteArray(R"({"protection":"blocked","reason":"cosmic_rays","lift":["reboot","disconnect"]})")
+            << QByteArray() << QByteArray() << false << "helper" << "blocked" << "" << QStringList{u"disconnect"_qs};
+        QTest::newRow("the helper crashes under a tunnel")
+            << QByteArray(R"({"protection":"tunnel"})") << QByteArray() << crashed << true << "marker"
+            << "blocked" << "helper_exited" << start;
+        QTest::newRow("a crashed helper, asked later")
+            << QByteArray() << QByteArray() << crashed << false << "marker" << "blocked" << "helper_exited" << start;
+        QTest::newRow("stopped, keeping its protection")
+            << QByteArray() << QByteArray() << kept << false << "marker" << "blocked" << "helper_stopped" << start;
+        QTest::newRow("stopped, its protection gone")
+            << QByteArray() << QByteArray() << QByteArray(R"({"helper":"stopped","pid":1,"protection":"off"})")
+            << false << "marker" << "off" << "" << QStringList{};
+        QTest::newRow("no marker") << QByteArray() << QByteArray() << QByteArray() << false << "none" << "off"
+                                   << "" << QStringList{};
+        QTest::newRow("a marker that is a link")
+            << QByteArray() << QByteArray() << QByteArray("<link>") << false << "none" << "off" << "" << QStringList{};
+        QTest::newRow("a marker that is not JSON")
+            << QByteArray() << QByteArray() << QByteArray("{\"protection\":") << false << "none" << "off" << ""
+            << QStringList{};
+        QTest::newRow("a marker far too large")
+            << QByteArray() << QByteArray() << QByteArray(R"({"protection":"blocked","pad":")") + QByteArray(70000, 'x') + "\"}"
+            << false << "none" << "off" << "" << QStringList{};
+    }
+
+    void stateFromTheHelperOrItsMarker()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(QByteArray, event);
+        QFETCH(QByteArray, marker);
+        QFETCH(bool, helperDies);
+        QFETCH(QString, source);
+        QFETCH(QString, protection);
+        QFETCH(QString, reason);
+        QFETCH(QStringList, lift);
+        FakeHelper helper;
+        TunnelClient client(helper.path(), fast);
+        QSignalSpy states(&client, &TunnelComponent::stateChanged);
+        QSignalSpy stages(&client, &TunnelComponent::stageChanged); // a listener: it reconnects
+        auto placeMarker = [&] {
+            if (marker == "<link>") {
+                const QString target = helper.markerPath() + u".real"_qs;
+                QFile file(target);
+                QVERIFY(file.open(QIODevice::WriteOnly));
+                file.write(R"({"helper":"stopped","protection":"blocked"})");
+                file.close();
+                QVERIFY(QFile::link(target, helper.markerPath()));
+            } else if (!marker.isEmpty()) {
+                helper.writeMarker(marker);
+            }
+        };
+
+        if (!reply.isEmpty()) {
+            helper.stage = u"connected"_qs;
+            helper.stateFields = QJsonDocument::fromJson(reply).object();
+            QVERIFY(helper.listen());
+            test::waitFor(client.stage());
+            QCOMPARE(client.state().source, TunnelState::Source::helper);
+            if (!event.isEmpty()) {
+                const int before = int(states.size());
+                helper.sendEvent(QJsonDocument::fromJson(event).object());
+                QTRY_VERIFY(states.size() > before);
+            }
+            if (helperDies) {
+                placeMarker();
+                helper.die();
+                QTRY_VERIFY(!client.state().helperAnswers());
+            }
+        } else {
+            placeMarker();
+            QVERIFY(!failureOf([&]() -> QCoro::Task<void> { co_await client.stage(); }()).isEmpty());
+        }
+
+        const TunnelState state = client.state();
+        QCOMPARE(TunnelState::sourceCode(state.source), source);
+        QCOMPARE(TunnelState::protectionCode(state.protection), protection);
+        QCOMPARE(state.reason, reason);
+        QCOMPARE(state.lift, lift);
+        // Every change was told, and the last one told is the state.
+        QVERIFY(!states.isEmpty() || state == TunnelState());
+        if (!states.isEmpty())
+            QCOMPARE(states.last().at(0).value<TunnelState>(), state);
     }
 
     // A helper that stays away is logged once, however many times the listeners try again, and

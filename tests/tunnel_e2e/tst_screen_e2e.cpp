@@ -217,7 +217,7 @@ private Q_SLOTS:
         QVERIFY(leakProtectionInForce());
         QCOMPARE(screen->statusLabel(), disconnectedLabel);
         QCOMPARE(screen->stageNotice(), VpnScreen::blockedNotice);
-        QTRY_COMPARE(m_tray.item(u"blocked"_s).label, DesktopTrayService::blockedText);
+        QTRY_COMPARE(m_tray.item(u"blocked"_s).label, TunnelStatus::blockedTray);
         QCOMPARE(trayToggle(), QStringLiteral("connect"));
 
         {
