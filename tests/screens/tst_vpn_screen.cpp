@@ -23,6 +23,7 @@
 using namespace merlon;
 using namespace merlon::test;
 using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
 
 namespace {
 // What the tunnel component says when the helper is not running (the helper client's words).
@@ -613,12 +614,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("trayToggle"); // the toggle item's label
         QTest::addColumn<QString>("trayLine");   // the tray's line about traffic; empty: none
 
-        const QStringList both{u"connect"_qs, u"disconnect"_qs};
-        const QStringList start{u"start_service"_qs};
+        const QStringList both{u"connect"_s, u"disconnect"_s};
+        const QStringList start{u"start_service"_s};
         const QString reconnecting =
-            u"Le trafic est bloqué jusqu’à la reconnexion. Déconnectez le VPN pour le débloquer."_qs;
+            u"Le trafic est bloqué jusqu’à la reconnexion. Déconnectez le VPN pour le débloquer."_s;
         const QString startIt =
-            u" Démarrez-le avec «\u00a0sudo systemctl start merlon-tunneld\u00a0» pour débloquer le trafic."_qs;
+            u" Démarrez-le avec «\u00a0sudo systemctl start merlon-tunneld\u00a0» pour débloquer le trafic."_s;
         QTest::newRow("connected") << "connected" << "helper" << "tunnel" << "" << QStringList{} << "VPN connecté"
                                    << "" << false << true << "disconnect" << "";
         QTest::newRow("reconnecting") << "reconnect" << "helper" << "tunnel" << "" << QStringList{}
@@ -630,28 +631,28 @@ private Q_SLOTS:
         QTest::newRow("a tunnel that never reached its server")
             << "connecting" << "helper" << "blocked" << "no_handshake" << both << "VPN déconnecté"
             << u"Le serveur VPN n’a pas répondu, et la protection contre les fuites bloque le trafic. "
-               "Reconnectez le VPN, ou débloquez le trafic."_qs
+               "Reconnectez le VPN, ou débloquez le trafic."_s
             << true << true << "connect" << TunnelStatus::blockedTray;
         QTest::newRow("a kept tunnel not brought back")
             << "no_connection" << "helper" << "blocked" << "kept_tunnel_failed" << both << "VPN déconnecté"
             << u"Le tunnel gardé au redémarrage n’a pas pu être rétabli, et la protection contre les fuites "
-               "bloque le trafic. Reconnectez le VPN, ou débloquez le trafic."_qs
+               "bloque le trafic. Reconnectez le VPN, ou débloquez le trafic."_s
             << true << true << "connect" << TunnelStatus::blockedTray;
         QTest::newRow("the VPN is always required")
             << "disconnected" << "helper" << "blocked" << "always_require"
-            << QStringList{u"connect"_qs, u"disable_always_require"_qs} << "VPN déconnecté"
+            << QStringList{u"connect"_s, u"disable_always_require"_s} << "VPN déconnecté"
             << u"Le réglage «\u00a0Toujours exiger le VPN\u00a0» bloque le trafic tant que le VPN n’est pas connecté. "
-               "Connectez le VPN, ou désactivez ce réglage."_qs
+               "Connectez le VPN, ou désactivez ce réglage."_s
             << false << true << "connect" << TunnelStatus::blockedTray;
         QTest::newRow("the helper crashed under a tunnel")
             << "no_connection" << "marker" << "blocked" << "helper_exited" << start << "VPN déconnecté"
             << u"Le service de tunnel Merlon VPN s’est arrêté brutalement, et la protection contre les "
-               "fuites bloque tout le trafic."_qs + startIt
+               "fuites bloque tout le trafic."_s + startIt
             << false << false << "connect" << TunnelStatus::blockedWithoutHelperTray;
         QTest::newRow("the helper was stopped under a tunnel")
             << "no_connection" << "marker" << "blocked" << "helper_stopped" << start << "VPN déconnecté"
             << u"Le service de tunnel Merlon VPN est arrêté, et la protection contre les fuites bloque tout "
-               "le trafic."_qs + startIt
+               "le trafic."_s + startIt
             << false << false << "connect" << TunnelStatus::blockedWithoutHelperTray;
         QTest::newRow("the helper was stopped, nothing held")
             << "no_connection" << "marker" << "off" << "" << QStringList{} << "VPN déconnecté" << "" << false
@@ -677,12 +678,12 @@ private Q_SLOTS:
         settle();
         m_tunnel->report(stage);
         TunnelState state;
-        state.source = source == u"helper"_qs ? TunnelState::Source::helper
-            : source == u"marker"_qs          ? TunnelState::Source::marker
+        state.source = source == u"helper"_s ? TunnelState::Source::helper
+            : source == u"marker"_s          ? TunnelState::Source::marker
                                               : TunnelState::Source::none;
-        state.stage = source == u"helper"_qs ? std::optional<QString>(stage) : std::nullopt;
-        state.protection = protection == u"tunnel"_qs ? TunnelState::Protection::tunnel
-            : protection == u"blocked"_qs             ? TunnelState::Protection::blocked
+        state.stage = source == u"helper"_s ? std::optional<QString>(stage) : std::nullopt;
+        state.protection = protection == u"tunnel"_s ? TunnelState::Protection::tunnel
+            : protection == u"blocked"_s             ? TunnelState::Protection::blocked
                                                       : TunnelState::Protection::off;
         state.reason = reason;
         state.lift = lift;
@@ -693,8 +694,8 @@ private Q_SLOTS:
         QCOMPARE(screen->stageNotice(), notice);
         QCOMPARE(screen->offersUnblock(), unblock);
         QCOMPARE(screen->toggleAvailable(), toggleWorks);
-        QCOMPARE(m_tray->item(u"toggle_vpn"_qs).label, trayToggle);
-        QCOMPARE(m_tray->item(u"toggle_vpn"_qs).disabled, !toggleWorks);
+        QCOMPARE(m_tray->item(u"toggle_vpn"_s).label, trayToggle);
+        QCOMPARE(m_tray->item(u"toggle_vpn"_s).disabled, !toggleWorks);
         const QList<TrayMenuItem> menu = m_tray->lastMenu();
         QCOMPARE(menu.size(), trayLine.isEmpty() ? 4 : 5);
         if (!trayLine.isEmpty()) {
@@ -705,10 +706,10 @@ private Q_SLOTS:
         // What cannot reach the helper is not tried: neither the switch nor the tray's toggle.
         if (!toggleWorks) {
             screen->toggle(true);
-            m_tray->choose(u"toggle_vpn"_qs);
+            m_tray->choose(u"toggle_vpn"_s);
             settle();
             QVERIFY(!screen->busy());
-            QCOMPARE(m_tunnel->count(u"start"_qs) + m_tunnel->count(u"stop"_qs), 0);
+            QCOMPARE(m_tunnel->count(u"start"_s) + m_tunnel->count(u"stop"_s), 0);
         }
     }
 
@@ -721,17 +722,17 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("after"); // what the helper reports next
         QTest::addColumn<QString>("label");
         QTest::addColumn<bool>("messageStays");
-        QTest::newRow("connected again") << true << QStringList{u"connected"_qs} << "VPN connecté" << true;
+        QTest::newRow("connected again") << true << QStringList{u"connected"_s} << "VPN connecté" << true;
         QTest::newRow("the protection told after the flow")
-            << true << QStringList{u"(tunnel guarded)"_qs} << "VPN connecté" << true;
-        QTest::newRow("reconnecting") << true << QStringList{u"reconnect"_qs} << "Reconnexion en cours" << false;
+            << true << QStringList{u"(tunnel guarded)"_s} << "VPN connecté" << true;
+        QTest::newRow("reconnecting") << true << QStringList{u"reconnect"_s} << "Reconnexion en cours" << false;
         QTest::newRow("the tunnel fails, protection holds")
-            << true << QStringList{u"(blocked)"_qs, u"no_connection"_qs} << "VPN déconnecté" << false;
+            << true << QStringList{u"(blocked)"_s, u"no_connection"_s} << "VPN déconnecté" << false;
         QTest::newRow("the helper crashes")
-            << true << QStringList{u"(helper lost)"_qs, u"(helper gone, blocked)"_qs} << "VPN déconnecté" << false;
+            << true << QStringList{u"(helper lost)"_s, u"(helper gone, blocked)"_s} << "VPN déconnecté" << false;
         QTest::newRow("the helper is back, the tunnel with it")
-            << false << QStringList{u"connected"_qs} << "VPN connecté" << false;
-        QTest::newRow("the helper still away") << false << QStringList{u"(helper gone)"_qs} << "VPN déconnecté" << true;
+            << false << QStringList{u"connected"_s} << "VPN connecté" << false;
+        QTest::newRow("the helper still away") << false << QStringList{u"(helper gone)"_s} << "VPN déconnecté" << true;
     }
 
     void staleLinesGo()
@@ -752,23 +753,23 @@ private Q_SLOTS:
 
         for (const QString &step : after) {
             TunnelState state = m_tunnel->state();
-            if (step == u"(tunnel guarded)"_qs) {
+            if (step == u"(tunnel guarded)"_s) {
                 state.protection = TunnelState::Protection::tunnel;
                 m_tunnel->reportState(state);
-            } else if (step == u"(blocked)"_qs) {
+            } else if (step == u"(blocked)"_s) {
                 state.protection = TunnelState::Protection::blocked;
                 state.reason = QString::fromLatin1(TunnelState::tunnelFailed);
-                state.lift = {u"connect"_qs, u"disconnect"_qs};
+                state.lift = {u"connect"_s, u"disconnect"_s};
                 m_tunnel->reportState(state);
-            } else if (step == u"(helper lost)"_qs) {
+            } else if (step == u"(helper lost)"_s) {
                 m_tunnel->loseHelper();
-            } else if (step.startsWith(u"(helper gone"_qs)) {
+            } else if (step.startsWith(u"(helper gone"_s)) {
                 TunnelState left;
                 left.source = TunnelState::Source::marker;
-                if (step.contains(u"blocked"_qs)) {
+                if (step.contains(u"blocked"_s)) {
                     left.protection = TunnelState::Protection::blocked;
                     left.reason = QString::fromLatin1(TunnelState::helperExited);
-                    left.lift = {u"start_service"_qs};
+                    left.lift = {u"start_service"_s};
                 }
                 m_tunnel->reportState(left);
             } else {

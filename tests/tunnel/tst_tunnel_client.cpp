@@ -271,8 +271,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("protection");
         QTest::addColumn<QString>("reason");
         QTest::addColumn<QStringList>("lift");
-        const QStringList both{u"connect"_qs, u"disconnect"_qs};
-        const QStringList start{u"start_service"_qs};
+        const QStringList both{u"connect"_s, u"disconnect"_s};
+        const QStringList start{u"start_service"_s};
         // A pid no process can have: the helper that wrote "running" is gone.
         const QByteArray crashed =
             R"({"helper":"running","pid":1073741823,"stage":"connected","protection":"tunnel"})";
@@ -292,7 +292,7 @@ private Q_SLOTS:
             << QByteArray() << false << "helper" << "blocked" << "no_handshake" << both;
         QTest::newRow("unknown codes are dropped")
             << QByteArray(R"({"protection":"blocked","reason":"cosmic_rays","lift":["reboot","disconnect"]})")
-            << QByteArray() << QByteArray() << false << "helper" << "blocked" << "" << QStringList{u"disconnect"_qs};
+            << QByteArray() << QByteArray() << false << "helper" << "blocked" << "" << QStringList{u"disconnect"_s};
         QTest::newRow("the helper crashes under a tunnel")
             << QByteArray(R"({"protection":"tunnel"})") << QByteArray() << crashed << true << "marker"
             << "blocked" << "helper_exited" << start;
@@ -331,7 +331,7 @@ private Q_SLOTS:
         QSignalSpy stages(&client, &TunnelComponent::stageChanged); // a listener: it reconnects
         auto placeMarker = [&] {
             if (marker == "<link>") {
-                const QString target = helper.markerPath() + u".real"_qs;
+                const QString target = helper.markerPath() + u".real"_s;
                 QFile file(target);
                 QVERIFY(file.open(QIODevice::WriteOnly));
                 file.write(R"({"helper":"stopped","protection":"blocked"})");
@@ -343,7 +343,7 @@ private Q_SLOTS:
         };
 
         if (!reply.isEmpty()) {
-            helper.stage = u"connected"_qs;
+            helper.stage = u"connected"_s;
             helper.stateFields = QJsonDocument::fromJson(reply).object();
             QVERIFY(helper.listen());
             test::waitFor(client.stage());
