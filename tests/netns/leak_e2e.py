@@ -13,6 +13,7 @@ Each check prints one line; the first failure ends the run.
 """
 
 import ipaddress
+import json
 import os
 import select
 import signal
@@ -314,6 +315,30 @@ def ping(addr):
     return in_client("ping", "-c", "1", "-W", "2", addr).returncode == 0
 
 
+def pipelined(client, *requests):
+    """Sends the requests in one write, as a user clicking again at once does, and reads until
+    every one is answered; returns the stage codes seen meanwhile (the replies must all be ok)."""
+    ids = []
+    data = b""
+    for op, fields in requests:
+        ids.append(client.next_id)
+        client.next_id += 1
+        data += json.dumps(dict(fields, id=ids[-1], op=op)).encode() + b"\n"
+    client.send_raw(data)
+    stages = []
+    while ids:
+        msg = client.read_message(WAIT)
+        check(msg is not None, "the helper answers requests sent together")
+        if "event" in msg:
+            client.events.append(msg)
+            if msg["event"] == "stage":
+                stages.append(msg["stage"])
+            continue
+        check(msg.get("id") == ids[0] and msg.get("ok"), f"requests sent together are answered in order: {msg}")
+        ids.pop(0)
+    return stages
+
+
 def start_helper(name, state_dir, *extra):
     sock = os.path.join(ENV["NETNS_TMPDIR"], name, "tunneld.sock")
     log = open(os.path.join(ENV["NETNS_TMPDIR"], f"{name}.log"), "w")
@@ -480,6 +505,64 @@ def main():
         normal = any(".53:" in line for line in flowing) and any("fd01:1::1" in line for line in flowing)
         check(normal, "DNS and IPv6 go out as usual after the stop" + ("" if normal else f": {flowing[:20]}"))
 
+        # A stop, then a start at once (a user reconnecting): the stop gives the network back
+        # and answers while its device is still going; the start waits for that device (the
+        # same name), then comes up under its own protection. What is judged starts with the
+        # start's own stages: the stop rightly let traffic out until then.
+        c2.request("start", provider="p", server="s", config=full)
+        c2.wait_stage("connected", WAIT)
+        old_wg = c2.request("stage")["pid"]
+        c2.events.clear()
+
+        def stop_then_start(_cap):
+            seen = pipelined(c2, ("stop", {}), ("start", {"provider": "p", "server": "s", "config": full}))
+            check(seen[:2] == ["disconnecting", "disconnected"], f"the stop is told before the start's reply {seen}")
+            c2.wait_stage("connecting", WAIT)
+            probe()
+            c2.wait_stage("connected", WAIT)
+            check(table_present(), "the protection is in force after a stop, then a start at once")
+            probe()
+            check(ping("10.77.0.1"), "traffic flows through the tunnel after a stop, then a start at once")
+            now = c2.request("stage")
+            check(now["stage"] == "connected" and now["pid"] != old_wg and not os.path.exists(f"/proc/{old_wg}"),
+                  "one wireguard-go, the new one: the old one was ended before the new one took the name")
+        leaks_while("after a stop, then a start at once", stop_then_start)
+
+        # The helper killed while its stop's teardown still runs in the background: the
+        # network was given back and the stop told, the device not yet gone. Its wireguard-go
+        # goes with it, the next helper brings nothing back (the user stopped) and finds no
+        # protection to keep, and a start then works on the same name.
+        wg = c2.request("stage")["pid"]
+        c2.events.clear()
+        pipelined(c2, ("stop", {}))
+        helper = helpers[-1]
+        still_going = os.path.exists(f"/proc/{wg}")
+        helper.kill()
+        helper.wait()
+        check(still_going, "the helper was killed while its old device was still going")
+        check(wait_until(lambda: not os.path.exists(f"/proc/{wg}")), "its wireguard-go ended with it")
+        check(not table_present(), "the stop had lifted the protection before the crash")
+        check(ping(LAN_RESOLVER), "the LAN answers after a crash during the teardown")
+        proc, c4 = start_helper("after-teardown-crash", ENV["TUNNELD_STATE_DIR"])
+        helpers.append(proc)
+        state["c4"] = c4
+        stage = c4.request("stage")
+        check(stage["stage"] is None and "blocked" not in stage and "unrecovered" not in stage,
+              f"the next helper brings nothing back and has nothing it could not undo {stage}")
+        check(wait_until(lambda: in_client("ip", "link", "show", "dev", IFNAME).returncode != 0),
+              "no interface is left after a crash during the teardown")
+
+        def started_after_teardown_crash(_cap):
+            c4.request("start", provider="p", server="s", config=full)
+            c4.wait_stage("connecting", WAIT)
+            probe()
+            c4.wait_stage("connected", WAIT)
+            probe()
+            check(ping("10.77.0.1"), "a start on the same name works after a crash during the teardown")
+        leaks_while("through the next helper after a crash during the teardown", started_after_teardown_crash)
+        state["c4"].request("stop")
+        check(wait_until(lambda: not table_present()), "the stop lifts the protection again")
+
         # Without libnftables a full tunnel must not start unprotected.
         proc, c3 = start_helper("no-nft", os.path.join(ENV["NETNS_TMPDIR"], "state-no-nft"), "--nftables-library",
                                     "/nonexistent/libnftables.so.1")
@@ -488,7 +571,8 @@ def main():
         err = c3.wait_event(lambda e: e.get("event") == "error", WAIT)
         check("nftables is not installed" in err["error"], f"a full tunnel without nftables fails: {err['error']}")
         c3.wait_stage("no_connection", WAIT)
-        check(in_client("ip", "link", "show", "dev", IFNAME).returncode != 0, "and no interface was set up")
+        check(wait_until(lambda: in_client("ip", "link", "show", "dev", IFNAME).returncode != 0),
+              "and no interface is left")
         print("all leak protection checks passed")
     finally:
         for proc in helpers:

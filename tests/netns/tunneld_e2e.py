@@ -90,6 +90,18 @@ def leftovers():
     return found
 
 
+def network_left():
+    """What a stop gives back before it answers: policy rules, routes, the resolver file. The
+    device and wireguard-go's socket go after it, in the background."""
+    return [x for x in leftovers() if x not in ("interface", "control socket")]
+
+
+def settled_leftovers():
+    """What is left once the device has had its time to go (tens of milliseconds)."""
+    wait_until(lambda: leftovers() == [], WAIT)
+    return leftovers()
+
+
 def host_resolv_hash():
     with open("/etc/resolv.conf", "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
@@ -144,7 +156,8 @@ def server_goes_quiet(c):
     check(seen == ["connected"], f"the server answers: stage connected {seen}")
     c.request("stop")
     stages_until(c, "disconnected")
-    check(leftovers() == [], f"stop after reconnect leaves nothing behind {leftovers()}")
+    check(network_left() == [], f"stop after reconnect gives the network back before it answers {network_left()}")
+    check(settled_leftovers() == [], f"stop after reconnect leaves nothing behind {leftovers()}")
 
 
 def wg_transfer():
@@ -262,7 +275,8 @@ def main():
     check(before_reply == ["disconnecting", "disconnected"], f"stop is answered after its stages {before_reply}")
     seen = stages_until(c, "disconnected")
     check(seen == ["disconnecting", "disconnected"], f"stop stages {seen}")
-    check(leftovers() == [], f"stop leaves nothing behind {leftovers()}")
+    check(network_left() == [], f"stop gives the network back before it answers {network_left()}")
+    check(settled_leftovers() == [], f"stop leaves nothing behind {leftovers()}")
 
     server_goes_quiet(c)
     one_way_outage(c)
@@ -278,7 +292,8 @@ def main():
           f"kill -9 of wireguard-go is reported: {err['error']}")
     c.wait_stage("no_connection", WAIT)
     check(True, "stage event no_connection after wireguard-go died")
-    check(leftovers() == [], f"nothing left after wireguard-go died {leftovers()}")
+    check(network_left() == [], f"the network is back when no_connection is told {network_left()}")
+    check(settled_leftovers() == [], f"nothing left after wireguard-go died {leftovers()}")
 
     # The interface deleted under a connected full tunnel.
     c.request("start", provider="p", server="s", config=FULL)
@@ -286,7 +301,7 @@ def main():
     run("ip", "-n", NS, "link", "del", "dev", IFNAME)
     c.wait_stage("no_connection", WAIT)
     check(True, "a vanished interface is reported as no_connection")
-    check(leftovers() == [], f"nothing left after the interface vanished {leftovers()}")
+    check(settled_leftovers() == [], f"nothing left after the interface vanished {leftovers()}")
 
     # Credentials.
     refused = TunnelClient(REFUSE_SOCKET)

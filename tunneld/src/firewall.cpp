@@ -3,13 +3,20 @@
 #include "serial_worker.h"
 #include "system_tools.h"
 
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QTimer>
 #include <QtDebug>
 
+#include <chrono>
+#include <future>
+
 #include <unistd.h>
 
 namespace tunneld {
+
+// The benchmarks' marks (see tunnel_manager.cpp), from the library's own thread.
+Q_LOGGING_CATEGORY(nftPhaseLog, "merlon.tunneld.phase", QtInfoMsg)
 
 namespace {
 
@@ -25,6 +32,8 @@ const QStringList kLanV6{QStringLiteral("fe80::/10"), QStringLiteral("fc00::/7")
 // A removal is awaited on the loop (a stop is answered once it is done), so it
 // gets a shorter bound than a change.
 constexpr int kRemovalTimeoutMs = 5000;
+// How long the library stays loaded after its last use (see Firewall::Loaded).
+constexpr int kUnloadAfterMs = 500;
 
 QString setOf(const QStringList &items)
 {
@@ -227,12 +236,30 @@ QString removalRuleset()
     return QStringLiteral("table %1\ndelete table %1\n").arg(table);
 }
 
+// The library stays loaded for a moment after each change. Ending a session right after a
+// transaction makes the kernel wait, with nftables' commit lock held, for that transaction's
+// objects to be freed after an RCU grace period (15-30 ms here): a tun device being created
+// meanwhile (wireguard-go's) waits for that lock too, and so would the next change. A moment
+// later that work is long done and the session ends at once. Only the worker thread touches it.
+struct Firewall::Loaded {
+    std::unique_ptr<NftablesSession> session;
+    quint64 uses = 0;
+
+    NftablesSession &take(const QString &library)
+    {
+        if (!session || !session->open())
+            session = std::make_unique<NftablesSession>(library);
+        ++uses;
+        return *session;
+    }
+};
+
 Firewall::Firewall(QString library, int timeoutMs)
     : m_library(std::move(library)), m_timeoutMs(timeoutMs),
       m_epoch(std::make_shared<std::atomic<int>>(0)),
       // Deleted on its own thread, whichever thread lets it go last.
       m_loop(new QObject, [](QObject *o) { o->deleteLater(); }), m_alive(std::make_shared<bool>(true)),
-      m_worker(std::make_unique<SerialWorker>())
+      m_loaded(std::make_shared<Loaded>()), m_worker(std::make_shared<SerialWorker>())
 {
 }
 
@@ -242,11 +269,36 @@ Firewall::~Firewall()
     ++*m_epoch;
 }
 
+void Firewall::unloadLater(const std::shared_ptr<QObject> &loop, const std::weak_ptr<SerialWorker> &worker,
+                           const std::shared_ptr<Loaded> &loaded, quint64 uses)
+{
+    // Asked from any thread; the wait runs on the loop, the unload on the worker again. A
+    // Firewall gone meanwhile takes its worker along, and the session goes with the last job.
+    QMetaObject::invokeMethod(
+        loop.get(),
+        [context = loop.get(), worker, loaded, uses] {
+            QTimer::singleShot(kUnloadAfterMs, context, [worker, loaded, uses] {
+                if (const auto w = worker.lock())
+                    w->post([loaded, uses] {
+                        if (loaded->uses == uses && loaded->session) {
+                            loaded->session.reset();
+                            qCDebug(nftPhaseLog, "nftables unloaded");
+                        }
+                    });
+            });
+        },
+        Qt::QueuedConnection);
+}
+
 bool Firewall::available() const
 {
     auto loads = std::make_shared<std::atomic<bool>>(false);
-    (void)m_worker->runAndWait([loads, library = m_library] { *loads = NftablesSession(library).open(); },
-                               m_timeoutMs);
+    (void)m_worker->runAndWait(
+        [loads, loaded = m_loaded, library = m_library] {
+            *loads = loaded->take(library).open();
+        },
+        m_timeoutMs);
+    unloadLater(m_loop, m_worker, m_loaded, m_loaded->uses);
     return *loads;
 }
 
@@ -254,12 +306,15 @@ bool Firewall::present() const
 {
     // Shared with the job: a library that hangs past the wait must not write into this frame.
     auto found = std::make_shared<std::atomic<bool>>(false);
+    auto uses = std::make_shared<std::atomic<quint64>>(0);
     (void)m_worker->runAndWait(
-        [found, library = m_library] {
-            NftablesSession nft(library);
+        [found, uses, loaded = m_loaded, library = m_library] {
+            NftablesSession &nft = loaded->take(library);
             *found = nft.open() && nft.run(listCommand());
+            *uses = loaded->uses;
         },
         m_timeoutMs);
+    unloadLater(m_loop, m_worker, m_loaded, *uses);
     return *found;
 }
 
@@ -280,6 +335,8 @@ void Firewall::apply(const FirewallPlan &plan, std::function<void(const QString 
                                     ? QStringLiteral("(everything blocked until a tunnel is up)")
                                 : full ? QStringLiteral("(everything outside the tunnel blocked)")
                                        : QStringLiteral("(DNS and tunnel networks guarded)");
+    const QString ifname =
+        plan.tunnelInterface.isEmpty() ? QStringLiteral("no tunnel") : plan.tunnelInterface;
     const int epoch = *m_epoch;
     // Told once: by the outcome or by the time-out, whichever comes first (both on the loop),
     // and never after a removal or the Firewall's end.
@@ -299,50 +356,52 @@ void Firewall::apply(const FirewallPlan &plan, std::function<void(const QString 
     });
     timer->start(m_timeoutMs);
     const QPointer<QTimer> deadline(timer); // read on the loop only
-    m_worker->post([=, loop = m_loop, epochs = m_epoch,
+    m_worker->post([=, loop = m_loop, loaded = m_loaded, epochs = m_epoch, worker = std::weak_ptr<SerialWorker>(m_worker),
                     library = m_library] {
         Outcome outcome;
-        {
-            NftablesSession nft(library);
-            outcome.loaded = nft.open();
-            if (!outcome.loaded)
-                outcome.error = nft.error();
-            else if (!nft.run(text))
-                outcome.error = needsTable
-                                    ? QStringLiteral("nftables could not put the leak protection in place: %1")
-                                          .arg(nft.error())
-                                    : QStringLiteral("nftables could not remove the leak protection: %1")
-                                          .arg(nft.error());
-            else if (needsTable
-                     && (!nft.run(listCommand())
-                         || !nft.output().contains(QStringLiteral("\"merlon-tunneld %1\"").arg(tag).toUtf8())))
+        NftablesSession &nft = loaded->take(library);
+        outcome.loaded = nft.open();
+        qCDebug(nftPhaseLog, "nftables loaded");
+        if (!outcome.loaded) {
+            outcome.error = nft.error();
+        } else if (!nft.run(text)) {
+            outcome.error = needsTable
+                                ? QStringLiteral("nftables could not put the leak protection in place: %1")
+                                      .arg(nft.error())
+                                : QStringLiteral("nftables could not remove the leak protection: %1").arg(nft.error());
+        } else if (needsTable) {
+            qCDebug(nftPhaseLog, "ruleset taken");
+            if (!nft.run(listCommand())
+                || !nft.output().contains(QStringLiteral("\"merlon-tunneld %1\"").arg(tag).toUtf8()))
                 outcome.error = QStringLiteral("the leak protection table did not take effect (read back: %1)")
                                     .arg(nft.output().isEmpty() ? nft.error() : QStringLiteral("another version"));
+            qCDebug(nftPhaseLog, "ruleset read back");
         }
-        if (*epochs != epoch)
-            return;
-        QMetaObject::invokeMethod(loop.get(), [=] {
-            if (deadline)
-                deadline->deleteLater();
-            if (!outcome.loaded && full) {
-                tell(QStringLiteral("nftables is not installed (%1), so traffic outside the tunnel "
-                                    "cannot be blocked; install the nftables package")
-                         .arg(outcome.error));
-                return;
-            }
-            if (!outcome.loaded) {
-                if (needsTable)
-                    qWarning().noquote() << outcome.error
-                                         << "- DNS and the tunnel's networks are not guarded";
-                tell({});
-                return;
-            }
-            if (outcome.error.isEmpty() && needsTable)
-                qInfo().noquote() << "leak protection in force for"
-                                  << (plan.tunnelInterface.isEmpty() ? QStringLiteral("no tunnel") : plan.tunnelInterface)
-                                  << description;
-            tell(outcome.error);
-        }, Qt::QueuedConnection);
+        const quint64 uses = loaded->uses;
+        QMetaObject::invokeMethod(
+            loop.get(),
+            [=] {
+                if (deadline)
+                    deadline->deleteLater();
+                if (!outcome.loaded && full) {
+                    tell(QStringLiteral("nftables is not installed (%1), so traffic outside the tunnel "
+                                        "cannot be blocked; install the nftables package")
+                             .arg(outcome.error));
+                    return;
+                }
+                if (!outcome.loaded) {
+                    if (needsTable && *epochs == epoch)
+                        qWarning().noquote()
+                            << outcome.error << "- DNS and the tunnel's networks are not guarded";
+                    tell({});
+                    return;
+                }
+                if (outcome.error.isEmpty() && needsTable && *epochs == epoch)
+                    qInfo().noquote() << "leak protection in force for" << ifname << description;
+                tell(outcome.error);
+            },
+            Qt::QueuedConnection);
+        unloadLater(loop, worker, loaded, uses);
     });
 }
 
@@ -356,18 +415,24 @@ void Firewall::remove()
         bool loaded = false;
         bool removed = false;
         QString error;
+        quint64 uses = 0;
     };
     auto outcome = std::make_shared<Outcome>();
-    const bool finished = m_worker->runAndWait(
-        [outcome, library = m_library] {
-            NftablesSession nft(library);
-            outcome->loaded = nft.open();
-            outcome->removed = outcome->loaded && nft.run(removalRuleset().toUtf8());
-            outcome->error = nft.error();
-        },
-        kRemovalTimeoutMs);
+    auto told = std::make_shared<std::promise<void>>();
+    std::future<void> done = told->get_future();
+    m_worker->post([outcome, told, loaded = m_loaded, library = m_library] {
+        NftablesSession &nft = loaded->take(library);
+        outcome->loaded = nft.open();
+        outcome->removed = outcome->loaded && nft.run(removalRuleset().toUtf8());
+        outcome->error = nft.error();
+        outcome->uses = loaded->uses;
+        told->set_value();
+    });
+    const bool finished =
+        done.wait_for(std::chrono::milliseconds(kRemovalTimeoutMs)) == std::future_status::ready;
     if (!finished)
         throw SystemError(QStringLiteral("nftables did not remove the leak protection in time"));
+    unloadLater(m_loop, m_worker, m_loaded, outcome->uses);
     if (outcome->loaded && !outcome->removed)
         throw SystemError(QStringLiteral("nftables could not remove the leak protection: %1").arg(outcome->error));
 }

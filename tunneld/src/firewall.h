@@ -9,6 +9,8 @@
 // the table. The library runs on a thread of the Firewall's own, one call
 // after another, so the event loop never waits for it while a tunnel comes up;
 // a removal cancels a change under way first, so it always has the last word.
+// The library is loaded for a change and unloaded half a second after the
+// last one.
 //
 // The table lives in the kernel, not in this process: it stays after the
 // helper dies (kill -9, crash), and a helper started later finds it and leaves
@@ -140,6 +142,10 @@ public:
     void applyNow(const FirewallPlan &plan);
 
 private:
+    struct Loaded;
+    static void unloadLater(const std::shared_ptr<QObject> &loop, const std::weak_ptr<SerialWorker> &worker,
+                            const std::shared_ptr<Loaded> &loaded, quint64 uses);
+
     QString m_library;
     int m_timeoutMs;
     int m_applied = 0;
@@ -149,7 +155,8 @@ private:
     // keeps alive; once the Firewall is gone (m_alive false) they are dropped.
     std::shared_ptr<QObject> m_loop;
     std::shared_ptr<bool> m_alive;
-    std::unique_ptr<SerialWorker> m_worker;
+    std::shared_ptr<Loaded> m_loaded; // the library while in use, on the worker only
+    std::shared_ptr<SerialWorker> m_worker;
 };
 
 } // namespace tunneld

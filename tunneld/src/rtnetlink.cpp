@@ -318,6 +318,36 @@ int deleteLink(int ifindex)
     return transact(finish(RTM_DELLINK, 0, nextSequence(), body));
 }
 
+int deleteAddress(int ifindex, const IpPrefix &address)
+{
+    if (ifindex <= 0)
+        return ENODEV;
+    ifaddrmsg ifa{};
+    ifa.ifa_family = address.v6 ? AF_INET6 : AF_INET;
+    ifa.ifa_prefixlen = static_cast<uint8_t>(address.prefix);
+    ifa.ifa_index = static_cast<uint32_t>(ifindex);
+    QByteArray body(reinterpret_cast<const char *>(&ifa), sizeof ifa);
+    body.append(QByteArray(static_cast<qsizetype>(NLMSG_ALIGN(sizeof ifa) - sizeof ifa), '\0'));
+    const size_t length = address.v6 ? 16 : 4;
+    appendAttr(body, IFA_LOCAL, address.bytes.data(), length);
+    appendAttr(body, IFA_ADDRESS, address.bytes.data(), length);
+    return transact(finish(RTM_DELADDR, 0, nextSequence(), body));
+}
+
+int setLinkDown(int ifindex)
+{
+    if (ifindex <= 0)
+        return ENODEV;
+    ifinfomsg ifi{};
+    ifi.ifi_family = AF_UNSPEC;
+    ifi.ifi_index = ifindex;
+    ifi.ifi_flags = 0;
+    ifi.ifi_change = IFF_UP;
+    QByteArray body(reinterpret_cast<const char *>(&ifi), sizeof ifi);
+    body.append(QByteArray(static_cast<qsizetype>(NLMSG_ALIGN(sizeof ifi) - sizeof ifi), '\0'));
+    return transact(finish(RTM_NEWLINK, 0, nextSequence(), body));
+}
+
 QString interfaceDriver(const QString &name)
 {
     const QByteArray ifname = name.toLatin1();

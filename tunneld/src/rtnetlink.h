@@ -7,6 +7,8 @@
 // the kernel gives at once; no program is started.
 #pragma once
 
+#include "tunnel_config.h"
+
 #include <QJsonObject>
 #include <QString>
 
@@ -73,6 +75,12 @@ struct RouteDestination {
 [[nodiscard]] int createLink(const QString &name, const QByteArray &kind);
 // Deletes the interface with that index. 0 or errno (ENODEV when gone).
 [[nodiscard]] int deleteLink(int ifindex);
+// Removes an address (as configured, host bits kept) from the interface, with the local and
+// prefix routes the kernel made for it. 0 or errno (EADDRNOTAVAIL when it is not there).
+[[nodiscard]] int deleteAddress(int ifindex, const IpPrefix &address);
+// Takes the interface with that index down: the kernel drops every route through it at
+// once (both families), long before a tun device's own removal is done. 0 or errno.
+[[nodiscard]] int setLinkDown(int ifindex);
 
 // The kernel driver behind an interface ("tun", "wireguard", "veth",
 // "dummy", ...), empty when it has none or does not exist.

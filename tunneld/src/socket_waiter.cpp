@@ -23,7 +23,8 @@ SocketWaiter::SocketWaiter(QObject *parent) : QObject(parent), m_timeout(new QTi
     // wireguard-go binds (the file appears) a moment before it listens; a
     // refused connection in that gap is retried shortly.
     m_retry->setSingleShot(true);
-    m_retry->setInterval(2);
+    m_retry->setTimerType(Qt::PreciseTimer);
+    m_retry->setInterval(1);
     connect(m_retry, &QTimer::timeout, this, &SocketWaiter::check);
 }
 
@@ -36,8 +37,8 @@ void SocketWaiter::closeWatch()
 {
     delete m_notifier;
     m_notifier = nullptr;
-    if (m_fd >= 0)
-        ::close(m_fd);
+    // Off the loop: the control socket's answer must not wait on the kernel's end of the watch.
+    closeInBackground(m_fd);
     m_fd = -1;
 }
 

@@ -248,7 +248,57 @@ QJsonValue StateStore::value(const QString &name) const
 
 void StateStore::setValue(const QString &name, const QJsonValue &value)
 {
+    m_removeLater.removeAll(name);
     m_records.insert(name, value);
+    save();
+}
+
+void StateStore::setValues(const QJsonObject &records)
+{
+    for (auto it = records.begin(); it != records.end(); ++it) {
+        m_removeLater.removeAll(it.key());
+        m_records.insert(it.key(), it.value());
+    }
+    save();
+}
+
+void StateStore::removeLater(const QString &name)
+{
+    if (m_records.contains(name) && !m_removeLater.contains(name))
+        m_removeLater << name;
+}
+
+StateStore::Restore StateStore::restoreFileLater(const QString &path, const QByteArray &ownMarker)
+{
+    return restore(path, ownMarker, true);
+}
+
+void StateStore::settle()
+{
+    if (!unsettled())
+        return;
+    // The files' data and the renames that put them back reach the disk before the records
+    // of them go: a power cut in between leaves a record whose undo finds the file as it is.
+    QStringList folders;
+    for (const QString &path : std::as_const(m_flushLater)) {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)::fsync(fd);
+            ::close(fd);
+        }
+        const QString dir = QFileInfo(path).absolutePath();
+        if (!folders.contains(dir))
+            folders << dir;
+    }
+    for (const QString &dir : std::as_const(folders))
+        fsyncFolder(dir);
+    for (const QString &name : std::as_const(m_removeLater))
+        m_records.remove(name);
+    for (const QString &path : std::as_const(m_forgetLater))
+        m_files.remove(path);
+    m_removeLater.clear();
+    m_forgetLater.clear();
+    m_flushLater.clear();
     save();
 }
 
@@ -277,6 +327,7 @@ bool StateStore::isEmpty() const
 
 void StateStore::backupFile(const QString &path)
 {
+    m_forgetLater.removeAll(path);
     if (hasBackup(path))
         return;
     const QByteArray encoded = QFile::encodeName(path);
@@ -378,7 +429,22 @@ void StateStore::forgetBackup(const QString &path)
     save();
 }
 
+void StateStore::forget(const QString &path, bool later)
+{
+    if (!later) {
+        forgetBackup(path);
+        return;
+    }
+    if (m_files.contains(path) && !m_forgetLater.contains(path))
+        m_forgetLater << path;
+}
+
 StateStore::Restore StateStore::restoreFile(const QString &path, const QByteArray &ownMarker)
+{
+    return restore(path, ownMarker, false);
+}
+
+StateStore::Restore StateStore::restore(const QString &path, const QByteArray &ownMarker, bool later)
 {
     if (!hasBackup(path))
         return Restore::NoBackup;
@@ -418,11 +484,11 @@ StateStore::Restore StateStore::restoreFile(const QString &path, const QByteArra
     const Current current = lookAtCurrent(encoded, entry, ownMarker, original);
     if (current == Current::SameLink || current == Current::SameContent ||
         (current == Current::Missing && !existed.toBool())) {
-        forgetBackup(path);
+        forget(path, later);
         return Restore::AlreadyThere;
     }
     if (!ownMarker.isEmpty() && current == Current::Other) {
-        forgetBackup(path);
+        forget(path, later);
         return Restore::LeftAlone;
     }
     if (!existed.toBool()) {
@@ -438,12 +504,17 @@ StateStore::Restore StateStore::restoreFile(const QString &path, const QByteArra
             ::unlink(tmp.constData());
             throw SystemError(QStringLiteral("cannot put the link %1 back: %2").arg(path, why));
         }
-        fsyncFolder(QFileInfo(path).absolutePath());
+        if (later)
+            m_flushLater << path;
+        else
+            fsyncFolder(QFileInfo(path).absolutePath());
     } else {
-        writeFileAtomically(path, original,
-                            static_cast<unsigned>(entry.value(u"mode").toInt(0644)));
+        writeFileAtomically(path, original, static_cast<unsigned>(entry.value(u"mode").toInt(0644)),
+                            later ? Durability::ProcessDeath : Durability::PowerLoss);
+        if (later)
+            m_flushLater << path;
     }
-    forgetBackup(path);
+    forget(path, later);
     return Restore::Restored;
 }
 

@@ -94,18 +94,37 @@ public:
     void forgetBackup(const QString &path);
     [[nodiscard]] QStringList backedUpFiles() const;
 
+    // Several named records in one save (one flush instead of one each).
+    void setValues(const QJsonObject &records);
+    // For a teardown that gives the network back before anything waits on the disk: the
+    // record of something just undone goes, and a file put back is flushed, only at the next
+    // settle(). A crash or power cut before it leaves the record in place, and the next helper
+    // undoes that again, which undoing tolerates; every save meanwhile still writes it. A
+    // setValue() or backupFile() of the same name or path in between keeps it.
+    void removeLater(const QString &name);
+    Restore restoreFileLater(const QString &path, const QByteArray &ownMarker = {});
+    // Flushes the files restoreFileLater() wrote, then drops the records left to drop, in one
+    // save. Does nothing when nothing waits.
+    void settle();
+    [[nodiscard]] bool unsettled() const { return !m_removeLater.isEmpty() || !m_forgetLater.isEmpty(); }
+
     // True when nothing is recorded at all.
     [[nodiscard]] bool isEmpty() const;
 
 private:
     void save(Durability durability = Durability::ProcessDeath);
     [[nodiscard]] QString statePath() const;
+    Restore restore(const QString &path, const QByteArray &ownMarker, bool later);
+    void forget(const QString &path, bool later);
 
     QString m_dir;
     int m_lockFd = -1;
     QJsonObject m_records;
     QJsonObject m_files; // path -> {existed, mode, data (base64) | symlink}
     QString m_setAside;
+    QStringList m_removeLater; // records undone, dropped at settle()
+    QStringList m_forgetLater; // backups put back, dropped at settle()
+    QStringList m_flushLater;  // files put back, flushed at settle()
 };
 
 // Writes data to path through a temporary file in the same folder (given

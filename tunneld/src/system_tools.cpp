@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace tunneld {
@@ -165,6 +167,17 @@ void writeSysctl(const QString &path, const QByteArray &value)
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly) || f.write(value) != value.size())
         throw SystemError(QStringLiteral("cannot write %1: %2").arg(path, f.errorString()));
+}
+
+void closeInBackground(int fd)
+{
+    if (fd < 0)
+        return;
+    try {
+        std::thread([fd] { ::close(fd); }).detach();
+    } catch (const std::system_error &) {
+        ::close(fd); // no thread to be had: the loop waits instead
+    }
 }
 
 } // namespace tunneld

@@ -49,6 +49,11 @@ struct CommandResult {
 // nothing when it is not a named namespace (for example the machine's own).
 [[nodiscard]] std::optional<QString> currentNetnsName();
 
+// Closes a descriptor on a short-lived thread of its own, for those whose close waits on the
+// kernel: an inotify instance with a watch waits for an SRCU grace period (milliseconds, and
+// tens of them on a busy machine), which the event loop has better things to do than wait for.
+void closeInBackground(int fd);
+
 // Writes text to a /proc/sys file (e.g. "1"). Throws SystemError on failure.
 void writeSysctl(const QString &path, const QByteArray &value);
 

@@ -105,6 +105,7 @@ TunnelManager::~TunnelManager()
 {
     if (active())
         teardown();
+    removeDevices(true);
 }
 
 bool TunnelManager::setInterfaceName(const QString &name)
@@ -335,20 +336,41 @@ void TunnelManager::start(const TunnelConfig &config)
         teardown();
         setStage(kDisconnected);
     }
+    // What a teardown undid is on disk before this tunnel records anything of its own.
+    settleRecords();
     setStage(kPrepare);
     m_config = config;
     m_runIfname = m_ifname;
+    m_progress = {};
     qInfo().noquote() << "starting tunnel on" << m_runIfname << "with" << config.peers.size() << "peer(s)"
                       << (config.fullTunnelV4() || config.fullTunnelV6() ? "(full tunnel)" : "(split tunnel)");
+    m_waitClock.start();
+    // The leak protection goes in as soon as the endpoints are known, beside wireguard-go's
+    // own start: it needs no interface, since its rules name the tunnel by name.
+    QList<Endpoint> endpoints;
+    for (const PeerConfig &p : config.peers)
+        endpoints << p.endpoint;
+    m_resolver->resolve(endpoints, m_options.resolveTimeoutMs);
+    if (!m_going.isEmpty()) {
+        // The previous tunnel's device still holds the name; it is gone in tens of ms.
+        m_waitingStart = m_generation;
+        qCDebug(phaseLog, "waiting for the previous device to go");
+        return;
+    }
+    launchInterface();
+}
+
+void TunnelManager::launchInterface()
+{
+    m_waitingStart.reset();
     try {
         removeLeftovers();
     } catch (const SystemError &e) {
         fail(e.message());
         return;
     }
-    // wireguard-go takes tens of milliseconds to come up: start it now, so
-    // that the name look-ups and the leak protection happen meanwhile. It
-    // carries no configuration and no route until the protection is in place.
+    // wireguard-go takes a few milliseconds to come up: it starts now, and carries no
+    // configuration until its control socket answers.
     try {
         if (!tryKernelWireGuard())
             launchWireGuard();
@@ -356,11 +378,10 @@ void TunnelManager::start(const TunnelConfig &config)
         fail(e.message());
         return;
     }
-    m_waitClock.start();
-    QList<Endpoint> endpoints;
-    for (const PeerConfig &p : config.peers)
-        endpoints << p.endpoint;
-    m_resolver->resolve(endpoints, m_options.resolveTimeoutMs);
+    if (m_kernel)
+        onControlSocketReady();
+    else
+        m_socketWaiter->wait(uapiSocketPath(), m_options.socketTimeoutMs);
 }
 
 void TunnelManager::supersede()
@@ -368,6 +389,7 @@ void TunnelManager::supersede()
     // The pending callbacks check the generation; the look-up and the wait for
     // wireguard-go's socket are the steps that would start new work of their own.
     ++m_generation;
+    m_waitingStart.reset();
     m_resolver->cancel();
     m_socketWaiter->cancel();
 }
@@ -405,6 +427,7 @@ void TunnelManager::onEndpointsResolved(const QStringList &endpoints)
 {
     qCDebug(phaseLog, "endpoints resolved");
     m_endpoints = endpoints;
+    m_progress.endpoints = true;
     FirewallPlan plan;
     try {
         plan = tunnelPlan();
@@ -420,11 +443,10 @@ void TunnelManager::onEndpointsResolved(const QStringList &endpoints)
             fail(error);
             return;
         }
-        if (m_kernel)
-            onControlSocketReady();
-        else
-            m_socketWaiter->wait(uapiSocketPath(), m_options.socketTimeoutMs);
+        m_progress.protection = true;
+        advance(generation);
     });
+    advance(generation);
 }
 
 FirewallPlan TunnelManager::tunnelPlan() const
@@ -554,48 +576,69 @@ void TunnelManager::onControlSocketReady()
     qCDebug(phaseLog, "control socket ready");
     const TunnelConfig &cfg = *m_config;
     m_ifindex = static_cast<int>(if_nametoindex(m_runIfname.toLatin1().constData()));
-    m_store->setValue(kInterfaceRecord,
-                      QJsonObject{{QStringLiteral("name"), m_runIfname},
-                                  {QStringLiteral("kind"), m_kernel ? QStringLiteral("kernel") : QStringLiteral("wireguard-go")},
-                                  {QStringLiteral("ifindex"), m_ifindex}});
+    m_progress.socket = true;
+    const int generation = m_generation;
+    // Addresses and routes go in beside the device's configuration and the leak protection:
+    // what they send into the tunnel goes nowhere until the peers are set. The policy rules
+    // that send everything else there wait for the device's fwmark (advance()).
     const RoutingPlan plan = planRouting(cfg, m_runIfname);
     try {
-        const QByteArray reply = deviceRequest(
-            uapiSetRequest(cfg, m_endpoints, kFwmark));
-        if (uapiErrno(reply).value_or(-1) != 0)
-            throw SystemError(QStringLiteral("wireguard-go refused the configuration (errno %1)")
-                                  .arg(uapiErrno(reply).value_or(-1)));
+        // The interface's index and the routes the batch replaces, in one flush.
+        m_store->setValues(QJsonObject{
+            {kInterfaceRecord,
+             QJsonObject{{QStringLiteral("name"), m_runIfname},
+                         {QStringLiteral("kind"), m_kernel ? QStringLiteral("kernel") : QStringLiteral("wireguard-go")},
+                         {QStringLiteral("ifindex"), m_ifindex}}},
+            {kDisplacedRecord, displacedRoutes(plan.destinations)}});
     } catch (const SystemError &e) {
         fail(e.message());
         return;
     }
-    qCDebug(phaseLog, "device configured");
-    try {
-        saveDisplacedRoutes(plan.destinations);
-    } catch (const SystemError &e) {
-        fail(e.message());
-        return;
-    }
-    const int generation = m_generation;
     runCommandAsync(this, m_options.ipTool, {QStringLiteral("-batch"), QStringLiteral("-")}, plan.ipBatch,
-                    m_options.routingTimeoutMs, [this, generation, plan](const CommandResult &r) {
+                    m_options.routingTimeoutMs, [this, generation](const CommandResult &r) {
                         if (generation != m_generation)
                             return;
                         if (r.exitCode != 0) {
                             fail(QStringLiteral("setting up addresses and routes failed: %1").arg(r.errorOutput));
                             return;
                         }
-                        try {
-                            addRules(plan.rules);
-                            if (plan.fullTunnelV4)
-                                writeSysctl(QStringLiteral("/proc/sys/net/ipv4/conf/all/src_valid_mark"), "1");
-                        } catch (const SystemError &e) {
-                            fail(e.message());
-                            return;
-                        }
-                        qCDebug(phaseLog, "addresses, routes and rules set");
-                        applyDns(generation);
+                        qCDebug(phaseLog, "addresses and routes set");
+                        m_progress.routes = true;
+                        advance(generation);
                     });
+    advance(generation);
+}
+
+void TunnelManager::advance(int generation)
+{
+    if (generation != m_generation || !active())
+        return;
+    try {
+        if (m_progress.socket && m_progress.endpoints && !m_progress.device) {
+            const QByteArray reply = deviceRequest(uapiSetRequest(*m_config, m_endpoints, kFwmark));
+            if (uapiErrno(reply).value_or(-1) != 0)
+                throw SystemError(QStringLiteral("wireguard-go refused the configuration (errno %1)")
+                                      .arg(uapiErrno(reply).value_or(-1)));
+            m_progress.device = true;
+            qCDebug(phaseLog, "device configured");
+        }
+        if (m_progress.device && m_progress.routes && !m_progress.rules) {
+            const RoutingPlan plan = planRouting(*m_config, m_runIfname);
+            addRules(plan.rules);
+            if (plan.fullTunnelV4)
+                writeSysctl(QStringLiteral("/proc/sys/net/ipv4/conf/all/src_valid_mark"), "1");
+            m_progress.rules = true;
+            qCDebug(phaseLog, "policy rules set");
+        }
+    } catch (const SystemError &e) {
+        fail(e.message());
+        return;
+    }
+    // The resolver names the tunnel's servers only once queries to them can go nowhere else.
+    if (m_progress.rules && m_progress.protection && !m_progress.dns) {
+        m_progress.dns = true;
+        applyDns(generation);
+    }
 }
 
 void TunnelManager::applyDns(int generation)
@@ -615,7 +658,7 @@ void TunnelManager::applyDns(int generation)
             return;
         }
         m_waitClock.start();
-        m_pollDelayMs = 2;
+        m_pollDelayMs = 0;
         m_handshakeLate = false;
         pollHandshake(generation);
     };
@@ -729,27 +772,37 @@ void TunnelManager::addRules(const QList<PolicyRule> &rules)
 {
     // Everything goes into the tunnel except wireguard-go's own packets, which
     // carry the fwmark and so keep using the main table to reach the endpoint.
-    for (const PolicyRule &rule : rules) {
-        // Recorded before it is added, so a helper killed in between still
-        // removes it; taken out of the record again when the rule turns out to
-        // be someone else's (another WireGuard tool's defaults are identical).
-        QJsonArray recorded = m_store->value(kRulesRecord).toArray();
-        const QJsonArray before = recorded;
+    // All are recorded before any is added (one flush), so a helper killed in
+    // between still removes them; a rule that turns out to be someone else's
+    // (another WireGuard tool's defaults are identical) leaves the record again.
+    const QJsonArray before = m_store->value(kRulesRecord).toArray();
+    QJsonArray recorded = before;
+    for (const PolicyRule &rule : rules)
         recorded.append(rule.toJson());
-        m_store->setValue(kRulesRecord, recorded);
+    if (rules.isEmpty())
+        return;
+    m_store->setValue(kRulesRecord, recorded);
+    QJsonArray ours = before;
+    bool foreign = false;
+    for (const PolicyRule &rule : rules) {
         const int err = addRule(rule);
         if (err == EEXIST) {
-            m_store->setValue(kRulesRecord, before);
+            foreign = true;
             qInfo().noquote() << "the policy rule" << rule.toString() << "is already there; it stays its owner's";
             continue;
         }
-        if (err != 0)
+        if (err != 0) {
+            // What was not added yet stays recorded: removing a rule that is not there is harmless.
             throw SystemError(QStringLiteral("cannot add the policy rule “%1”: %2")
                                   .arg(rule.toString(), QString::fromLocal8Bit(std::strerror(err))));
+        }
+        ours.append(rule.toJson());
     }
+    if (foreign)
+        m_store->setValue(kRulesRecord, ours);
 }
 
-void TunnelManager::saveDisplacedRoutes(const QList<RouteDestination> &destinations)
+QJsonArray TunnelManager::displacedRoutes(const QList<RouteDestination> &destinations) const
 {
     QJsonArray saved;
     for (const RouteDestination &dest : destinations) {
@@ -763,11 +816,10 @@ void TunnelManager::saveDisplacedRoutes(const QList<RouteDestination> &destinati
     }
     if (saved.size() > kMaxDisplaced)
         throw SystemError(QStringLiteral("the tunnel would replace more than %1 routes of the system").arg(kMaxDisplaced));
-    // On disk before any is replaced: a helper killed meanwhile still puts them back.
-    m_store->setValue(kDisplacedRecord, saved);
+    return saved;
 }
 
-QStringList TunnelManager::restoreDisplacedRoutes()
+QStringList TunnelManager::restoreDisplacedRoutes(bool settleLater)
 {
     QStringList done;
     const QJsonArray saved = m_store->value(kDisplacedRecord).toArray();
@@ -786,13 +838,16 @@ QStringList TunnelManager::restoreDisplacedRoutes()
         else if (err != EEXIST) // EEXIST: never displaced, or taken since by someone else
             qWarning().noquote() << "cannot put back a route the tunnel had replaced:" << std::strerror(err);
     }
-    m_store->remove(kDisplacedRecord);
+    if (settleLater)
+        m_store->removeLater(kDisplacedRecord);
+    else
+        m_store->remove(kDisplacedRecord);
     if (restored > 0)
         done << QStringLiteral("put back %1 route(s) the tunnel had replaced").arg(restored);
     return done;
 }
 
-void TunnelManager::removeRecordedRules()
+void TunnelManager::removeRecordedRules(bool settleLater)
 {
     const QJsonArray rules = m_store->value(kRulesRecord).toArray();
     for (const QJsonValue &v : rules) {
@@ -802,7 +857,10 @@ void TunnelManager::removeRecordedRules()
         if (const int err = deleteRule(*rule); err != 0 && err != ENOENT)
             qWarning().noquote() << "cannot remove the policy rule" << rule->toString() << ":" << std::strerror(err);
     }
-    m_store->remove(kRulesRecord);
+    if (settleLater)
+        m_store->removeLater(kRulesRecord);
+    else
+        m_store->remove(kRulesRecord);
 }
 
 void TunnelManager::setKeepalives(bool restoreConfigured)
@@ -854,9 +912,12 @@ void TunnelManager::pollHandshake(int generation)
     // back off to the regular interval. Once late, keep looking (a server that
     // comes back must still end in "connected") but at wireguard-go's own pace:
     // it retries every 5 s, so a look a second is soon enough.
-    m_pollDelayMs = m_handshakeLate ? std::max(m_options.handshakePollMs, 1000)
-                                    : std::min(m_pollDelayMs * 2, m_options.handshakePollMs);
-    QTimer::singleShot(m_pollDelayMs, this, [this, generation] { pollHandshake(generation); });
+    // A handshake inside one machine's namespaces takes about a millisecond: the first few
+    // looks are a millisecond apart.
+    m_pollDelayMs = m_handshakeLate         ? std::max(m_options.handshakePollMs, 1000)
+                    : m_waitClock.elapsed() < 10 ? 1
+                                                 : std::min(std::max(m_pollDelayMs, 1) * 2, m_options.handshakePollMs);
+    QTimer::singleShot(m_pollDelayMs, Qt::PreciseTimer, this, [this, generation] { pollHandshake(generation); });
 }
 
 void TunnelManager::writeResolverFile()
@@ -922,13 +983,14 @@ void TunnelManager::restoreResolverFile()
                 m_store->remove(kDnsRecord);
         });
     } else {
-        m_store->remove(kDnsRecord);
+        m_store->removeLater(kDnsRecord);
     }
     m_resolvWatcher->stop();
     if (m_resolvFile.isEmpty())
         return;
     try {
-        if (m_store->restoreFile(m_resolvFile, kResolvMarker) == StateStore::Restore::LeftAlone)
+        // Flushed right after the stop has been told (StateStore::settle()).
+        if (m_store->restoreFileLater(m_resolvFile, kResolvMarker) == StateStore::Restore::LeftAlone)
             qInfo().noquote() << m_resolvFile
                               << "was rewritten by someone else meanwhile; it is left as it is";
     } catch (const SystemError &e) {
@@ -944,50 +1006,119 @@ void TunnelManager::teardown()
     m_health->stop();
     m_resolver->cancel();
     m_socketWaiter->cancel();
+    // Nothing here waits on the disk: what was undone is recorded as such right after
+    // (removeDevices()); a crash in between has the next helper undo it again.
     try {
-        removeRecordedRules();
+        removeRecordedRules(true);
     } catch (const SystemError &e) {
         qWarning().noquote() << e.message();
     }
-    // wireguard-go goes first: it keeps nothing worth a graceful exit, and its
-    // tun device (with every address and route) goes with its last descriptor.
-    // Deleting the device under a live wireguard-go would make it log a failed
-    // MTU read on every disconnect. The stale control socket is removed below.
-    if (m_process) {
-        QProcess *proc = m_process;
-        disconnect(proc, nullptr, this, nullptr);
-        if (proc->state() != QProcess::NotRunning) {
-            proc->kill();
-            proc->waitForFinished(2000);
-        }
-        proc->deleteLater();
-        m_process.clear();
-        qCDebug(phaseLog, "wireguard-go ended");
+    // The device goes down first: every route through it goes at once, which lets the routes
+    // they had replaced come back. Its removal takes the kernel tens of milliseconds (a tun
+    // device's teardown), which nobody needs to wait for: that comes after, in the background.
+    const bool ours = m_ifindex != 0
+        && static_cast<int>(if_nametoindex(m_runIfname.toLatin1().constData())) == m_ifindex;
+    if (ours) {
+        // Its addresses too: an IPv4 address stays on a device that is down, and with it the
+        // local route that would keep that address the machine's own.
+        if (m_config)
+            for (const IpPrefix &address : m_config->addresses)
+                (void)deleteAddress(m_ifindex, address);
+        (void)setLinkDown(m_ifindex);
     }
-    // The kernel's device, or a tun device that outlived its process.
-    if (m_ifindex != 0 && static_cast<int>(if_nametoindex(m_runIfname.toLatin1().constData())) == m_ifindex)
-        (void)deleteLink(m_ifindex);
-    if (!m_runIfname.isEmpty() && QFileInfo::exists(uapiSocketPath()) && !unixSocketAlive(uapiSocketPath()))
-        QFile::remove(uapiSocketPath());
-    // With the tunnel's routes gone, the ones they had replaced come back.
     try {
-        for (const QString &line : restoreDisplacedRoutes())
+        for (const QString &line : restoreDisplacedRoutes(true))
             qInfo().noquote() << line;
     } catch (const SystemError &e) {
         qWarning().noquote() << e.message();
     }
-    try {
-        forgetInterface();
-    } catch (const SystemError &e) {
-        qWarning().noquote() << e.message();
-    }
-    qCDebug(phaseLog, "interface, rules and routes gone");
+    qCDebug(phaseLog, "rules and routes given back");
     restoreResolverFile();
     qCDebug(phaseLog, "resolver restored");
+    if (m_process || ours || !m_runIfname.isEmpty()) {
+        Going going{++m_goingSerial, m_process, m_runIfname, ours ? m_ifindex : 0, uapiSocketPath()};
+        if (m_process)
+            disconnect(m_process, nullptr, this, nullptr);
+        m_going << going;
+        QTimer::singleShot(0, this, [this] { removeDevices(false); });
+    }
+    m_process.clear();
     m_config.reset();
     m_ifindex = 0;
     m_kernel = false;
+    m_progress = {};
     m_tearingDown = false;
+}
+
+void TunnelManager::settleRecords()
+{
+    try {
+        m_store->settle();
+    } catch (const SystemError &e) {
+        qWarning().noquote() << e.message();
+    }
+}
+
+void TunnelManager::removeDevices(bool now)
+{
+    settleRecords();
+    for (const Going &going : QList<Going>(m_going)) {
+        QProcess *proc = going.process;
+        const int serial = going.serial;
+        if (!proc || proc->state() == QProcess::NotRunning) {
+            deviceGone(serial);
+            continue;
+        }
+        if (proc->property("ending").toBool() && !now)
+            continue;
+        proc->setProperty("ending", true);
+        // wireguard-go goes first: it keeps nothing worth a graceful exit, and its tun device
+        // (with what is left on it) goes with its last descriptor. Deleting the device under a
+        // live wireguard-go would make it log a failed MTU read on every disconnect.
+        connect(proc, &QProcess::finished, this, [this, serial] { deviceGone(serial); });
+        proc->kill();
+        if (now) {
+            proc->waitForFinished(2000);
+            deviceGone(serial);
+            continue;
+        }
+        // A process the kernel cannot end (stuck in the device's teardown) does not hold a
+        // next start for ever: it then meets the name in use and says so.
+        QTimer::singleShot(5000, this, [this, serial] { deviceGone(serial); });
+    }
+}
+
+void TunnelManager::deviceGone(int serial)
+{
+    const auto it = std::find_if(m_going.begin(), m_going.end(),
+                                 [serial](const Going &g) { return g.serial == serial; });
+    if (it == m_going.end())
+        return;
+    const Going going = *it;
+    m_going.erase(it);
+    if (going.process) {
+        disconnect(going.process, nullptr, this, nullptr);
+        going.process->deleteLater();
+        qCDebug(phaseLog, "wireguard-go ended");
+    }
+    // The kernel's device, or a tun device that outlived its process.
+    if (going.ifindex != 0
+        && static_cast<int>(if_nametoindex(going.ifname.toLatin1().constData())) == going.ifindex)
+        (void)deleteLink(going.ifindex);
+    if (!going.ifname.isEmpty() && QFileInfo::exists(going.uapiSocket) && !unixSocketAlive(going.uapiSocket))
+        QFile::remove(going.uapiSocket);
+    // The record goes with the device: a helper killed before this still finds it its own.
+    // A newer tunnel that has started its own device meanwhile has recorded that one instead.
+    if (!(active() && (m_process || m_kernel))) {
+        try {
+            forgetInterface();
+        } catch (const SystemError &e) {
+            qWarning().noquote() << e.message();
+        }
+    }
+    qCDebug(phaseLog, "device removed");
+    if (m_going.isEmpty() && m_waitingStart && *m_waitingStart == m_generation && active())
+        launchInterface();
 }
 
 void TunnelManager::fail(const QString &reason)
@@ -1035,6 +1166,8 @@ void TunnelManager::shutdown()
 {
     m_shuttingDown = true;
     stop();
+    // No loop runs after this to see the devices go.
+    removeDevices(true);
     // No loop runs after this: the resolver is handed back here and now.
     m_dnsQueue->drain();
     setStage(kExiting);

@@ -34,6 +34,7 @@
 #include "tunnel_config.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QObject>
 #include <QPointer>
 #include <QProcess>
@@ -148,9 +149,24 @@ private:
     [[nodiscard]] FirewallPlan tunnelPlan() const;
     [[nodiscard]] bool active() const;
     void fail(const QString &reason);
+    // Gives the network back at once (policy rules, the device's routes, the routes they had
+    // replaced, the resolver); the device and wireguard-go go after it (removeDevices()).
     void teardown();
+    // What teardown() leaves: wireguard-go ended and reaped, the device gone, its record
+    // cleared. In the background (`now` false) or before returning (the process's end).
+    void removeDevices(bool now);
+    // What teardown() left for the disk (StateStore::settle()); failures are logged.
+    void settleRecords();
+    void deviceGone(int serial);
+    // The interface part of a start: wireguard-go (or the kernel's device) and the wait for
+    // its control socket. Runs once the previous tunnel's device is gone.
+    void launchInterface();
+    // Moves a start on as far as what has arrived allows (endpoints, control socket, routes,
+    // leak protection): each step waits only for what it needs.
+    void advance(int generation);
     void removeLeftovers();
-    void removeRecordedRules();
+    // settleLater: the record goes at the next StateStore::settle() (a teardown's undo).
+    void removeRecordedRules(bool settleLater = false);
     void forgetInterface();
     [[nodiscard]] bool isResolverFilePath(const QString &path) const;
     [[nodiscard]] bool provablyOurs(const QString &name, int ifindex) const;
@@ -159,10 +175,11 @@ private:
     [[nodiscard]] QByteArray deviceRequest(const QByteArray &request) const;
     void launchWireGuard();
     void onControlSocketReady();
-    void onRoutingApplied(int generation, const CommandResult &result);
     void addRules(const QList<PolicyRule> &rules);
-    void saveDisplacedRoutes(const QList<RouteDestination> &destinations);
-    QStringList restoreDisplacedRoutes();
+    // The routes the tunnel's batch will replace, as the kernel describes them; recorded (on
+    // disk before any is replaced) so that a helper killed meanwhile still puts them back.
+    [[nodiscard]] QJsonArray displacedRoutes(const QList<RouteDestination> &destinations) const;
+    QStringList restoreDisplacedRoutes(bool settleLater = false);
     void setKeepalives(bool restoreConfigured);
     void pollHandshake(int generation);
     void applyDns(int generation);
@@ -210,6 +227,28 @@ private:
     int m_dnsRun = 0;                   // counts applies, so an old revert keeps a newer record
     bool m_tearingDown = false;
     bool m_shuttingDown = false;
+    // Where the start under way stands.
+    struct Progress {
+        bool endpoints = false;  // resolved
+        bool socket = false;     // wireguard-go answers (or the kernel's device exists)
+        bool device = false;     // keys, peers and fwmark set
+        bool routes = false;     // addresses and routes in place
+        bool rules = false;      // policy rules in place
+        bool protection = false; // leak protection in force
+        bool dns = false;        // DNS under way
+    };
+    Progress m_progress;
+    // Devices of earlier tunnels still going away; a start waits for them (same name).
+    struct Going {
+        int serial = 0;
+        QPointer<QProcess> process;
+        QString ifname;
+        int ifindex = 0;
+        QString uapiSocket;
+    };
+    QList<Going> m_going;
+    int m_goingSerial = 0;
+    std::optional<int> m_waitingStart; // the generation of a start waiting for m_going
     Firewall m_firewall;
     TrafficPolicy m_policy;
     bool m_heldIdle = false;

@@ -68,6 +68,7 @@ private Q_SLOTS:
     void kernelTakesEachRuleset();
     void removeAndAdopt();
     void neverHoldsUpTheLoop();
+    void libraryOnlyLoadedWhileInUse();
 
 private:
     bool m_ownNamespace = false;
@@ -298,6 +299,31 @@ void TestFirewall::neverHoldsUpTheLoop()
     Firewall bounded(nft, 300);
     const QString error = applied(bounded, full);
     QVERIFY2(error.contains(QStringLiteral("did not finish in time")), qPrintable(error));
+}
+
+namespace {
+bool libnftablesMapped()
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libnftables");
+}
+} // namespace
+
+void TestFirewall::libraryOnlyLoadedWhileInUse()
+{
+    if (!m_ownNamespace)
+        QSKIP("needs root to make a network namespace of its own");
+    // The helper runs all day: the library is there for a change and gone once it is idle,
+    // whether the change put a table in place or took it away.
+    Firewall fw;
+    QVERIFY(!libnftablesMapped());
+    QCOMPARE(applied(fw, plan(QStringLiteral("0.0.0.0/0, ::/0"), QStringLiteral("10.66.0.1"))), QString());
+    QVERIFY(libnftablesMapped());
+    QVERIFY(QTest::qWaitFor([] { return !libnftablesMapped(); }, 60000));
+    QVERIFY(fw.present());
+    fw.remove();
+    QVERIFY(QTest::qWaitFor([] { return !libnftablesMapped(); }, 60000));
+    QVERIFY(!fw.present());
 }
 
 QTEST_GUILESS_MAIN(TestFirewall)

@@ -53,6 +53,8 @@ private Q_SLOTS:
     void refusesRecordsItWouldNeverWrite();
     void writesAFileThatCannotBeReplaced_data();
     void writesAFileThatCannotBeReplaced();
+    void undoneRecordsGoOnceSettled_data();
+    void undoneRecordsGoOnceSettled();
 };
 
 void TestStateStore::recordsOutliveTheStore()
@@ -75,6 +77,62 @@ void TestStateStore::recordsOutliveTheStore()
     QCOMPARE(again.value(QStringLiteral("interface")).toObject().value(u"name").toString(), QStringLiteral("wgx"));
     QVERIFY(again.value(QStringLiteral("policy_rules")).isUndefined());
     QVERIFY(QDir(dir).entryList(QDir::Files) == QStringList{QStringLiteral("state.json")}); // no temporary left over
+}
+
+void TestStateStore::undoneRecordsGoOnceSettled_data()
+{
+    // What happens between a teardown's undo and the flush that records it.
+    QTest::addColumn<QString>("then"); // "settled", "killed" or "recorded again"
+    QTest::newRow("settled: the records of what was undone are gone") << "settled";
+    QTest::newRow("killed before: the records stay, the file is already back") << "killed";
+    QTest::newRow("a new tunnel records the same names before: they are its own") << "recorded again";
+}
+
+void TestStateStore::undoneRecordsGoOnceSettled()
+{
+    QFETCH(QString, then);
+    QTemporaryDir tmp;
+    const QString dir = tmp.filePath(QStringLiteral("state"));
+    const QString target = tmp.filePath(QStringLiteral("resolv.conf"));
+    const QByteArray original = "nameserver 192.0.2.53\n";
+    writeFile(target, original);
+    {
+        StateStore store(dir);
+        store.open();
+        store.setValues(QJsonObject{{QStringLiteral("policy_rules"), QJsonArray{1}},
+                                    {QStringLiteral("displaced_routes"), QJsonArray{2}}});
+        store.backupFile(target);
+        writeFile(target, "# written by merlon-tunneld for wgx\nnameserver 10.66.0.1\n");
+
+        store.removeLater(QStringLiteral("policy_rules"));
+        store.removeLater(QStringLiteral("displaced_routes"));
+        QCOMPARE(store.restoreFileLater(target, "# written by merlon-tunneld for "),
+                 StateStore::Restore::Restored);
+        QCOMPARE(readFile(target), original); // back at once, before anything reaches the disk
+        QVERIFY(store.unsettled());
+        if (then == u"recorded again") {
+            store.setValue(QStringLiteral("policy_rules"), QJsonArray{3});
+            store.backupFile(target);
+        }
+        if (then != u"killed")
+            store.settle();
+    } // killed here, or after the settle
+    StateStore again(dir);
+    again.open();
+    QCOMPARE(readFile(target), original);
+    if (then == u"settled") {
+        QVERIFY(again.isEmpty());
+    } else if (then == u"killed") {
+        // The next helper undoes it all again, which finds everything as it was.
+        QCOMPARE(again.value(QStringLiteral("policy_rules")).toArray(), QJsonArray{1});
+        QCOMPARE(again.value(QStringLiteral("displaced_routes")).toArray(), QJsonArray{2});
+        QCOMPARE(again.restoreFile(target), StateStore::Restore::AlreadyThere);
+        QCOMPARE(readFile(target), original);
+    } else {
+        QCOMPARE(again.value(QStringLiteral("policy_rules")).toArray(), QJsonArray{3});
+        QVERIFY(again.value(QStringLiteral("displaced_routes")).isUndefined());
+        QVERIFY(again.hasBackup(target));
+    }
 }
 
 void TestStateStore::filesComeBackAsTheyWere_data()

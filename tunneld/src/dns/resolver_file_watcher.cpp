@@ -1,5 +1,7 @@
 #include "resolver_file_watcher.h"
 
+#include "system_tools.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -69,7 +71,7 @@ void ResolverFileWatcher::stop()
     delete m_notifier;
     m_notifier = nullptr;
     if (m_fd >= 0)
-        ::close(m_fd);
+        closeInBackground(m_fd); // see system_tools.h: a stop never waits on the kernel for it
     m_fd = -1;
     m_path.clear();
 }
