@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Prints the summary table of bench/run from its results file (one JSON object a line):
     {"figure", "unit", "app": [samples], "ref": [samples] | null, "ref_name",
-     "goal": number | null, "goal_kind": "ratio" | "max", "load": [before, after]}
+     "goal": number | null, "goal_kind": "ratio" | "max" | "plus", "load": [before, after]}
 Cells are "median [min–max] unit". A ratio is the median of the per-round ratios (app and
 reference ran in the same round, interleaved) with their range; "goal" is met when the median
-ratio (or, for "max", the app's median) is at or below it, and its cell says met or NOT met with
-that figure (a row whose figure is missing is not met).
+ratio (for "max", the app's median; for "plus", the median of the per-round differences
+app − reference, in the row's unit) is at or below it, and its cell says met or NOT met with that
+figure (a row whose figure is missing is not met).
 
     summary.py RESULTS
 """
@@ -55,7 +56,15 @@ def main():
                 verdict = ": NOT met (no figure)"
         goal_cell = "—"
         if r.get("goal") is not None:
-            if r.get("goal_kind") == "max":
+            if r.get("goal_kind") == "plus":
+                goal_cell = f'≤ {r["ref_name"]} + {fmt(r["goal"], unit)} {unit}'
+                diffs = [a - b for a, b in zip(app, ref or [])]
+                if diffs:
+                    d = statistics.median(diffs)
+                    verdict = f": {'met' if d <= r['goal'] else 'NOT met'} (+{fmt(d, unit)} {unit})"
+                else:
+                    verdict = ": NOT met (no figure)"
+            elif r.get("goal_kind") == "max":
                 goal_cell = f'≤ {fmt(r["goal"], unit)} {unit}'
                 if app:
                     m = statistics.median(app)

@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# Tunnel set-up and tear-down time: merlon-tunneld against wg-quick, same
-# configuration, same namespaces (tests/netns/netns_lib.sh), run as root.
+# Tunnel set-up and tear-down time: merlon-tunneld against wg-quick and against the floor,
+# same configuration, same namespaces (tests/netns/netns_lib.sh), run as root.
 #
 #   bench/tunnel_bench.sh [PATH/TO/merlon-tunneld] [ROUNDS]
 #
 # For the helper: time from sending "start" to the "connected" event (first
-# handshake done), and from "stop" to "disconnected". For wg-quick: `wg-quick up`
-# alone, `wg-quick up` until the first handshake (the same end point as the
-# helper's), and `wg-quick down`. The DNS line is left out for wg-quick (it
-# would need resolvconf and would touch resolver state). Helper and wg-quick
-# rounds are interleaved in the one run. Prints, per split and full tunnel,
-# medians with their range and the ratios of medians helper / wg-quick.
-# wg-quick's handshake is read over the UAPI socket, not with `wg show`.
+# handshake done), and from "stop" to "disconnected"; its PSS a second after "connected" (as
+# it stays while the tunnel is up) and at "connected". For
+# wg-quick: `wg-quick up` alone, `wg-quick up` until the first handshake (the same end point as
+# the helper's), and `wg-quick down`. The DNS line is left out for wg-quick (it
+# would need resolvconf and would touch resolver state). The floor: wireguard-go exec'd
+# straight into the client namespace until its control socket answers, then the keys, the peer
+# and the link set up over the socket and one netlink request, until the first handshake: what
+# no tool can go below on this machine. Floor, helper and wg-quick rounds are interleaved in the
+# one run (their order turns round by round). Prints, per split and full tunnel, medians with
+# their range, the ratios of medians, one `BENCH` line per round for bench/run, and the
+# helper's own ledger. Handshakes are read over the UAPI socket, not with `wg show`.
+# Run it under `taskset -c 0,1` for a two-core machine's figures.
 # Then the helper's own ledger of a start and a stop: the time of each of its steps, from the
 # marks it logs under QT_LOGGING_RULES=merlon.tunneld.phase.debug=true, stamped by Qt's
 # logging with the monotonic clock (QT_MESSAGE_PATTERN's %{time boot}).
@@ -43,15 +48,20 @@ start_tunneld "$bin" 2>/dev/null || exit 1
 unset QT_LOGGING_RULES QT_MESSAGE_PATTERN
 
 ROUNDS="$rounds" /usr/bin/python3 - "$root/tests/netns" <<'PY'
-import os, socket, statistics, subprocess, sys, time
+import ctypes, os, socket, statistics, struct, subprocess, sys, time
 sys.path.insert(0, sys.argv[1])
 from tunneld_client import TunnelClient, make_config
 
 E = os.environ
 NS, IF, ROUNDS = E["NETNS_CLIENT"], E["TUNNELD_IFNAME"], int(E["ROUNDS"])
+HELPER_PID = int(E["TUNNELD_PID"])
+UAPI = f"/var/run/wireguard/{IF}.sock"
 conf_dir = os.path.join(E["NETNS_TMPDIR"], "wg-quick")
 os.makedirs(conf_dir, mode=0o700, exist_ok=True)
 conf_path = os.path.join(conf_dir, IF + ".conf")
+CPUS = sorted(os.sched_getaffinity(0))
+libc = ctypes.CDLL(None, use_errno=True)
+CLONE_NEWNET = 0x40000000
 
 def cfg(allowed, dns):
     return make_config(E["WG_CLIENT_PRIVATE_KEY"], E["WG_SERVER_PUBLIC_KEY"], E["WG_SERVER_ENDPOINT"],
@@ -63,24 +73,110 @@ def in_ns(*args):
         sys.exit(f"{' '.join(args)} failed: {r.stderr.strip()}")
     return r.stdout
 
+def enter_client_ns():
+    fd = os.open(f"/run/netns/{NS}", os.O_RDONLY)
+    try:
+        if libc.setns(fd, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns")
+    finally:
+        os.close(fd)
+
+def netlink_in_client_ns():
+    """A netlink socket of the client namespace, made by this thread visiting it."""
+    home = os.open("/proc/self/ns/net", os.O_RDONLY)
+    try:
+        enter_client_ns()
+        s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 0)  # NETLINK_ROUTE
+        s.bind((0, 0))
+    finally:
+        libc.setns(home, CLONE_NEWNET)
+        os.close(home)
+    return s
+
+NL = netlink_in_client_ns()
+
+def link_up(name):
+    """RTM_NEWLINK by name with IFF_UP: what `ip link set up` sends, without its exec."""
+    ifname = name.encode() + b"\0"
+    attr = struct.pack("=HH", 4 + len(ifname), 3) + ifname  # IFLA_IFNAME
+    attr += b"\0" * (-len(attr) % 4)
+    body = struct.pack("=BxHiII", socket.AF_UNSPEC, 0, 0, 1, 1) + attr  # IFF_UP in flags and change
+    NL.send(struct.pack("=IHHII", 16 + len(body), 16, 0x5, 1, 0) + body)  # REQUEST|ACK
+    reply = NL.recv(4096)
+    err = struct.unpack_from("=i", reply, 16)[0]
+    if err != 0:
+        sys.exit(f"link up of {name}: errno {-err}")
+
+def uapi(request):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(1)
+        s.connect(UAPI)
+        s.sendall(request)
+        reply = b""
+        while not reply.endswith(b"\n\n"):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+    return reply
+
 def handshake_done():
     # Asked over wireguard-go's UAPI socket (the path is global, not per namespace): no
     # process is started while the clock runs.
     try:
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(1)
-            s.connect(f"/var/run/wireguard/{IF}.sock")
-            s.sendall(b"get=1\n\n")
-            reply = b""
-            while not reply.endswith(b"\n\n"):
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                reply += chunk
+        reply = uapi(b"get=1\n\n")
     except OSError:
         return False
     return any(line.startswith(b"last_handshake_time_sec=") and line != b"last_handshake_time_sec=0"
                for line in reply.split(b"\n"))
+
+def socket_answers():
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect(UAPI)
+        return True
+    except OSError:
+        return False
+
+def link_exists():
+    return subprocess.run(["ip", "-n", NS, "link", "show", "dev", IF], capture_output=True).returncode == 0
+
+def wait_until(predicate, what, limit=20):
+    t0 = time.perf_counter()
+    while not predicate():
+        if time.perf_counter() - t0 > limit:
+            sys.exit(f"{what}: not within {limit} s")
+        time.sleep(0.0002)
+
+def hexkey(b64):
+    import base64
+    return base64.b64decode(b64).hex().encode()
+
+FLOOR_SET = (b"set=1\nprivate_key=" + hexkey(E["WG_CLIENT_PRIVATE_KEY"]) + b"\npublic_key="
+             + hexkey(E["WG_SERVER_PUBLIC_KEY"]) + b"\nendpoint=" + E["WG_SERVER_ENDPOINT"].encode()
+             + b"\npersistent_keepalive_interval=25\nallowed_ip=0.0.0.0/0\n\n")
+
+def floor_round():
+    """wireguard-go exec -> control socket answers -> keys, peer, link up -> first handshake."""
+    env = dict(os.environ, WG_PROCESS_FOREGROUND="1", LOG_LEVEL="error")
+    t0 = time.perf_counter()
+    proc = subprocess.Popen(["wireguard-go", IF], env=env, preexec_fn=enter_client_ns,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_until(socket_answers, "floor: control socket")
+    up = time.perf_counter() - t0
+    if not uapi(FLOOR_SET).endswith(b"errno=0\n\n"):
+        sys.exit("floor: wireguard-go refused the configuration")
+    link_up(IF)
+    wait_until(handshake_done, "floor: handshake")
+    hs = time.perf_counter() - t0
+    proc.kill()
+    proc.wait()
+    wait_until(lambda: not link_exists(), "floor: device gone")
+    try:
+        os.unlink(UAPI)
+    except FileNotFoundError:
+        pass
+    return up, hs
 
 c = TunnelClient(E["TUNNELD_SOCKET"])
 c.request("subscribe")
@@ -100,23 +196,34 @@ def helper_log_from(offset):
             pass
     return marks
 
+def pss_kb(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    return 0
+
 def helper_round(text):
     offset = os.path.getsize(E["TUNNELD_LOG"])
-    try:
-        return helper_round_timed(text)
-    finally:
-        time.sleep(0.05)  # the helper's last line may follow the event it answers
-        log_marks.append(helper_log_from(offset))
-
-def helper_round_timed(text):
     t0 = time.perf_counter()
     c.request("start", provider="bench", server=E["WG_SERVER_ENDPOINT"], config=text)
     c.wait_stage("connected", 20)
     up = time.perf_counter() - t0
+    # The helper's memory as it stays all day with the tunnel up: a second on, after what the
+    # start alone needed has gone (libnftables is unloaded half a second after its last use).
+    pss_now = pss_kb(HELPER_PID)
+    time.sleep(1.0)
+    pss = pss_kb(HELPER_PID)
     t0 = time.perf_counter()
     c.request("stop")
     c.wait_stage("disconnected", 20)
-    return up, time.perf_counter() - t0
+    down = time.perf_counter() - t0
+    # The device goes in the background after "disconnected": the next round (of any kind)
+    # needs the name free, and the ledger the teardown's own marks.
+    wait_until(lambda: "device removed" in "".join(m for _, m in helper_log_from(offset)), "helper: device gone")
+    wait_until(lambda: not link_exists(), "helper: link gone")
+    log_marks.append(helper_log_from(offset))
+    return up, down, pss, pss_now
 
 def wg_quick_round(text):
     with open(conf_path, "w") as f:
@@ -127,13 +234,15 @@ def wg_quick_round(text):
         return None  # e.g. a full tunnel without nft/iptables: wg-quick cannot set its firewall marks
     up = time.perf_counter() - t0
     while not handshake_done():
-        time.sleep(0.002)
+        time.sleep(0.0002)
         if time.perf_counter() - t0 > 20:
             sys.exit("wg-quick tunnel: no handshake in 20 s")
     up_hs = time.perf_counter() - t0
     t0 = time.perf_counter()
     in_ns("wg-quick", "down", conf_path)
-    return up, up_hs, time.perf_counter() - t0
+    down = time.perf_counter() - t0
+    wait_until(lambda: not link_exists(), "wg-quick: link gone")
+    return up, up_hs, down
 
 def cell(xs):
     """median [min-max] in ms"""
@@ -141,45 +250,52 @@ def cell(xs):
     return f"{statistics.median(ms):7.1f} [{ms[0]:.1f}-{ms[-1]:.1f}]"
 
 # Steps of a start, from "stage prepare", and of a stop, from "stage disconnecting", as the
-# helper logs them; "at" is the time since the first mark, "step" since the mark before (each
-# column's median on its own, so the medians need not add up).
+# helper logs them. Steps of a start run side by side, so each round's marks are put in the
+# order they came: "at" is the time since the first mark, "step" since the mark just before
+# it in that round (each column's median on its own, so the medians need not add up).
 START_MARKS = [("stage prepare", "start accepted, old state checked"),
                ("endpoints resolved", "server name resolved"),
-               ("wireguard-go started", "wireguard-go spawned (runs on while the next steps go)"),
-               ("leak protection in force", "leak protection: nft ruleset applied and read back"),
+               ("wireguard-go started", "wireguard-go spawned (its start runs beside the next steps)"),
+               ("nftables loaded", "leak protection: libnftables loaded (own thread)"),
+               ("ruleset taken", "leak protection: ruleset applied"),
+               ("ruleset read back", "leak protection: read back"),
+               ("nftables unloaded", "leak protection: libnftables unloaded"),
+               ("leak protection in force", "leak protection: told to the loop"),
                ("control socket ready", "wireguard-go's control socket answers"),
                ("device configured", "keys, peer and endpoint set over the socket"),
-               ("addresses, routes and rules set", "addresses and routes (ip -batch), policy rules"),
-               ("stage connecting", "DNS set"),
+               ("addresses and routes set", "addresses and routes (ip -batch)"),
+               ("policy rules set", "policy rules"),
+               ("stage connecting", "DNS set, handshake asked for"),
                ("stage connected", "first handshake seen")]
 STOP_MARKS = [("stage disconnecting", "stop accepted"),
-              ("wireguard-go ended", "wireguard-go killed and reaped (its tun device goes with it)"),
-              ("interface, rules and routes gone", "policy rules, displaced routes, records"),
+              ("rules and routes given back", "policy rules, device down, displaced routes back"),
               ("resolver restored", "resolver file put back"),
-              ("leak protection removed", "nft ruleset removed"),
-              ("stage disconnected", "stop answered")]
+              ("leak protection removed", "leak protection removed"),
+              ("stage disconnected", "stop answered: the network is back"),
+              ("wireguard-go ended", "background: wireguard-go killed and reaped (its tun goes)"),
+              ("device removed", "background: device and its record gone")]
 
 def ledger(rounds, marks):
     print(f"    {'step':<62}| {'at (ms)':<20}| step (ms)")
     at = {key: [] for key, _ in marks}
     step = {key: [] for key, _ in marks}
     for found in rounds:
-        times = {}
+        times, used = {}, set()
         for key, _ in marks:
-            hit = next((t for t, m in found if m.startswith(key) and t not in times.values()), None)
+            hit = next((i for i, (_, m) in enumerate(found) if m.startswith(key) and i not in used), None)
             if hit is not None:
-                times[key] = hit
+                used.add(hit)
+                times[key] = found[hit][0]
         if marks[0][0] not in times:
             continue
-        base, previous = times[marks[0][0]], times[marks[0][0]]
-        for key, _ in marks[1:]:
-            if key in times:
-                at[key].append(times[key] - base)
-                step[key].append(times[key] - previous)
-                previous = times[key]
-    for key, what in marks[1:]:
-        if at[key]:
-            print(f"    {what:<62}| {cell(at[key]):<20}| {cell(step[key])}")
+        base = times[marks[0][0]]
+        ordered = sorted(times.items(), key=lambda kv: kv[1])
+        for (_, before), (key, t) in zip(ordered, ordered[1:]):
+            at[key].append(t - base)
+            step[key].append(t - before)
+    rows = [(statistics.median(at[key]), key, what) for key, what in marks[1:] if at[key]]
+    for _, key, what in sorted(rows):
+        print(f"    {what:<62}| {cell(at[key]):<20}| {cell(step[key])}")
 
 def split_rounds(rounds, first, last):
     """Each round's marks from the `first` mark up to the `last` one."""
@@ -192,34 +308,49 @@ def split_rounds(rounds, first, last):
         out.append(found[start:end + 1])
     return out
 
-# Helper and wg-quick alternate round by round (and which goes first alternates
-# too), so a busy moment of this shared machine hits both alike.
-print(f"rounds per case: {ROUNDS}, helper and wg-quick interleaved; ms: median [min-max]")
+cpus = "all" if len(CPUS) == os.cpu_count() else ",".join(map(str, CPUS))
+print(f"CPUs: {cpus} of {os.cpu_count()}; rounds per case: {ROUNDS}, floor, helper and wg-quick "
+      f"interleaved; ms: median [min-max]; load {os.getloadavg()[0]:.1f}")
 for name, allowed in (("split", "10.66.0.0/24"), ("full", "0.0.0.0/0, ::/0")):
     helper_text, quick_text = cfg(allowed, "10.66.0.1"), cfg(allowed, None)
-    h, q = [], []
+    h, q, fl = [], [], []
     log_marks.clear()
+    load_before = os.getloadavg()[0]
+    order = [floor_round, helper_round, wg_quick_round]
     for r in range(ROUNDS):
-        for side in ((0, 1) if r % 2 == 0 else (1, 0)):
-            if side == 0:
-                h.append(helper_round(helper_text))
-            else:
-                q.append(wg_quick_round(quick_text))
+        got = {}
+        for fn in order[r % 3:] + order[:r % 3]:
+            got[fn] = fn() if fn is floor_round else fn(helper_text if fn is helper_round else quick_text)
+        fl.append(got[floor_round])
+        h.append(got[helper_round])
+        q.append(got[wg_quick_round])
+        quick = got[wg_quick_round] or (float("nan"),) * 3
+        print(f"BENCH cpus={cpus} tunnel={name} floor_socket_ms={fl[-1][0] * 1000:.2f} "
+              f"floor_handshake_ms={fl[-1][1] * 1000:.2f} helper_up_ms={h[-1][0] * 1000:.2f} "
+              f"helper_down_ms={h[-1][1] * 1000:.2f} helper_pss_kb={h[-1][2]} helper_pss_at_connected_kb={h[-1][3]} "
+              f"quick_up_ms={quick[0] * 1000:.2f} quick_handshake_ms={quick[1] * 1000:.2f} "
+              f"quick_down_ms={quick[2] * 1000:.2f}")
+    print(f"BENCH cpus={cpus} tunnel={name} load={load_before:.2f},{os.getloadavg()[0]:.2f}")
     print(f"{name} tunnel:")
-    print(f"  helper   start->connected {cell([x[0] for x in h])}   stop->disconnected {cell([x[1] for x in h])}")
-    if None in q:
-        print("  wg-quick failed here (a full tunnel needs nft or iptables-restore); no comparison")
-        continue
-    print(f"  wg-quick up {cell([x[0] for x in q])}   up+handshake {cell([x[1] for x in q])}"
-          f"   down {cell([x[2] for x in q])}")
+    print(f"  floor    exec->socket {cell([x[0] for x in fl])}   exec->handshake {cell([x[1] for x in fl])}")
+    print(f"  helper   start->connected {cell([x[0] for x in h])}   stop->disconnected {cell([x[1] for x in h])}"
+          f"   PSS {statistics.median(x[2] for x in h) / 1024:.1f} MiB"
+          f" (at \"connected\" {statistics.median(x[3] for x in h) / 1024:.1f} MiB)")
     med = lambda xs: statistics.median(xs)
     h_up, h_down = med([x[0] for x in h]), med([x[1] for x in h])
-    q_up, q_hs, q_down = med([x[0] for x in q]), med([x[1] for x in q]), med([x[2] for x in q])
-    print(f"  ratio of medians helper/wg-quick: start to handshake {h_up / q_hs:.2f}, "
-          f"start vs bare up {h_up / q_up:.2f}, stop {h_down / q_down:.2f}")
-    print(f"  the helper's start, step by step (median [min-max] of {ROUNDS} rounds; the steps after")
-    print("  wireguard-go's spawn run beside its own start, which is waited for at its control socket):")
+    f_hs = med([x[1] for x in fl])
+    print(f"  helper against the floor: start to handshake +{(h_up - f_hs) * 1000:.1f} ms ({h_up / f_hs:.2f}x)")
+    if None in q:
+        print("  wg-quick failed here (a full tunnel needs nft or iptables-restore); no comparison")
+    else:
+        print(f"  wg-quick up {cell([x[0] for x in q])}   up+handshake {cell([x[1] for x in q])}"
+              f"   down {cell([x[2] for x in q])}")
+        q_up, q_hs, q_down = med([x[0] for x in q]), med([x[1] for x in q]), med([x[2] for x in q])
+        print(f"  ratio of medians helper/wg-quick: start to handshake {h_up / q_hs:.2f}, "
+              f"start vs bare up {h_up / q_up:.2f}, stop {h_down / q_down:.2f}")
+    print(f"  the helper's start, step by step (median [min-max] of {ROUNDS} rounds, in the order the steps")
+    print("  came; wireguard-go's start, the leak protection and the routes run side by side):")
     ledger(split_rounds(log_marks, "stage prepare", "stage connected"), START_MARKS)
-    print("  the helper's stop, step by step:")
-    ledger(split_rounds(log_marks, "stage disconnecting", "stage disconnected"), STOP_MARKS)
+    print("  the helper's stop, step by step (after \"disconnected\": the background teardown):")
+    ledger(split_rounds(log_marks, "stage disconnecting", "device removed"), STOP_MARKS)
 PY
