@@ -26,6 +26,7 @@
 #include <QtDebug>
 
 #include <csignal>
+#include <malloc.h>
 #include <grp.h>
 #include <cstdio>
 #include <sys/socket.h>
@@ -90,6 +91,11 @@ std::optional<gid_t> groupId(const QString &value)
 
 int main(int argc, char **argv)
 {
+    // One malloc arena for the whole process. The helper does its work on the loop's thread;
+    // the few others (libnftables' calls, the bus connection) would each get an arena of
+    // their own, whose pages stay resident for good after a burst of work: about a MiB of a
+    // process that runs all day with the tunnel up, for no contention worth the name.
+    ::mallopt(M_ARENA_MAX, 1);
     qSetMessagePattern(QStringLiteral("merlon-tunneld: %{if-warning}warning: %{endif}%{if-critical}error: %{endif}%{message}"));
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("merlon-tunneld"));
