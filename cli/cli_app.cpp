@@ -6,8 +6,6 @@
 #include "consent_notice.h"
 #include "deferred.h"
 #include "device_identity_service.h"
-#include "device_name.h"
-#include "device_registration.h"
 #include "exit_codes.h"
 #include "host_plugins.h"
 #include "chosen_secure_store.h"
@@ -17,8 +15,8 @@
 #include "tunnel_client.h"
 #include "tunnel_helper_messages.h"
 #include "tunnel_status.h"
+#include "vpn_connection_service.h"
 #include "vpn_consent_service.h"
-#include "vpn_screen.h"
 #include "wireguard_service.h"
 
 #include "app_context.h"
@@ -329,20 +327,16 @@ QCoro::Task<int> CliApp::connect()
         co_return exitNoConsent;
     }
 
-    Console::err(VpnScreen::statusLabelFor(TunnelStage::connecting));
-    // The VPN screen's chain: identity, registration, configuration (service errors), then the
-    // tunnel (tunnel errors).
+    Console::err(TunnelStatus::labelFor(TunnelStage::connecting));
+    // The VPN screen's flow, told apart in two halves: identity, registration and configuration
+    // fail as the services do, the tunnel as the helper does.
     DeviceIdentityService identityService(m_store.get());
     MerlonApi api(m_options.apiUrl);
-    DeviceIdentity identity;
-    Provisioning provisioning;
-    QString config;
+    const std::unique_ptr<WireGuardService> wireGuard = makeWireGuard();
+    VpnConnectionService flow(&identityService, &api, wireGuard.get(), m_auth.get());
+    VpnConnectionService::Prepared prepared;
     try {
-        identity = co_await identityService.getOrCreate();
-        // A 401 refreshes the session once and tries again, as the window's connection does.
-        provisioning = co_await registerDevice(api, m_auth.get(), session->accessToken, identity.deviceId,
-                                               buildDefaultDeviceName(), identity.publicKey);
-        config = provisioning.wireGuardConfig(identity.privateKey);
+        prepared = co_await flow.prepare();
     } catch (const std::exception &e) {
         failure = errorText(e);
     }
@@ -351,7 +345,7 @@ QCoro::Task<int> CliApp::connect()
         co_return exitServiceError;
     }
     try {
-        co_await makeWireGuard()->connect(config);
+        co_await flow.bringUp(prepared.config);
     } catch (const std::exception &e) {
         failure = errorText(e);
     }
@@ -359,6 +353,7 @@ QCoro::Task<int> CliApp::connect()
         Console::err(failureText(*failure));
         co_return exitTunnelError;
     }
+    const Provisioning &provisioning = prepared.provisioning;
 
     LastConnection last;
     last.userId = session->user.id;
@@ -371,8 +366,8 @@ QCoro::Task<int> CliApp::connect()
     } catch (const std::exception &e) {
         Console::err(errorText(e));
     }
-    Console::out(VpnScreen::statusLabelFor(TunnelStage::connected));
-    Console::out(VpnScreen::connectedMessage);
+    Console::out(TunnelStatus::labelFor(TunnelStage::connected));
+    Console::out(VpnConnectionService::connectedMessage);
     Console::out(QStringLiteral("IP assignee: ") + provisioning.device.assignedIp);
     co_return exitSuccess;
 }
@@ -389,8 +384,8 @@ QCoro::Task<int> CliApp::disconnect()
         Console::err(failureText(*failure));
         co_return exitTunnelError;
     }
-    Console::out(VpnScreen::statusLabelFor(TunnelStage::disconnected));
-    Console::out(VpnScreen::disconnectedMessage);
+    Console::out(TunnelStatus::labelFor(TunnelStage::disconnected));
+    Console::out(VpnConnectionService::disconnectedMessage);
     co_return exitSuccess;
 }
 

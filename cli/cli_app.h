@@ -1,6 +1,7 @@
-// merlon-vpn-cli's commands, on the App library's own services, used the way the screens use
+// merlon-vpn-cli's commands, on the app's own services, used the way the screens use
 // them: AuthClient over the keychain (the GUI's session), VpnConsentService, DeviceIdentityService,
-// MerlonApi with the fixed device name, WireGuardService over the tunnel helper's client.
+// and for connect the VPN screen's own flow, VpnConnectionService, over the tunnel helper's
+// client. The CLI links the services library, never the App library or Qt Quick.
 //
 // The system extension channel has no host window here: the CLI installs the host's own
 // handler (LinuxExtensionManager: "activate" succeeds once the helper answers on its socket) on

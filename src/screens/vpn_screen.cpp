@@ -3,12 +3,11 @@
 #include "app_context.h"
 #include "async.h"
 #include "device_identity_service.h"
-#include "device_name.h"
-#include "device_registration.h"
 #include "errors.h"
 #include "logger.h"
 #include "merlon_api.h"
 #include "navigator.h"
+#include "vpn_connection_service.h"
 
 namespace merlon {
 
@@ -38,9 +37,6 @@ VpnScreen::Services defaultServices()
     services.auth = AuthClient::instance();
     return services;
 }
-
-// A screen made without a secure store cannot connect; it says so instead of crashing.
-const QString unavailableText = QStringLiteral("Le stockage s\u00e9curis\u00e9 n'est pas disponible.");
 
 } // namespace
 
@@ -274,22 +270,14 @@ QCoro::Task<void> VpnScreen::connectVpn()
     std::optional<Provisioning> provisioning;
     std::exception_ptr failure;
     try {
-        if (!services->identity || !services->api)
-            throw MerlonError(unavailableText);
-        // This device's identity, made on first use.
-        const DeviceIdentity identity = co_await services->identity->getOrCreate();
-        // Register the device and learn its tunnel addresses and server, with a token good now:
-        // the client refreshes first when it is due (after a suspend, Qt's timers have not caught
-        // up yet), and once more when the service refuses the token all the same.
-        const QString heldToken = self && self->m_session ? self->m_session->accessToken : QString();
-        Provisioning answer = co_await registerDevice(*services->api, services->auth.data(), heldToken,
-                                                      identity.deviceId, buildDefaultDeviceName(),
-                                                      identity.publicKey);
-        // The configuration text, with the private key that never left this machine.
-        const QString config = answer.wireGuardConfig(identity.privateKey);
-        // The helper brings the tunnel up; this returns once it is connected.
-        co_await services->wireGuard->connect(config);
-        provisioning = std::move(answer);
+        VpnConnectionService flow(services->identity.get(), services->api.get(),
+                                  services->wireGuard.get(), services->auth);
+        // The held session's token serves a screen made without a client (in tests). Named, not
+        // a temporary of the co_await: what the awaited call takes must outlive its suspension.
+        const VpnConnectionService::TokenSource heldToken = [self] {
+            return self && self->m_session ? self->m_session->accessToken : QString();
+        };
+        provisioning = co_await flow.connect(heldToken);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -321,8 +309,9 @@ QCoro::Task<void> VpnScreen::disconnectVpn()
     const QPointer<VpnScreen> self(this);
     std::exception_ptr failure;
     try {
-        // Returns once the helper has torn the tunnel down.
-        co_await services->wireGuard->disconnect();
+        VpnConnectionService flow(services->identity.get(), services->api.get(),
+                                  services->wireGuard.get(), services->auth);
+        co_await flow.disconnect();
     } catch (...) {
         failure = std::current_exception();
     }

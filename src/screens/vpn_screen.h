@@ -6,10 +6,10 @@
 // waiting for it, and reports its state to the tray. End (destruction): unregisters the handler,
 // then cancels the stage subscription.
 //
-// connectVpn runs the whole chain every time: device identity (getOrCreate), registration with
-// the access token of the session held at that moment and the fixed device name, the WireGuard
-// configuration built with the private key, then the tunnel service's connect. disconnectVpn
-// asks the tunnel service to stop. Each flow sets busy and clears the message before its first
+// connectVpn runs VpnConnectionService's whole chain every time (identity, registration, the
+// WireGuard configuration, the tunnel), the one the command-line client runs too; a screen
+// without an auth client registers with the token of the session held at that moment.
+// disconnectVpn asks the tunnel service to stop. Each flow sets busy and clears the message before its first
 // wait and ends with busy cleared; a failure shows its text. `stage` takes the last value written
 // by the stage query, a stage event or the end of a flow. When the stage events fail (the tunnel
 // helper went away), `stage` becomes noConnection until the component reports again: the
@@ -42,6 +42,7 @@
 #include "desktop_tray_service.h"
 #include "provisioning.h"
 #include "tunnel_status.h"
+#include "vpn_connection_service.h"
 #include "wireguard_service.h"
 
 #include <QCoroTask>
@@ -101,10 +102,9 @@ public:
     };
     using ServicesFactory = std::function<Services()>;
 
-    static inline const QString connectedMessage =
-        QStringLiteral("Votre connection est s\u00e9curis\u00e9e et non censur\u00e9e");
-    static inline const QString disconnectedMessage =
-        QStringLiteral("Votre connection n'est pas s\u00e9curis\u00e9e");
+    // The flow's outcomes, shared with the command-line client.
+    static inline const QString &connectedMessage = VpnConnectionService::connectedMessage;
+    static inline const QString &disconnectedMessage = VpnConnectionService::disconnectedMessage;
     static inline const QString blockedNotice =
         QStringLiteral("Le tunnel s\u2019est arr\u00eat\u00e9, mais la protection contre les fuites bloque "
                        "toujours le trafic. Reconnectez le VPN, ou d\u00e9bloquez le trafic.");
