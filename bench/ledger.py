@@ -48,8 +48,8 @@ GROUPS = [
     ("Qt Core, Gui, DBus, Network and platform plug-ins",
      r"libQt6Core\.so|libQt6Gui\.so|libQt6DBus\.so|libQt6Network\.so|libQt6XcbQpa\.so|libQt6OpenGL|/platforms/|/platforminputcontexts/|/tls/|/networkinformation/|libglib-2\.0\.so|libdbus-1\.so|libicu|libdouble-conversion|libb2|libpcre2-16|libmd4c|libz\.so|libgssapi|libkrb|libk5crypto|libcom_err|libkeyutils|libssl|libcrypto|libsystemd|liblzma|liblz4|libcap"),
     ("C and C++ runtime (libc, libm, libstdc++)", r"libgcc_s|libstdc\+\+|/libm\.so|/libc\.so"),
-    ("the app (host, engine, App library, QCoro, sodium)",
-     r"/merlon_vpn$|libApp\.so|libmerlon_engine|libQCoro|libsodium|/bench_qml_floor_window$|/bench_bare_quick_window$"),
+    ("the app (host, engine, App and services libraries, QCoro, sodium)",
+     r"/merlon_vpn$|libApp\.so|libmerlon_engine|libmerlon_services|libmerlon_channels|libQCoro|libsodium|/bench_qml_floor_window$|/bench_bare_quick_window$"),
 ]
 OTHER_LIB = "other libraries"
 ANON = "heap, stacks and anonymous memory"

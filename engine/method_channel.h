@@ -8,7 +8,7 @@
 #pragma once
 
 #include "deferred.h"
-#include "merlon_engine_export.h"
+#include "merlon_channels_export.h"
 
 #include <QByteArray>
 #include <QCborValue>
@@ -25,7 +25,7 @@
 namespace merlon::engine {
 
 // The peer answered with an error reply.
-class MERLON_ENGINE_EXPORT PlatformException : public std::exception {
+class MERLON_CHANNELS_EXPORT PlatformException : public std::exception {
 public:
     PlatformException(QString code, std::optional<QString> message, QCborValue details);
     const QString &code() const { return m_code; }
@@ -41,7 +41,7 @@ private:
 };
 
 // The peer has a handler for the channel but does not know the method.
-class MERLON_ENGINE_EXPORT NotImplementedException : public std::exception {
+class MERLON_CHANNELS_EXPORT NotImplementedException : public std::exception {
 public:
     NotImplementedException(QString channel, QString method);
     const char *what() const noexcept override { return m_text.constData(); }
@@ -51,7 +51,7 @@ private:
 };
 
 // Nobody handles the channel at all. Callers that tolerate an absent peer catch exactly this.
-class MERLON_ENGINE_EXPORT MissingHandlerException : public std::exception {
+class MERLON_CHANNELS_EXPORT MissingHandlerException : public std::exception {
 public:
     MissingHandlerException(QString channel, QString method);
     const QString &channel() const { return m_channel; }
@@ -79,20 +79,20 @@ struct MethodReply {
 
 // The standard method-call encoding.
 namespace codec {
-MERLON_ENGINE_EXPORT QByteArray encodeMethodCall(const MethodCall &call);
+MERLON_CHANNELS_EXPORT QByteArray encodeMethodCall(const MethodCall &call);
 // Throws std::invalid_argument for bytes that are not a method call.
-MERLON_ENGINE_EXPORT MethodCall decodeMethodCall(const QByteArray &bytes);
-MERLON_ENGINE_EXPORT QByteArray encodeSuccess(const QCborValue &value);
-MERLON_ENGINE_EXPORT QByteArray encodeError(const QString &code,
+MERLON_CHANNELS_EXPORT MethodCall decodeMethodCall(const QByteArray &bytes);
+MERLON_CHANNELS_EXPORT QByteArray encodeSuccess(const QCborValue &value);
+MERLON_CHANNELS_EXPORT QByteArray encodeError(const QString &code,
                                             const std::optional<QString> &message,
                                             const QCborValue &details);
-MERLON_ENGINE_EXPORT QByteArray encodeNotImplemented();
+MERLON_CHANNELS_EXPORT QByteArray encodeNotImplemented();
 // Throws std::invalid_argument for bytes that are not a reply.
-MERLON_ENGINE_EXPORT MethodReply decodeReply(const QByteArray &bytes);
+MERLON_CHANNELS_EXPORT MethodReply decodeReply(const QByteArray &bytes);
 } // namespace codec
 
 // Routes encoded messages by channel name. One per engine.
-class MERLON_ENGINE_EXPORT BinaryMessenger : public QObject {
+class MERLON_CHANNELS_EXPORT BinaryMessenger : public QObject {
     Q_OBJECT
 public:
     // `reply` must be called at most once; later calls are ignored.
@@ -114,7 +114,7 @@ private:
 };
 
 // One side's reply to a call; copies share the same reply, and only the first answer counts.
-class MERLON_ENGINE_EXPORT MethodResult {
+class MERLON_CHANNELS_EXPORT MethodResult {
 public:
     explicit MethodResult(BinaryMessenger::ReplyFn reply);
     void success(const QCborValue &value = QCborValue(nullptr)) const;
@@ -129,7 +129,7 @@ private:
     std::shared_ptr<bool> m_answered;
 };
 
-class MERLON_ENGINE_EXPORT MethodChannel {
+class MERLON_CHANNELS_EXPORT MethodChannel {
 public:
     using CallHandler = std::function<void(const MethodCall &call, MethodResult result)>;
 

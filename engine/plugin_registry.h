@@ -4,7 +4,7 @@
 // library picks up at start-up.
 #pragma once
 
-#include "merlon_engine_export.h"
+#include "merlon_channels_export.h"
 
 #include <QHash>
 #include <QObject>
@@ -15,7 +15,7 @@ namespace merlon::engine {
 
 class BinaryMessenger;
 
-class MERLON_ENGINE_EXPORT Registrar {
+class MERLON_CHANNELS_EXPORT Registrar {
 public:
     Registrar(QString key, BinaryMessenger *messenger) : m_key(std::move(key)), m_messenger(messenger) {}
     const QString &key() const { return m_key; }
@@ -30,7 +30,7 @@ private:
     QPointer<QObject> m_component;
 };
 
-class MERLON_ENGINE_EXPORT PluginRegistry : public QObject {
+class MERLON_CHANNELS_EXPORT PluginRegistry : public QObject {
     Q_OBJECT
 public:
     explicit PluginRegistry(BinaryMessenger *messenger, QObject *parent = nullptr);

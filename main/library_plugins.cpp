@@ -1,5 +1,6 @@
 #include "library_plugins.h"
 
+#include "channel_names.h"
 #include "engine.h"
 #include "method_channel.h"
 
@@ -24,7 +25,7 @@ void LibraryPlugins::registerPreferences(engine::Engine *engine)
     if (!engine)
         throw std::runtime_error("no engine to register with");
     m_preferences = std::make_shared<engine::MethodChannel>(
-        engine->messenger(), QStringLiteral("merlon_vpn/preferences"));
+        engine->messenger(), channels::preferences);
 }
 
 void LibraryPlugins::registerUrlLauncher(engine::Engine *engine)
@@ -32,7 +33,7 @@ void LibraryPlugins::registerUrlLauncher(engine::Engine *engine)
     if (!engine)
         throw std::runtime_error("no engine to register with");
     m_urlOpener = std::make_shared<engine::MethodChannel>(engine->messenger(),
-                                                          QStringLiteral("merlon_vpn/url_opener"));
+                                                          channels::urlOpener);
 }
 
 } // namespace merlon

@@ -1,5 +1,6 @@
 #include "host_plugins.h"
 
+#include "channel_names.h"
 #include "chosen_secure_store.h"
 #include "connection_notifications.h"
 #include "desktop_notifications.h"
@@ -28,7 +29,7 @@ namespace {
 void registerDeepLinks(Registrar *registrar)
 {
     // The product opens no links yet: the channel answers that there is no initial link.
-    MethodChannel(registrar->messenger(), QStringLiteral("merlon_vpn/deep_links"))
+    MethodChannel(registrar->messenger(), channels::deepLinks)
         .setMethodCallHandler([](const MethodCall &call, MethodResult result) {
             if (call.method == QLatin1String("getInitialLink"))
                 result.success();
@@ -47,7 +48,7 @@ void registerSecureStore(Registrar *registrar)
 void registerPreferences(Registrar *registrar)
 {
     // Plain, non-secret preferences. Secrets never go here: they live in the secure store.
-    MethodChannel(registrar->messenger(), QStringLiteral("merlon_vpn/preferences"))
+    MethodChannel(registrar->messenger(), channels::preferences)
         .setMethodCallHandler([](const MethodCall &call, MethodResult result) {
             QSettings settings(QStringLiteral("Merlon"), QStringLiteral("merlon-vpn"));
             const QString key = call.arguments.toMap().value(QStringLiteral("key")).toString();
@@ -85,7 +86,7 @@ void registerTray(Registrar *registrar)
 
 void registerUrlOpener(Registrar *registrar)
 {
-    MethodChannel(registrar->messenger(), QStringLiteral("merlon_vpn/url_opener"))
+    MethodChannel(registrar->messenger(), channels::urlOpener)
         .setMethodCallHandler([](const MethodCall &call, MethodResult result) {
             if (call.method != QLatin1String("open")) {
                 result.notImplemented();

@@ -5,7 +5,7 @@
 // keychain's own text when the keychain fails (locked, no service, access denied).
 #pragma once
 
-#include "merlon_engine_export.h"
+#include "merlon_channels_export.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -16,7 +16,7 @@
 
 namespace merlon {
 
-class MERLON_ENGINE_EXPORT SecureStoreError : public std::exception {
+class MERLON_CHANNELS_EXPORT SecureStoreError : public std::exception {
 public:
     explicit SecureStoreError(QString message) : m_message(std::move(message)), m_utf8(m_message.toUtf8()) {}
     const QString &message() const { return m_message; }
@@ -27,7 +27,7 @@ private:
     QByteArray m_utf8;
 };
 
-class MERLON_ENGINE_EXPORT SecureStore : public QObject {
+class MERLON_CHANNELS_EXPORT SecureStore : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;

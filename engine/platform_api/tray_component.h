@@ -1,7 +1,7 @@
 // The tray component: an icon with a menu in the system tray, reporting clicks.
 #pragma once
 
-#include "merlon_engine_export.h"
+#include "merlon_channels_export.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -20,7 +20,7 @@ struct TrayMenuItem {
     friend bool operator==(const TrayMenuItem &, const TrayMenuItem &) = default;
 };
 
-class MERLON_ENGINE_EXPORT TrayComponent : public QObject {
+class MERLON_CHANNELS_EXPORT TrayComponent : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;

@@ -6,7 +6,7 @@
 // "prepare", "denied", "exiting"); the component passes them on unchanged.
 #pragma once
 
-#include "merlon_engine_export.h"
+#include "merlon_channels_export.h"
 #include "tunnel_state.h"
 
 #include <QCoroTask>
@@ -19,7 +19,7 @@
 namespace merlon {
 
 // A failure of the tunnel component (helper unreachable, request refused, helper died).
-class MERLON_ENGINE_EXPORT TunnelComponentError : public std::exception {
+class MERLON_CHANNELS_EXPORT TunnelComponentError : public std::exception {
 public:
     explicit TunnelComponentError(QString message) : m_message(std::move(message)), m_utf8(m_message.toUtf8()) {}
     const QString &message() const { return m_message; }
@@ -30,7 +30,7 @@ private:
     QByteArray m_utf8;
 };
 
-class MERLON_ENGINE_EXPORT TunnelComponent : public QObject {
+class MERLON_CHANNELS_EXPORT TunnelComponent : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;

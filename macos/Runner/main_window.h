@@ -6,6 +6,7 @@
 // until the process ends.
 #pragma once
 
+#include "channel_names.h"
 #include "host_plugins.h"
 
 #include <QQuickWindow>
@@ -19,7 +20,7 @@ class BinaryMessenger;
 
 namespace merlon {
 
-inline const QString windowChannelName = QStringLiteral("merlon_vpn/window");
+inline const QString &windowChannelName = channels::window;
 
 class MainWindow : public QQuickWindow {
     Q_OBJECT

@@ -7,6 +7,7 @@
 // never; there is no time limit here. Any other method name is not implemented, at once.
 #pragma once
 
+#include "channel_names.h"
 #include "host_plugins.h"
 
 #include <functional>
@@ -20,7 +21,7 @@ namespace merlon {
 class SystemExtensionController;
 struct SystemExtensionError;
 
-inline const QString systemExtensionChannelName = QStringLiteral("merlon_vpn/system_extension");
+inline const QString &systemExtensionChannelName = channels::systemExtension;
 inline const QString systemExtensionActivationFailedCode =
     QStringLiteral("system-extension-activation-failed");
 

@@ -1,6 +1,7 @@
 #include "desktop_tray_service.h"
 
 #include "async.h"
+#include "channel_names.h"
 #include "method_channel.h"
 #include "tray_component.h"
 
@@ -130,7 +131,7 @@ QCoro::Task<void> DesktopTrayService::openApp()
     if (!s.m_messenger)
         co_return; // no host to ask, as with a host without a window channel
     try {
-        co_await engine::MethodChannel(s.m_messenger, QStringLiteral("merlon_vpn/window"))
+        co_await engine::MethodChannel(s.m_messenger, channels::window)
             .invokeMethod(QStringLiteral("show"));
     } catch (const engine::MissingHandlerException &) {
         // A host without a window channel: nothing to show.

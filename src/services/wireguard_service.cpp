@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include "app_context.h"
+#include "channel_names.h"
 #include "deferred.h"
 #include "logger.h"
 #include "method_channel.h"
@@ -182,7 +183,7 @@ QCoro::Task<void> WireGuardService::activateSystemExtension() { return activateS
 
 QCoro::Task<void> WireGuardService::activateState(std::shared_ptr<State> state)
 {
-    const QString channelName = QString::fromLatin1(systemExtensionChannel);
+    const QString &channelName = channels::systemExtension;
     const QString method = QString::fromUtf8("activate");
     engine::BinaryMessenger *messenger = state->messenger();
     if (!messenger)

@@ -109,7 +109,6 @@ public:
     static constexpr const char *vpnName = "Merlon-vpn";
     static constexpr const char *appGroup = "group.com.varnel.merlonVpn";
     static constexpr const char *providerBundleIdentifier = "com.varnel.merlonVpn.WGExtension";
-    static constexpr const char *systemExtensionChannel = "merlon_vpn/system_extension";
 
     // `tunnel` and `messenger` are not owned; they default to the process-wide ones.
     explicit WireGuardService(TunnelComponent *tunnel = nullptr,

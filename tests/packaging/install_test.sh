@@ -83,7 +83,8 @@ grep -q "adduser" /tmp/install.log || fail "the postinst does not say how to joi
 status=0
 check() { if ! "$@"; then echo "FAIL (inside): $*" >&2; status=1; fi; }
 for f in /usr/bin/merlon-vpn-cli /usr/sbin/merlon-tunneld /usr/lib/merlon-vpn/merlon_vpn \
-         /usr/lib/merlon-vpn/libApp.so /usr/lib/merlon-vpn/libmerlon_engine.so; do
+         /usr/lib/merlon-vpn/libApp.so /usr/lib/merlon-vpn/libmerlon_engine.so \
+         /usr/lib/merlon-vpn/libmerlon_services.so /usr/lib/merlon-vpn/libmerlon_channels.so; do
     missing="$(ldd "$f" | grep 'not found')"
     check test -z "$missing"
     [ -z "$missing" ] || echo "$f: $missing" >&2
