@@ -1,17 +1,20 @@
 // merlon-vpn-cli: the Merlon VPN client without a window. See cli/README.md.
-#include "async.h"
-#include "cli_app.h"
+//
+// The program itself is QtCore and the command line only: it answers --help, --version and
+// usage errors on its own, and opens the commands module (the services, the keychain, the
+// network) only for a command that runs. A server that asks for the version, or a script that
+// checks the usage, never loads what a connection needs.
 #include "cli_options.h"
+#include "commands_entry.h"
 #include "console.h"
-#include "errors.h"
 #include "exit_codes.h"
-#include "logger.h"
 #include "merlon_build_settings.h"
 
 #include <QCoreApplication>
-#include <QTimer>
 
 #include <cstdio>
+
+#include <dlfcn.h>
 
 namespace {
 
@@ -24,12 +27,6 @@ void quietMessageHandler(QtMsgType type, const QMessageLogContext &, const QStri
     if (!g_verbose && (type == QtDebugMsg || type == QtInfoMsg || type == QtWarningMsg))
         return;
     std::fprintf(stderr, "%s\n", message.toUtf8().constData());
-}
-
-QCoro::Task<void> runAndQuit(merlon::cli::CliApp *cli, int *exitCode)
-{
-    *exitCode = co_await cli->run();
-    QCoreApplication::exit(*exitCode);
 }
 
 } // namespace
@@ -47,7 +44,8 @@ int main(int argc, char *argv[])
         return exitSuccess;
     }
     if (parsed.version) {
-        Console::out(QStringLiteral("merlon-vpn-cli %1").arg(QString::fromUtf8(merlon::settings::versionLine)));
+        Console::out(QStringLiteral("merlon-vpn-cli %1")
+                         .arg(QString::fromUtf8(merlon::settings::versionLine)));
         return exitSuccess;
     }
     if (!parsed.options) {
@@ -57,18 +55,18 @@ int main(int argc, char *argv[])
     }
     g_verbose = parsed.options->verbose;
     qInstallMessageHandler(quietMessageHandler);
-    if (!g_verbose) {
-        if (std::FILE *nowhere = std::fopen("/dev/null", "w"))
-            merlon::logger().setSink(nowhere);
-    }
-    merlon::setUnhandledErrorHandler([](std::exception_ptr error) {
-        Console::err(merlon::errorText(error));
-        QCoreApplication::exit(exitServiceError);
-    });
 
-    CliApp cli(*parsed.options);
-    int exitCode = exitServiceError;
-    QTimer::singleShot(0, &app, [&] { merlon::spawn(runAndQuit(&cli, &exitCode)); });
-    app.exec();
-    return exitCode;
+    // By name, so the loader searches this program's RUNPATH (the private library folder of the
+    // package, or the build's own) and nothing a user could put beside a copy of the program.
+    void *module = ::dlopen(MERLON_CLI_COMMANDS_MODULE, RTLD_NOW | RTLD_LOCAL);
+    auto run = module
+                   ? reinterpret_cast<MerlonCliRunCommand>(::dlsym(module, MERLON_CLI_RUN_COMMAND))
+                   : nullptr;
+    if (!run) {
+        Console::err(QStringLiteral("Installation incomplète : %1")
+                         .arg(QString::fromLocal8Bit(::dlerror())));
+        return exitServiceError;
+    }
+    // The module stays loaded to the end: Qt's and the services' objects live in it until exit.
+    return run(&*parsed.options);
 }
