@@ -84,7 +84,8 @@ status=0
 check() { if ! "$@"; then echo "FAIL (inside): $*" >&2; status=1; fi; }
 for f in /usr/bin/merlon-vpn-cli /usr/sbin/merlon-tunneld /usr/lib/merlon-vpn/merlon_vpn \
          /usr/lib/merlon-vpn/libApp.so /usr/lib/merlon-vpn/libmerlon_engine.so \
-         /usr/lib/merlon-vpn/libmerlon_services.so /usr/lib/merlon-vpn/libmerlon_channels.so; do
+         /usr/lib/merlon-vpn/libmerlon_services.so /usr/lib/merlon-vpn/libmerlon_channels.so \
+         /usr/lib/merlon-vpn/libmerlon_cli_commands.so; do
     missing="$(ldd "$f" | grep 'not found')"
     check test -z "$missing"
     [ -z "$missing" ] || echo "$f: $missing" >&2
