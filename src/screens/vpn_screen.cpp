@@ -345,6 +345,8 @@ QCoro::Task<void> VpnScreen::loadInitialStage()
     // The state may predate this screen, so no event about it would come.
     setTunnelState(services->wireGuard->tunnelState());
     syncTrayMenu();
+    m_initialStageLoaded = true;
+    Q_EMIT initialStageLoadedChanged();
 }
 
 void VpnScreen::openSettings()

@@ -85,6 +85,8 @@ class VpnScreen : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool hasMessage READ hasMessage NOTIFY messageChanged)
     Q_PROPERTY(bool messageIsSuccess READ messageIsSuccess NOTIFY messageChanged)
     Q_PROPERTY(bool hasProvisioning READ hasProvisioning NOTIFY provisioningChanged)
+    // The stage query made at the start has had its answer (or failed).
+    Q_PROPERTY(bool initialStageLoaded READ initialStageLoaded NOTIFY initialStageLoadedChanged)
     Q_PROPERTY(QString deviceName READ deviceName NOTIFY provisioningChanged)
     Q_PROPERTY(QString assignedIp READ assignedIp NOTIFY provisioningChanged)
 public:
@@ -156,6 +158,7 @@ public:
     [[nodiscard]] bool messageIsSuccess() const;
     [[nodiscard]] const std::optional<Provisioning> &provisioning() const { return m_provisioning; }
     [[nodiscard]] bool hasProvisioning() const { return m_provisioning.has_value(); }
+    [[nodiscard]] bool initialStageLoaded() const { return m_initialStageLoaded; }
     [[nodiscard]] QString deviceName() const;
     [[nodiscard]] QString assignedIp() const;
 
@@ -195,6 +198,7 @@ Q_SIGNALS:
     void transitioningChanged();
     void messageChanged();
     void provisioningChanged();
+    void initialStageLoadedChanged();
 
 private:
     void setStage(TunnelStage stage);
@@ -216,6 +220,7 @@ private:
     std::optional<QString> m_message;
     QString m_messageKey; // shownKey() when the message was written
     bool m_started = false;
+    bool m_initialStageLoaded = false;
 };
 
 } // namespace merlon
