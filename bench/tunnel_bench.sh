@@ -293,8 +293,10 @@ def ledger(rounds, marks):
         for (_, before), (key, t) in zip(ordered, ordered[1:]):
             at[key].append(t - base)
             step[key].append(t - before)
-    rows = [(statistics.median(at[key]), key, what) for key, what in marks[1:] if at[key]]
-    for _, key, what in sorted(rows):
+    # In the order of their medians; marks in the same millisecond (the log's resolution) keep
+    # the order of the list.
+    rows = [(statistics.median(at[key]), i, key, what) for i, (key, what) in enumerate(marks[1:]) if at[key]]
+    for _, _, key, what in sorted(rows):
         print(f"    {what:<62}| {cell(at[key]):<20}| {cell(step[key])}")
 
 def split_rounds(rounds, first, last):

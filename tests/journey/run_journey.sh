@@ -133,6 +133,10 @@ journey_bench() {
     wait "$pid"
     local rc=$?
     grep '^BENCH ' "$log"
+    # The helper's own share of each timed connect (start accepted -> first handshake), from its
+    # log: the timed rounds are the connects before the last one (the one for the memory).
+    grep -o 'connected [0-9.]* ms after the start was accepted' "$STACK_TUNNELD_LOG" | awk '{print $2}' \
+        | head -n -1 | tail -n "$rounds" | sed 's/^/BENCH helper_start_ms=/'
     if [ "$rc" -ne 0 ]; then
         cat "$log" >&2
         return 1

@@ -262,8 +262,16 @@ echo "upgrade while connected: longest gap between replies $outage (pings every 
 
 out="$(member_cli disconnect 2>&1)"
 check "disconnect succeeds" test $? = 0
-check "no interface but the namespace's own is left" \
-    test -z "$(ip -n "$NETNS_CLIENT" -o link show | grep -v -E '^[0-9]+: (lo|veth0)[:@]')"
+# The tunnel's device goes right after the disconnect is told, in the background.
+only_own_links() { test -z "$(ip -n "$NETNS_CLIENT" -o link show | grep -v -E '^[0-9]+: (lo|veth0)[:@]')"; }
+own_links_within() {
+    local deadline=$((SECONDS + $1))
+    until only_own_links; do
+        [ "$SECONDS" -ge "$deadline" ] && return 1
+        sleep 0.1
+    done
+}
+check "no interface but the namespace's own is left" own_links_within 10
 check "no leak-protection table is left" test -z "$(inside nft list tables 2>/dev/null | grep merlon)"
 check "no policy rule is left" test "$(ip -n "$NETNS_CLIENT" -4 rule show | wc -l)" = 3
 check "traffic no longer goes through a tunnel" test "$(tunnel_ping && echo through)" = ""

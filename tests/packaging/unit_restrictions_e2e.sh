@@ -40,7 +40,7 @@ chmod 755 "$wrapper"
 start_tunneld "$wrapper" || exit 1
 
 NETNS_CLIENT_LIB="$here/../netns" /usr/bin/python3 - <<'PY'
-import os, subprocess, sys
+import os, subprocess, sys, time
 sys.path.insert(0, os.environ["NETNS_CLIENT_LIB"])
 from tunneld_client import TunnelClient, make_config
 
@@ -76,6 +76,11 @@ tables = run("ip", "netns", "exec", ns, "nft", "list", "tables").stdout
 check("merlon" in tables, "the leak protection table is in place")
 client.request("stop")
 client.wait_stage("disconnected", 30.0)
+# The device goes right after the stop is told, in the background.
+deadline = time.monotonic() + 10
+while run("ip", "netns", "exec", ns, "ip", "link", "show", env["TUNNELD_IFNAME"]).returncode == 0 \
+        and time.monotonic() < deadline:
+    time.sleep(0.1)
 check(run("ip", "netns", "exec", ns, "ip", "link", "show", env["TUNNELD_IFNAME"]).returncode != 0,
       "the interface is gone after the stop")
 PY

@@ -345,6 +345,7 @@ void TunnelManager::start(const TunnelConfig &config)
     qInfo().noquote() << "starting tunnel on" << m_runIfname << "with" << config.peers.size() << "peer(s)"
                       << (config.fullTunnelV4() || config.fullTunnelV6() ? "(full tunnel)" : "(split tunnel)");
     m_waitClock.start();
+    m_startClock.start();
     // The leak protection goes in as soon as the endpoints are known, beside wireguard-go's
     // own start: it needs no interface, since its rules name the tunnel by name.
     QList<Endpoint> endpoints;
@@ -894,6 +895,8 @@ void TunnelManager::pollHandshake(int generation)
         if (uapiHasHandshake(deviceRequest("get=1\n\n"))) {
             setKeepalives(true);
             qInfo().noquote() << "first handshake after" << m_waitClock.elapsed() << "ms";
+            // For the benchmarks beside the app's own figures: the helper's share of a connect.
+            qInfo("connected %.1f ms after the start was accepted", double(m_startClock.nsecsElapsed()) / 1e6);
             setStage(kConnected);
             m_health->start([this] { return deviceRequest("get=1\n\n"); },
                             smallestKeepalive(*m_config));

@@ -254,6 +254,7 @@ private:
     bool m_heldIdle = false;
 
     QElapsedTimer m_waitClock;
+    QElapsedTimer m_startClock; // since the start under way was accepted
     int m_pollDelayMs = 0;
     bool m_handshakeLate = false;
     LinkWatcher *m_linkWatcher = nullptr;
