@@ -351,6 +351,7 @@ QCoro::Task<int> CliApp::connect()
     }
     if (failure) {
         Console::err(failureText(*failure));
+        tellTrafficHeldWithoutHelper();
         co_return exitTunnelError;
     }
     const Provisioning &provisioning = prepared.provisioning;
@@ -372,6 +373,14 @@ QCoro::Task<int> CliApp::connect()
     co_return exitSuccess;
 }
 
+void CliApp::tellTrafficHeldWithoutHelper() const
+{
+    // A helper that stopped under a tunnel left its protection holding every packet: a failed
+    // request says so, and that only starting the service lifts it, as the window does.
+    if (m_tunnel && m_tunnel->state().blockedWithoutHelper())
+        Console::err(TunnelStatus::from(TunnelStage::disconnected, m_tunnel->state()).notice);
+}
+
 QCoro::Task<int> CliApp::disconnect()
 {
     std::optional<QString> failure;
@@ -382,6 +391,7 @@ QCoro::Task<int> CliApp::disconnect()
     }
     if (failure) {
         Console::err(failureText(*failure));
+        tellTrafficHeldWithoutHelper();
         co_return exitTunnelError;
     }
     Console::out(TunnelStatus::labelFor(TunnelStage::disconnected));
@@ -447,7 +457,7 @@ QCoro::Task<int> CliApp::status()
             {QStringLiteral("device_id"), textOrNull(deviceId)},
             {QStringLiteral("stage"), tunnelStageCode(stage)},
             {QStringLiteral("stage_label"), shown.label},
-            {QStringLiteral("connected"), stage == TunnelStage::connected},
+            {QStringLiteral("connected"), stage == TunnelStage::connected && shown.holdsTunnel},
             {QStringLiteral("traffic_blocked"), trafficBlocked},
             {QStringLiteral("blocked_reason"), textOrNull(blockedReason.isEmpty() ? std::nullopt
                                                                                   : std::optional(blockedReason))},
@@ -508,7 +518,7 @@ QCoro::Task<int> CliApp::watchStages()
             Console::out(compactJson(
                 QJsonObject{{QStringLiteral("stage"), tunnelStageCode(*stage)},
                             {QStringLiteral("stage_label"), shown.label},
-                            {QStringLiteral("connected"), *stage == TunnelStage::connected},
+                            {QStringLiteral("connected"), *stage == TunnelStage::connected && shown.holdsTunnel},
                             {QStringLiteral("traffic_blocked"), shown.trafficBlocked},
                             {QStringLiteral("protection"), TunnelState::protectionCode(state.protection)},
                             {QStringLiteral("reason"), state.reason.isEmpty() ? QJsonValue() : QJsonValue(state.reason)},

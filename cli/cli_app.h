@@ -47,6 +47,8 @@ private:
     QCoro::Task<int> consent();
     QCoro::Task<int> connect();
     QCoro::Task<int> disconnect();
+    // After a failed request: the notice of a block the stopped helper left, if it left one.
+    void tellTrafficHeldWithoutHelper() const;
     QCoro::Task<int> status();
     QCoro::Task<int> regenerateKeys();
     QCoro::Task<int> device();

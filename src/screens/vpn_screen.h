@@ -136,7 +136,8 @@ public:
     [[nodiscard]] TunnelStage stage() const { return m_stage; }
     [[nodiscard]] QString stageCode() const { return tunnelStageCode(m_stage); }
     [[nodiscard]] bool busy() const { return m_busy; }
-    [[nodiscard]] bool connected() const { return m_stage == TunnelStage::connected; }
+    // Connected as the surfaces show it: not while the helper holds traffic on its way out.
+    [[nodiscard]] bool connected() const { return m_stage == TunnelStage::connected && status().holdsTunnel; }
     [[nodiscard]] bool isTransitioning() const;
     // The helper holds the tunnel up (connected, or reconnecting with traffic blocked): a tap
     // stops it.

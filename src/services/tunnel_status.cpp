@@ -88,11 +88,17 @@ QString TunnelStatus::noticeFor(TunnelStage stage)
 TunnelStatus TunnelStatus::from(TunnelStage stage, const TunnelState &state)
 {
     TunnelStatus status;
-    if (state.blockedWithoutHelper() || (state.trafficBlocked() && !holdsTunnelIn(stage))) {
+    // A helper on its way out already says it stops, its tunnel with it: nothing but the service's
+    // start helps, whatever stage it last reported.
+    const bool helperGoing =
+        state.trafficBlocked() && (state.reason == QLatin1String(TunnelState::helperStopped) ||
+                                   state.reason == QLatin1String(TunnelState::helperExited));
+    if (state.blockedWithoutHelper() || helperGoing ||
+        (state.trafficBlocked() && !holdsTunnelIn(stage))) {
         status.label = labelFor(TunnelStage::disconnected);
         status.trafficBlocked = true;
         status.notice = causeOf(state) + QLatin1Char(' ') + liftOf(state);
-        if (state.blockedWithoutHelper()) {
+        if (state.blockedWithoutHelper() || helperGoing) {
             status.toggleAvailable = false;
             status.trayNotice = blockedWithoutHelperTray;
         } else {

@@ -752,6 +752,14 @@ void TestCli::statusWithoutTheHelper()
         QVERIFY2(human.out.contains(notice), qPrintable(human.out));
         QVERIFY2(human.out.contains(QStringLiteral("sudo systemctl start merlon-tunneld")), qPrintable(human.out));
     }
+
+    // A stop cannot reach the helper either: it fails, and says what holds traffic.
+    const CliRun stop = run({QStringLiteral("disconnect")}, {}, socket);
+    QCOMPARE(stop.exitCode, int(exitTunnelError));
+    if (notice.isEmpty())
+        QVERIFY2(!stop.err.contains(QStringLiteral("bloque")), qPrintable(stop.err));
+    else
+        QVERIFY2(stop.err.contains(notice), qPrintable(stop.err));
 }
 
 void TestCli::watchFollowsStagesUntilInterrupted()

@@ -654,6 +654,11 @@ private Q_SLOTS:
             << u"Le service de tunnel Merlon VPN est arrêté, et la protection contre les fuites bloque tout "
                "le trafic."_s + startIt
             << false << false << "connect" << TunnelStatus::blockedWithoutHelperTray;
+        QTest::newRow("the helper on its way out")
+            << "connected" << "helper" << "blocked" << "helper_stopped" << start << "VPN déconnecté"
+            << u"Le service de tunnel Merlon VPN est arrêté, et la protection contre les fuites bloque tout "
+               "le trafic."_s + startIt
+            << false << false << "connect" << TunnelStatus::blockedWithoutHelperTray;
         QTest::newRow("the helper was stopped, nothing held")
             << "no_connection" << "marker" << "off" << "" << QStringList{} << "VPN déconnecté" << "" << false
             << true << "connect" << "";
