@@ -40,6 +40,8 @@ known="$(sed -n 's/^Codename: //p' "$repo/conf/distributions" 2>/dev/null || tru
 # with the key imported for this run only.
 gnupg="$(mktemp -d /tmp/merlon-repo-gpg.XXXXXX)"
 cleanup() {
+    # Only the agent of the temporary home: a caller's own agent (MERLON_REPOSITORY_KEY) stays.
+    [ -n "$gnupg" ] || return 0
     GNUPGHOME="$gnupg" gpgconf --kill gpg-agent >/dev/null 2>&1 || true
     rm -rf "$gnupg"
 }
