@@ -124,22 +124,32 @@ QString helpAsManualPage(const Manual &manual, int width)
     return out;
 }
 
-// Text for a roff line: backslashes escaped, and a line that would start with a control
-// character made plain text.
+// Text for a roff line: backslashes escaped, a line that would start with a control character
+// made plain text, and an option named in the text ("--json") kept whole, with the minus signs
+// man keeps as typed (copy and paste).
 QString roffText(const QString &text)
+{
+    QStringList out;
+    for (QString word : words(text)) {
+        word.replace(QLatin1Char('\\'), QStringLiteral("\\e"));
+        if (word.startsWith(QLatin1Char('-')) && word.size() > 1)
+            word = QStringLiteral("\\%") + word.replace(QLatin1Char('-'), QStringLiteral("\\-"));
+        out << word;
+    }
+    QString line = out.join(QLatin1Char(' '));
+    if (line.startsWith(QLatin1Char('.')) || line.startsWith(QLatin1Char('\'')))
+        line.prepend(QStringLiteral("\\&"));
+    return line;
+}
+
+// A name or an option: every hyphen a minus sign.
+QString roffLiteral(const QString &text)
 {
     QString out = words(text).join(QLatin1Char(' '));
     out.replace(QLatin1Char('\\'), QStringLiteral("\\e"));
+    out.replace(QLatin1Char('-'), QStringLiteral("\\-"));
     if (out.startsWith(QLatin1Char('.')) || out.startsWith(QLatin1Char('\'')))
         out.prepend(QStringLiteral("\\&"));
-    return out;
-}
-
-// A name or an option: its hyphens are minus signs, which man keeps as typed (copy and paste).
-QString roffLiteral(const QString &text)
-{
-    QString out = roffText(text);
-    out.replace(QLatin1Char('-'), QStringLiteral("\\-"));
     return out;
 }
 
@@ -198,6 +208,9 @@ QString manPage(const Manual &manual, const QString &version, const QString &dat
     QString out;
     out += QStringLiteral(".TH \"%1\" \"%2\" \"%3\" \"Merlon VPN %4\" \"Merlon VPN\"\n")
                .arg(manual.name.toUpper(), QString::number(manual.section), date, version);
+    // No hyphenation: groff's patterns are English ones, and a French word or an option broken
+    // at a line's end reads badly.
+    out += QStringLiteral(".nh\n");
     out += QStringLiteral(".SH ") + roffHeading(h.name) + QLatin1Char('\n');
     out += roffLiteral(manual.name) + QStringLiteral(" \\- ") + roffText(manual.summary) +
            QLatin1Char('\n');

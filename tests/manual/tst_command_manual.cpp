@@ -21,6 +21,8 @@ private slots:
             << u"'quoted' first"_s << u"\\&'quoted' first"_s;
         QTest::newRow("a backslash is printed") << u"C:\\path"_s << u"C:\\epath"_s;
         QTest::newRow("line breaks become blanks") << u"one\ntwo"_s << u"one two"_s;
+        QTest::newRow("an option in the text stays whole, with minus signs")
+            << u"add --json for scripts"_s << u"add \\%\\-\\-json for scripts"_s;
         QTest::newRow("a no-break space stays")
             << u"«\u00a0store file\u00a0»"_s << u"«\u00a0store file\u00a0»"_s;
     }
@@ -66,6 +68,8 @@ private slots:
         m.seeAlso = {u"wg(8)"_s};
         const QString page = manPage(m, u"1.0.0"_s, u"2026-12-15"_s);
         QVERIFY(page.startsWith(u".TH \"MERLON-X\" \"8\" \"2026-12-15\" \"Merlon VPN 1.0.0\""_s));
+        // English hyphenation patterns would break French words and options at line ends.
+        QVERIFY(page.contains(u"\n.nh\n"_s));
         // whatis reads "name \- summary"; options keep their hyphens as minus signs.
         QVERIFY(page.contains(u"\n.SH NAME\nmerlon\\-x \\- does x\n"_s));
         QVERIFY(page.contains(u"\n.SS Access\n.TP\n\\fB\\-\\-socket PATH\\fR\nwhere\n"_s));
