@@ -141,12 +141,17 @@ booted_root_prepare() {
 # booted_root_boot ROOT NAME [NETNS]: boots ROOT, waits until its manager has finished starting
 # up (at most 120 s) and sets BOOTED_ROOT_LEADER.
 booted_root_boot() {
-    local root="$1" name="$2" netns="${3:-}" net=(--private-network) i pid state
+    local root="$1" name="$2" netns="${3:-}" net=(--private-network) vfs=() i pid state
     # nspawn keeps CAP_NET_ADMIN for the container only with a private network of its own; in
     # a namespace given to it the container needs it named (the network is still the test's).
-    [ -n "$netns" ] && net=(--network-namespace-path="/run/netns/$netns" --capability=CAP_NET_ADMIN)
+    # Debian 13's nspawn (systemd 257) then also leaves /proc/sys/net read-only, which 252 did
+    # not and a real system does not: the helper's unit may write there (ReadWritePaths).
+    if [ -n "$netns" ]; then
+        net=(--network-namespace-path="/run/netns/$netns" --capability=CAP_NET_ADMIN)
+        vfs=(SYSTEMD_NSPAWN_API_VFS_WRITABLE=network)
+    fi
     BOOTED_ROOT_LOG="$(mktemp /tmp/merlon-booted-root.XXXXXX.log)"
-    systemd-nspawn -q -D "$root" -M "$name" -b "${net[@]}" "${BOOTED_ROOT_NSPAWN_EXTRA[@]}" --register=no --keep-unit \
+    env "${vfs[@]}" systemd-nspawn -q -D "$root" -M "$name" -b "${net[@]}" "${BOOTED_ROOT_NSPAWN_EXTRA[@]}" --register=no --keep-unit \
         --console=read-only >"$BOOTED_ROOT_LOG" 2>&1 &
     BOOTED_ROOT_NSPAWN_PID=$!
     # The container's PID 1 is the one process below nspawn whose own PID namespace calls it 1.
