@@ -67,12 +67,12 @@ class Helper(TunneldProcess):
     """One merlon-tunneld of these cases in the client namespace, each with its own files."""
     count = 0
 
-    def __init__(self, *extra, state_dir=None, ifname=IFNAME, nofile=None):
+    def __init__(self, *extra, state_dir=None, ifname=IFNAME, nofile=None, env=None):
         Helper.count += 1
         n = Helper.count
         super().__init__(NS, BIN, os.path.join(TMP, f"hostile{n}", "tunneld.sock"),
                          state_dir or os.path.join(TMP, f"hostile-state{n}"), os.path.join(TMP, f"hostile{n}.log"),
-                         ifname, ("--handshake-timeout-ms", "10000", *extra), nofile=nofile)
+                         ifname, ("--handshake-timeout-ms", "10000", *extra), nofile=nofile, env=env)
 
 
 def stages_until(client, final):
@@ -398,7 +398,9 @@ def socket_is_born_safe():
               f"{name} stops the start ({r.stderr.strip().splitlines()[-1] if r.stderr.strip() else r.returncode})")
 
     group = int(run("id", "-g", "nobody").stdout)
-    h = Helper("--socket-mode", "0640", "--socket-group", str(group))
+    # The per-request lines are debug lines, off by default: this helper logs them.
+    h = Helper("--socket-mode", "0640", "--socket-group", str(group),
+               env=dict(os.environ, QT_LOGGING_RULES="merlon.tunneld.client.debug=true"))
     try:
         st = os.lstat(h.socket)
         check(stat.S_ISSOCK(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o640 and st.st_gid == group,

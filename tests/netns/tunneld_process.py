@@ -49,10 +49,10 @@ def stages_until(client, final, timeout):
 class TunneldProcess:
     """One merlon-tunneld in namespace `ns`, ended by PID. `start_wait` bounds the wait for its
     socket (generous: a loaded machine may take long to start it; its socket or its end decides);
-    `nofile` caps its descriptors."""
+    `nofile` caps its descriptors; `env` replaces the environment it gets."""
 
     def __init__(self, ns, binary, socket_path, state_dir, log_path, ifname, extra=(),
-                 start_wait=60.0, stop_wait=10.0, nofile=None):
+                 start_wait=60.0, stop_wait=10.0, nofile=None, env=None):
         self.socket = socket_path
         self.state_dir = state_dir
         self.log_path = log_path
@@ -61,7 +61,7 @@ class TunneldProcess:
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", ns, binary, "--socket", socket_path, "--ifname", ifname,
              "--state-dir", state_dir, *extra],
-            stdout=self.log, stderr=subprocess.STDOUT,
+            stdout=self.log, stderr=subprocess.STDOUT, env=env,
             preexec_fn=(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))) if nofile else None)
         wait_until(lambda: os.path.exists(self.socket) or self.proc.poll() is not None, start_wait)
         if not os.path.exists(self.socket):

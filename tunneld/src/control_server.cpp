@@ -3,6 +3,7 @@
 #include "host_pinner.h"
 
 #include "request_reader.h"
+#include "state_marker.h"
 #include "tunnel_config.h"
 #include "tunnel_manager.h"
 #include "tunnel_resume.h"
@@ -13,6 +14,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QLocalSocket>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -30,6 +32,10 @@
 #include <vector>
 
 namespace tunneld {
+
+// One line per connection and per request: what a busy desktop does all day (every CLI call,
+// every window), so off unless asked for with QT_LOGGING_RULES=merlon.tunneld.client.debug=true.
+Q_LOGGING_CATEGORY(clientLog, "merlon.tunneld.client", QtInfoMsg)
 
 namespace {
 
@@ -59,10 +65,6 @@ QJsonObject errorReply(const QJsonValue &id, const QString &message)
     return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("ok"), false}, {QStringLiteral("error"), message}};
 }
 
-const QString kAlwaysRequireBlocked =
-    QStringLiteral("Traffic is blocked because \"always require the VPN\" is on and no tunnel is up. "
-                   "Connect, or turn \"always require the VPN\" off to lift it.");
-
 const QByteArray kTooManyLine =
     QByteArrayLiteral("{\"id\":null,\"ok\":false,\"error\":\"Too many connections; try again later.\"}\n");
 
@@ -86,14 +88,7 @@ ControlServer::ControlServer(TunnelManager *manager, AccessPolicy policy, int ma
     : QObject(parent), m_manager(manager), m_policy(std::move(policy)), m_maxClients(maxClients),
       m_acceptRetry(new QTimer(this)), m_pinner(new HostPinner(this))
 {
-    connect(m_manager, &TunnelManager::heldForAlwaysRequireChanged, this, [this](bool held) {
-        if (!held)
-            return;
-        qWarning().noquote() << kAlwaysRequireBlocked;
-        broadcast(QJsonObject{{QStringLiteral("event"), QStringLiteral("blocked")},
-                              {QStringLiteral("message"), kAlwaysRequireBlocked},
-                              {QStringLiteral("reason"), QStringLiteral("always_require")}});
-    });
+    connect(m_manager, &TunnelManager::heldForAlwaysRequireChanged, this, &ControlServer::publishState);
     connect(m_pinner, &HostPinner::finished, this, [this](const QList<PinnedAddress> &pinned) {
         m_pinning = false;
         HelperSettings next = m_pinNext;
@@ -123,11 +118,16 @@ ControlServer::ControlServer(TunnelManager *manager, AccessPolicy policy, int ma
     });
     connect(m_manager, &TunnelManager::stageChanged, this, [this](const QString &stage) {
         broadcast(QJsonObject{{QStringLiteral("event"), QStringLiteral("stage")}, {QStringLiteral("stage"), stage}});
+        publishState();
     });
+    // The state follows with the stage "no_connection" that comes right after.
     connect(m_manager, &TunnelManager::failed, this, [this](const QString &reason) {
-        setBlocked(reason);
+        m_cause = QString::fromLatin1(state_reason::tunnelFailed);
+        m_causeText = reason;
         broadcast(QJsonObject{{QStringLiteral("event"), QStringLiteral("error")}, {QStringLiteral("error"), reason}});
+        QMetaObject::invokeMethod(this, &ControlServer::publishState, Qt::QueuedConnection);
     });
+    connect(m_manager, &TunnelManager::factsChanged, this, &ControlServer::publishState);
     // After running out of descriptors, accepting pauses briefly instead of
     // spinning on a socket that stays readable.
     m_acceptRetry->setSingleShot(true);
@@ -285,7 +285,7 @@ void ControlServer::addClient(int fd)
     }
     ++m_clientCount;
     m_readers.insert(client, RequestReader(kMaxLineBytes));
-    qInfo().noquote() << "client connected: uid" << cred.uid << "pid" << cred.pid;
+    qCDebug(clientLog).noquote() << "client connected: uid" << cred.uid << "pid" << cred.pid;
     connect(client, &QLocalSocket::readyRead, this, [this, client] { onReadyRead(client); });
     connect(client, &QLocalSocket::disconnected, this, [this, client] {
         m_subscribers.removeAll(client);
@@ -299,7 +299,7 @@ void ControlServer::addClient(int fd)
     idle->setSingleShot(true);
     idle->setInterval(m_idleTimeoutMs);
     connect(idle, &QTimer::timeout, this, [this, client] {
-        qInfo("closing a connection that stayed idle");
+        qCDebug(clientLog, "closing a connection that stayed idle");
         send(client,
              errorReply(QJsonValue::Null, QStringLiteral("Idle for too long; connection closed.")));
         if (!m_readers.contains(client))
@@ -399,8 +399,9 @@ QJsonObject ControlServer::handleRequest(QLocalSocket *client, const QJsonObject
         const QString name = std::get<QString>(mapped);
         (void)m_manager->setInterfaceName(name);
         // Client text goes to the log escaped: it must not forge log lines.
-        qInfo().noquote() << "initialised: interface" << name << "(asked for" << escapeForLog(iface.toString()) << ")"
-                          << "vpn" << escapeForLog(request.value(u"vpn_name").toString());
+        qCDebug(clientLog).noquote() << QStringLiteral("initialised: interface %1 (asked for %2) vpn %3")
+                                            .arg(name, escapeForLog(iface.toString()),
+                                                 escapeForLog(request.value(u"vpn_name").toString()));
         return ok;
     }
     if (op == u"start")
@@ -415,9 +416,11 @@ QJsonObject ControlServer::handleRequest(QLocalSocket *client, const QJsonObject
                 qWarning().noquote() << e.message();
             }
         }
-        m_blocked.clear();
+        m_cause.clear();
+        m_causeText.clear();
         m_startedConfig.clear();
         m_manager->stop();
+        publishState(); // a stop with no tunnel changes no stage, but may lift a block
         return ok;
     }
     if (op == u"stage") {
@@ -426,9 +429,14 @@ QJsonObject ControlServer::handleRequest(QLocalSocket *client, const QJsonObject
         ok.insert(QStringLiteral("interface"), m_manager->interfaceName());
         if (const auto pid = m_manager->wireguardPid())
             ok.insert(QStringLiteral("pid"), *pid);
-        addStateFields(ok);
+        const TunnelState now = state();
+        if (now.protection == Protection::Blocked)
+            ok.insert(QStringLiteral("blocked"), now.message);
         if (!m_unrecovered.isEmpty())
             ok.insert(QStringLiteral("unrecovered"), QJsonArray::fromStringList(m_unrecovered));
+        const QJsonObject fields = now.toJson();
+        for (auto it = fields.begin(); it != fields.end(); ++it)
+            ok.insert(it.key(), it.value());
         return ok;
     }
     if (op == u"settings") {
@@ -468,7 +476,8 @@ QJsonObject ControlServer::handleStart(QLocalSocket *client, const QJsonObject &
         return errorReply(id, QStringLiteral("Invalid configuration: ") + e.message());
     }
     qInfo().noquote() << "start accepted for server" << escapeForLog(request.value(u"server").toString());
-    m_blocked.clear();
+    m_cause.clear();
+    m_causeText.clear();
     const QJsonObject ok{{QStringLiteral("id"), id}, {QStringLiteral("ok"), true}};
 
     if (config.toString() == m_startedConfig && m_manager->upOrComingUp()) {
@@ -506,18 +515,6 @@ void ControlServer::setSettings(SettingsStore *store, const HelperSettings &curr
 {
     m_settingsStore = store;
     m_settings = current;
-}
-
-void ControlServer::addStateFields(QJsonObject &reply) const
-{
-    if (m_manager->heldForAlwaysRequire()) {
-        reply.insert(QStringLiteral("blocked"), kAlwaysRequireBlocked);
-        reply.insert(QStringLiteral("reason"), QStringLiteral("always_require"));
-        reply.insert(QStringLiteral("lift"),
-                     QJsonArray{QStringLiteral("connect"), QStringLiteral("disable_always_require")});
-    } else if (!m_blocked.isEmpty()) {
-        reply.insert(QStringLiteral("blocked"), m_blocked);
-    }
 }
 
 QJsonObject ControlServer::handleSetSettings(QLocalSocket *client, const QJsonObject &request)
@@ -588,24 +585,76 @@ void ControlServer::resumeTunnel(const QString &config, const QString &interface
     try {
         const TunnelConfig parsed = parseTunnelConfig(config);
         qInfo("bringing back the tunnel that ran before this helper restarted");
-        m_blocked.clear();
+        m_cause.clear();
+        m_causeText.clear();
         m_startedConfig = config;
         QTimer::singleShot(0, m_manager, [manager = m_manager, parsed] { manager->start(parsed); });
     } catch (const TunnelConfigError &e) {
-        setBlocked(
-            QStringLiteral("the tunnel that ran before the restart cannot be started again: ") +
-            e.message());
+        QString aside;
+        if (m_resume) {
+            try {
+                aside = QStringLiteral("; moved to %1").arg(m_resume->setAside());
+            } catch (const SystemError &moveError) {
+                qWarning().noquote() << moveError.message();
+            }
+        }
+        qWarning().noquote() << "the tunnel that ran before this helper restarted cannot be started again:"
+                             << e.message() + aside;
+        setCause(QString::fromLatin1(state_reason::keptTunnelFailed),
+                 QStringLiteral("the tunnel that ran before the restart cannot be started again: ") + e.message());
     }
 }
 
-void ControlServer::setBlocked(const QString &reason)
+void ControlServer::setCause(const QString &code, const QString &text)
 {
-    m_blocked = QStringLiteral("Traffic is blocked by the leak protection (%1). Connect again, or "
-                               "disconnect to lift it.")
-                    .arg(reason);
-    qWarning().noquote() << m_blocked;
-    broadcast(QJsonObject{{QStringLiteral("event"), QStringLiteral("blocked")},
-                          {QStringLiteral("message"), m_blocked}});
+    m_cause = code;
+    m_causeText = text;
+    publishState();
+}
+
+void ControlServer::setMarker(StateMarker *marker)
+{
+    m_marker = marker;
+    if (m_marker)
+        m_marker->write(state(), true);
+}
+
+TunnelState ControlServer::state() const
+{
+    TunnelFacts facts;
+    facts.stage = m_manager->stage();
+    facts.tableInForce = m_manager->tableInForce();
+    facts.tunnelRunning = m_manager->tunnelRunning();
+    facts.handshakeLate = m_manager->handshakeLate();
+    facts.helperStopping = m_manager->shuttingDown();
+    facts.alwaysRequire = m_manager->trafficPolicy().alwaysRequire || m_manager->heldForAlwaysRequire();
+    facts.cause = m_cause;
+    facts.causeText = m_causeText;
+    return decideTunnelState(facts);
+}
+
+void ControlServer::publishState()
+{
+    const TunnelState now = state();
+    if (m_published == now)
+        return;
+    const bool newlyBlocked = now.protection == Protection::Blocked
+        && (!m_published || m_published->protection != Protection::Blocked || m_published->message != now.message);
+    m_published = now;
+    if (newlyBlocked) {
+        qWarning().noquote() << now.message;
+        // For clients that know only this event.
+        QJsonObject blocked{{QStringLiteral("event"), QStringLiteral("blocked")},
+                            {QStringLiteral("message"), now.message}};
+        if (!now.reason.isEmpty())
+            blocked.insert(QStringLiteral("reason"), now.reason);
+        broadcast(blocked);
+    }
+    QJsonObject event = now.toJson();
+    event.insert(QStringLiteral("event"), QStringLiteral("state"));
+    broadcast(event);
+    if (m_marker)
+        m_marker->write(now, true);
 }
 
 void ControlServer::send(QLocalSocket *client, const QJsonObject &message)

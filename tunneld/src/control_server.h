@@ -20,6 +20,7 @@
 
 #include "helper_settings.h"
 #include "request_reader.h"
+#include "tunnel_state.h"
 
 #include <QHash>
 #include <QList>
@@ -38,6 +39,7 @@ class QTimer;
 namespace tunneld {
 
 class HostPinner;
+class StateMarker;
 class TunnelManager;
 class TunnelResume;
 
@@ -82,9 +84,15 @@ public:
     // accepted start would; a text that no longer passes leaves the leak
     // protection in force and says so to every client.
     void resumeTunnel(const QString &config, const QString &interface);
-    // The leak protection holds traffic while no tunnel runs: every client's
-    // `stage` says so (with how to lift it) until a start or a stop.
-    void setBlocked(const QString &reason);
+    // Why no tunnel runs although one was asked for (a state_reason code and its text), until
+    // a start or a stop. Whether traffic is then blocked is the kernel's say: only with the
+    // leak protection table in force does every client learn it is (see tunnel_state.h).
+    void setCause(const QString &code, const QString &text);
+    // Where the state is kept for clients to read when the helper does not answer; written at
+    // once and on every change.
+    void setMarker(StateMarker *marker);
+    // The tunnel's state now, as every reply and event gives it.
+    [[nodiscard]] TunnelState state() const;
     // Where the owner's choices are kept, and what they are now (already given
     // to the manager). Without it the settings calls are refused.
     void setSettings(SettingsStore *store, const HelperSettings &current);
@@ -109,12 +117,13 @@ private:
     // client's further requests wait for it, so replies keep their order.
     QJsonObject handleSetSettings(QLocalSocket *client, const QJsonObject &request);
     QJsonObject commitSettings(const QJsonValue &id, const HelperSettings &next);
-    void addStateFields(QJsonObject &reply) const;
     void send(QLocalSocket *client, const QJsonObject &message);
     void broadcast(const QJsonObject &event);
     void dropClient(QLocalSocket *client);
     void refuse(int fd, const QByteArray &line);
     void closeLingering(int fd);
+    // Tells subscribers and the marker of a change of the state (nothing when unchanged).
+    void publishState();
 
     TunnelManager *m_manager;
     AccessPolicy m_policy;
@@ -130,7 +139,10 @@ private:
     QHash<int, QSocketNotifier *> m_lingering; // refused, draining until the peer hangs up
     int m_idleTimeoutMs = kDefaultIdleTimeoutMs;
     TunnelResume *m_resume = nullptr;
-    QString m_blocked;
+    QString m_cause;
+    QString m_causeText;
+    StateMarker *m_marker = nullptr;
+    std::optional<TunnelState> m_published;
     QString m_startedConfig; // the text of the last accepted start, until a stop
     QStringList m_unrecovered;
     SettingsStore *m_settingsStore = nullptr;

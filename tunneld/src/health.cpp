@@ -36,13 +36,18 @@ std::optional<TunnelCounters> parseTunnelCounters(const QByteArray &getReply)
 {
     TunnelCounters out;
     bool errnoZero = false;
+    qint64 peerSec = 0; // each peer's seconds come before its nanoseconds
     for (const QByteArray &line : getReply.split('\n')) {
         if (const auto v = counterValue(line, "rx_bytes"))
             out.rxBytes += *v;
         else if (const auto v = counterValue(line, "tx_bytes"))
             out.txBytes += *v;
-        else if (const auto v = counterValue(line, "last_handshake_time_sec"))
+        else if (const auto v = counterValue(line, "last_handshake_time_sec")) {
             out.lastHandshakeSec = std::max(out.lastHandshakeSec, *v);
+            peerSec = *v;
+            out.lastHandshakeNs = std::max(out.lastHandshakeNs, peerSec * 1'000'000'000);
+        } else if (const auto v = counterValue(line, "last_handshake_time_nsec"))
+            out.lastHandshakeNs = std::max(out.lastHandshakeNs, peerSec * 1'000'000'000 + *v);
         else if (line.startsWith("errno="))
             errnoZero = line.mid(6).trimmed() == "0";
     }
@@ -131,35 +136,85 @@ bool HealthJudge::observe(const Reading &reading)
 }
 
 HealthWatcher::HealthWatcher(HealthThresholds thresholds, QObject *parent)
-    : QObject(parent), m_thresholds(thresholds), m_timer(new QTimer(this))
+    : QObject(parent), m_thresholds(thresholds), m_timer(new QTimer(this)), m_linkTimer(new QTimer(this))
 {
     m_timer->setInterval(m_thresholds.interval);
     connect(m_timer, &QTimer::timeout, this, &HealthWatcher::sample);
+    // The bound counts readings: they must come when due, not within the coarse timer's 5 %.
+    m_linkTimer->setTimerType(Qt::PreciseTimer);
+    m_linkTimer->setInterval(m_thresholds.liveness.interval);
+    connect(m_linkTimer, &QTimer::timeout, this, &HealthWatcher::sampleLink);
 }
 
-void HealthWatcher::start(Reader read, int keepaliveSec)
+void HealthWatcher::start(Reader read, int keepaliveSec, LinkReader readLink, std::function<void()> askHandshake)
 {
     m_read = std::move(read);
+    m_readLink = std::move(readLink);
+    m_askHandshake = std::move(askHandshake);
     m_judge.emplace(m_thresholds, keepaliveSec);
+    m_liveness.reset();
+    if (m_readLink && m_askHandshake)
+        m_liveness.emplace(m_thresholds.liveness);
     m_failedReads = 0;
+    m_reported = true;
     sample(); // the baseline
-    if (m_judge)
-        m_timer->start();
+    if (!m_judge)
+        return;
+    m_timer->start();
+    if (m_liveness) {
+        sampleLink();
+        m_linkTimer->start();
+    }
 }
 
 void HealthWatcher::stop()
 {
     m_timer->stop();
+    m_linkTimer->stop();
     m_judge.reset();
+    m_liveness.reset();
     m_read = nullptr;
+    m_readLink = nullptr;
+    m_askHandshake = nullptr;
 }
 
 bool HealthWatcher::isRunning() const { return m_judge.has_value(); }
 
-void HealthWatcher::sample()
+void HealthWatcher::report()
 {
-    if (!m_judge || !m_read)
+    if (!m_judge)
         return;
+    const bool answering = m_judge->answering() && (!m_liveness || m_liveness->answering());
+    if (answering == m_reported)
+        return;
+    m_reported = answering;
+    Q_EMIT answeringChanged(answering);
+}
+
+void HealthWatcher::sampleLink()
+{
+    if (!m_liveness || !m_readLink)
+        return;
+    // A vanished interface is the link watcher's news; this reading just has nothing to say.
+    const std::optional<LinkCounters> link = m_readLink();
+    if (!link)
+        return;
+    LivenessJudge::Reading reading{monotonicNowMs(), *link, std::nullopt};
+    if (m_liveness->wantsHandshake()) {
+        const std::optional<TunnelCounters> counters = readCounters();
+        if (!m_liveness)
+            return; // the reads failed for good and the watcher stopped
+        if (!counters)
+            return;
+        reading.handshakeNs = counters->lastHandshakeNs;
+    }
+    if (m_liveness->observe(reading) == LivenessJudge::Action::AskHandshake)
+        m_askHandshake();
+    report();
+}
+
+std::optional<TunnelCounters> HealthWatcher::readCounters()
+{
     std::optional<TunnelCounters> counters;
     QString why;
     try {
@@ -172,17 +227,25 @@ void HealthWatcher::sample()
     if (!counters) {
         if (++m_failedReads < m_thresholds.maxFailedReads) {
             qWarning().noquote() << "cannot read the tunnel's counters:" << why;
-            return;
+            return std::nullopt;
         }
         stop();
         Q_EMIT unreadable(QStringLiteral("wireguard-go no longer answers on its control socket (%1)").arg(why));
-        return;
+        return std::nullopt;
     }
     m_failedReads = 0;
-    const bool before = m_judge->answering();
-    const bool after = m_judge->observe({monotonicNowMs(), QDateTime::currentSecsSinceEpoch(), *counters});
-    if (before != after)
-        Q_EMIT answeringChanged(after);
+    return counters;
+}
+
+void HealthWatcher::sample()
+{
+    if (!m_judge || !m_read)
+        return;
+    const std::optional<TunnelCounters> counters = readCounters();
+    if (!counters || !m_judge)
+        return;
+    m_judge->observe({monotonicNowMs(), QDateTime::currentSecsSinceEpoch(), *counters});
+    report();
 }
 
 } // namespace tunneld

@@ -28,6 +28,7 @@
 // a cut under steady traffic that makes at most the silence plus three intervals.
 #pragma once
 
+#include "liveness.h"
 #include "tunnel_config.h"
 
 #include <QByteArray>
@@ -72,6 +73,8 @@ struct HealthThresholds {
     // considered gone for good (wireguard-go hung or lost its socket). One failure can be a
     // busy moment; three intervals of silence are not.
     int maxFailedReads = 3;
+    // The user's own traffic, judged from the tunnel interface (see liveness.h).
+    LivenessSettings liveness;
 };
 
 // What wireguard-go reports for one device, summed over its peers.
@@ -79,6 +82,7 @@ struct TunnelCounters {
     qint64 rxBytes = 0;
     qint64 txBytes = 0;
     qint64 lastHandshakeSec = 0; // Unix time of the latest handshake of any peer; 0: none yet
+    qint64 lastHandshakeNs = 0;  // the same to the nanosecond, as far as the device tells it
 };
 
 // The counters in a UAPI "get" reply; nothing when the reply is not a successful one.
@@ -118,17 +122,22 @@ private:
 };
 
 // Reads the counters every interval while started and reports changes of the verdict.
-// `read` performs one UAPI "get" and returns the reply, or throws on a failed read. It runs on
-// the event loop's thread; nothing is read while stopped.
+// `read` performs one UAPI "get" and returns the reply, or throws on a failed read. With
+// `readLink` (the tunnel interface's kernel counters) and `askHandshake` (drop the session keys
+// and start a handshake) it also judges the user's own traffic (see liveness.h); the server
+// answers while both verdicts say so. Everything runs on the event loop's thread; nothing is
+// read while stopped.
 class HealthWatcher : public QObject {
     Q_OBJECT
 public:
     using Reader = std::function<QByteArray()>;
+    using LinkReader = std::function<std::optional<LinkCounters>()>;
 
     explicit HealthWatcher(HealthThresholds thresholds, QObject *parent = nullptr);
 
     // Starts watching a tunnel that has just completed its first handshake.
-    void start(Reader read, int keepaliveSec);
+    void start(Reader read, int keepaliveSec, LinkReader readLink = {},
+               std::function<void()> askHandshake = {});
     void stop();
     [[nodiscard]] bool isRunning() const;
 
@@ -140,12 +149,22 @@ Q_SIGNALS:
 
 private:
     void sample();
+    void sampleLink();
+    // Reads wireguard-go's counters, counting failures; nothing when the read failed (and the
+    // watcher may have stopped).
+    std::optional<TunnelCounters> readCounters();
+    void report();
 
     HealthThresholds m_thresholds;
     QTimer *m_timer;
+    QTimer *m_linkTimer;
     Reader m_read;
+    LinkReader m_readLink;
+    std::function<void()> m_askHandshake;
     std::optional<HealthJudge> m_judge;
+    std::optional<LivenessJudge> m_liveness;
     int m_failedReads = 0;
+    bool m_reported = true;
 };
 
 } // namespace tunneld

@@ -8,6 +8,7 @@
 #include "kept_tunnel_guard.h"
 #include "listen_socket.h"
 #include "service_notify.h"
+#include "state_marker.h"
 #include "state_store.h"
 #include "system_tools.h"
 #include "tunnel_config.h"
@@ -43,6 +44,19 @@ void onSignal(int)
 {
     const char c = 1;
     (void)!::write(g_signalPipe[1], &c, 1);
+}
+
+// systemd gives a service's standard error to the journal and says so in JOURNAL_STREAM (the
+// stream's device and inode). The journal then takes each line's priority from a "<N>" prefix
+// and adds the program's name itself; a terminal gets the name and the severity in words.
+bool stderrIsJournal()
+{
+    const QByteArray stream = qgetenv("JOURNAL_STREAM");
+    struct stat st {};
+    if (stream.isEmpty() || ::fstat(STDERR_FILENO, &st) != 0)
+        return false;
+    const QList<QByteArray> parts = stream.split(':');
+    return parts.size() == 2 && parts[0].toULongLong() == st.st_dev && parts[1].toULongLong() == st.st_ino;
 }
 
 [[noreturn]] void die(const QString &message)
@@ -96,7 +110,11 @@ int main(int argc, char **argv)
     // their own, whose pages stay resident for good after a burst of work: about a MiB of a
     // process that runs all day with the tunnel up, for no contention worth the name.
     ::mallopt(M_ARENA_MAX, 1);
-    qSetMessagePattern(QStringLiteral("merlon-tunneld: %{if-warning}warning: %{endif}%{if-critical}error: %{endif}%{message}"));
+    qSetMessagePattern(stderrIsJournal()
+                           ? QStringLiteral("%{if-debug}<7>%{endif}%{if-info}<6>%{endif}%{if-warning}<4>%{endif}"
+                                            "%{if-critical}<3>%{endif}%{if-fatal}<2>%{endif}%{message}")
+                           : QStringLiteral("merlon-tunneld: %{if-warning}warning: %{endif}%{if-critical}error: "
+                                            "%{endif}%{message}"));
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("merlon-tunneld"));
 
@@ -292,12 +310,22 @@ int main(int argc, char **argv)
     // A restart that was not a user's stop (an upgrade, `systemctl restart`, a
     // crash) brings back the tunnel the user last started; the leak protection
     // an earlier run left holds traffic until it is up.
-    if (!keptError.isEmpty())
-        server.setBlocked(keptError);
-    else if (kept)
+    // A kept configuration that cannot be used was moved aside by the load above; what holds
+    // traffic now is what the kernel has, with the early tables of this start counted.
+    manager.refreshTableInForce();
+    if (!keptError.isEmpty()) {
+        qWarning().noquote() << keptError;
+        server.setCause(QString::fromLatin1(state_reason::keptTunnelFailed), keptError);
+    } else if (kept) {
         server.resumeTunnel(kept->config, kept->interface);
-    else if (!settings.alwaysRequire && Firewall(options.nftables).present())
-        server.setBlocked(QStringLiteral("left in force by an earlier run of the helper"));
+    } else if (!settings.alwaysRequire && manager.tableInForce()) {
+        server.setCause(QString::fromLatin1(state_reason::keptTunnelFailed),
+                        QStringLiteral("left in force by an earlier run of the helper"));
+    }
+    // Clients read the state here when the helper does not answer: from now on it is this
+    // helper's, and says it runs.
+    StateMarker marker(QFileInfo(socketPath).absolutePath() + QStringLiteral("/state.json"));
+    server.setMarker(&marker);
 
     QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
@@ -311,5 +339,7 @@ int main(int argc, char **argv)
 
     const int rc = QCoreApplication::exec();
     QFile::remove(socketPath);
+    // What stays after this process, for clients to read while no helper answers.
+    marker.write(server.state(), false);
     return rc;
 }

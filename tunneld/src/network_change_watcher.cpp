@@ -78,8 +78,8 @@ void NetworkChangeWatcher::readMessages()
         m_settle.start();
 }
 
-void resumeHandshakes(const QString &uapiSocket, const QList<PeerConfig> &peers, const QStringList &endpoints,
-                      int connectingKeepalive)
+void resumeHandshakes(const std::function<QByteArray(const QByteArray &)> &send, const QList<PeerConfig> &peers,
+                      const QStringList &endpoints, int connectingKeepalive)
 {
     bool withEndpoints = true;
     auto request = [&](auto intervalFor) {
@@ -99,7 +99,7 @@ void resumeHandshakes(const QString &uapiSocket, const QList<PeerConfig> &peers,
         withEndpoints = false;
         if (!any)
             return;
-        const QByteArray reply = uapiRequest(uapiSocket, req + '\n');
+        const QByteArray reply = send(req + '\n');
         if (uapiErrno(reply).value_or(-1) != 0)
             throw SystemError(QStringLiteral("wireguard-go refused the keepalive setting"));
     };

@@ -55,7 +55,8 @@ private:
 // handshake is still awaited (0 once connected). `endpoints` holds one
 // resolved "ip:port" per peer. Throws SystemError when wireguard-go refuses or
 // cannot be reached.
-void resumeHandshakes(const QString &uapiSocket, const QList<PeerConfig> &peers, const QStringList &endpoints,
-                      int connectingKeepalive);
+// `send` delivers one UAPI request to the device and returns its reply.
+void resumeHandshakes(const std::function<QByteArray(const QByteArray &)> &send, const QList<PeerConfig> &peers,
+                      const QStringList &endpoints, int connectingKeepalive);
 
 } // namespace tunneld

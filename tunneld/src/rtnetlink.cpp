@@ -348,6 +348,38 @@ int setLinkDown(int ifindex)
     return transact(finish(RTM_NEWLINK, 0, nextSequence(), body));
 }
 
+std::optional<LinkStatistics> linkStatistics(int ifindex)
+{
+    if (ifindex <= 0)
+        return std::nullopt;
+    ifinfomsg ifi{};
+    ifi.ifi_family = AF_UNSPEC;
+    ifi.ifi_index = ifindex;
+    QByteArray body(reinterpret_cast<const char *>(&ifi), sizeof ifi);
+    body.append(QByteArray(static_cast<qsizetype>(NLMSG_ALIGN(sizeof ifi) - sizeof ifi), '\0'));
+    // Counters only: the kernel leaves out everything else it would describe.
+    appendU32(body, IFLA_EXT_MASK, 0);
+    std::optional<LinkStatistics> out;
+    const int err = exchange(finish(RTM_GETLINK, 0, nextSequence(), body), [&out, ifindex](const nlmsghdr *h) {
+        if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
+            return;
+        const auto *info = static_cast<const ifinfomsg *>(NLMSG_DATA(h));
+        if (info->ifi_index != ifindex)
+            return;
+        int len = static_cast<int>(h->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof *info));
+        for (auto *a = IFLA_RTA(info); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+            if (a->rta_type != IFLA_STATS64 || RTA_PAYLOAD(a) < sizeof(rtnl_link_stats64))
+                continue;
+            rtnl_link_stats64 stats{};
+            std::memcpy(&stats, RTA_DATA(a), sizeof stats);
+            out = LinkStatistics{stats.rx_packets, stats.tx_packets, stats.tx_dropped, stats.tx_errors};
+        }
+    });
+    if (err != 0)
+        return std::nullopt;
+    return out;
+}
+
 QString interfaceDriver(const QString &name)
 {
     const QByteArray ifname = name.toLatin1();

@@ -82,6 +82,16 @@ struct RouteDestination {
 // once (both families), long before a tun device's own removal is done. 0 or errno.
 [[nodiscard]] int setLinkDown(int ifindex);
 
+// An interface's packet counters, as the kernel keeps them (IFLA_STATS64).
+struct LinkStatistics {
+    quint64 rxPackets = 0;
+    quint64 txPackets = 0;
+    quint64 txDropped = 0;
+    quint64 txErrors = 0;
+};
+// Nothing when the interface is gone or the kernel cannot be asked.
+[[nodiscard]] std::optional<LinkStatistics> linkStatistics(int ifindex);
+
 // The kernel driver behind an interface ("tun", "wireguard", "veth",
 // "dummy", ...), empty when it has none or does not exist.
 [[nodiscard]] QString interfaceDriver(const QString &name);

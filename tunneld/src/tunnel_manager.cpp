@@ -22,9 +22,11 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QProcessEnvironment>
+#include <QRandomGenerator>
 #include <QtDebug>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <linux/rtnetlink.h>
@@ -66,8 +68,9 @@ TunnelManager::TunnelManager(TunnelOptions options, InterfaceNames names, StateS
     : QObject(parent), m_options(std::move(options)), m_names(std::move(names)), m_store(store),
       m_ifname(m_names.fixedName()), m_firewall(m_options.nftables)
 {
-    if (m_firewall.present())
-        qInfo("leak protection left by an earlier run stays in force until a client starts or stops a tunnel");
+    // A table an earlier run left holds traffic until a tunnel replaces it or a stop lifts it;
+    // what happens to it is logged once the helper knows (see main).
+    m_tableInForce = m_firewall.present();
     m_linkWatcher = new LinkWatcher(this);
     connect(m_linkWatcher, &LinkWatcher::linkRemoved, this, &TunnelManager::onLinkRemoved);
     m_health = new HealthWatcher(m_options.health, this);
@@ -126,6 +129,28 @@ std::optional<qint64> TunnelManager::wireguardPid() const
 bool TunnelManager::active() const
 {
     return m_config.has_value();
+}
+
+bool TunnelManager::tunnelRunning() const
+{
+    return active() && !m_tearingDown
+        && (m_stage == kPrepare || m_stage == kConnecting || m_stage == kConnected || m_stage == kReconnect);
+}
+
+void TunnelManager::setTableInForce(bool inForce)
+{
+    if (m_tableInForce == inForce)
+        return;
+    m_tableInForce = inForce;
+    Q_EMIT factsChanged();
+}
+
+void TunnelManager::setHandshakeLate(bool late)
+{
+    if (m_handshakeLate == late)
+        return;
+    m_handshakeLate = late;
+    Q_EMIT factsChanged();
 }
 
 bool TunnelManager::upOrComingUp() const
@@ -338,6 +363,7 @@ void TunnelManager::start(const TunnelConfig &config)
     }
     // What a teardown undid is on disk before this tunnel records anything of its own.
     settleRecords();
+    setHandshakeLate(false);
     setStage(kPrepare);
     m_config = config;
     m_runIfname = m_ifname;
@@ -437,14 +463,17 @@ void TunnelManager::onEndpointsResolved(const QStringList &endpoints)
         return;
     }
     const int generation = m_generation;
-    m_firewall.apply(plan, [this, generation](const QString &error) {
+    const bool table = plan.needsTable() && m_firewall.available();
+    m_firewall.apply(plan, [this, generation, table](const QString &error) {
         if (generation != m_generation)
             return;
         if (!error.isEmpty()) {
+            // nft changes the table in one transaction: a refused change left the one before.
             fail(error);
             return;
         }
         m_progress.protection = true;
+        setTableInForce(table);
         advance(generation);
     });
     advance(generation);
@@ -480,9 +509,11 @@ void TunnelManager::setTrafficPolicy(const TrafficPolicy &policy)
         ++m_generation; // a blocking table still on its way must not land after this
         try {
             m_firewall.remove();
+            setTableInForce(false);
             qInfo("\"always require the VPN\" is off: traffic flows without a tunnel again");
         } catch (const SystemError &e) {
             qWarning().noquote() << e.message();
+            setTableInForce(m_firewall.present());
         }
         setHeldIdle(false);
     }
@@ -505,6 +536,8 @@ void TunnelManager::holdWhileIdle()
 
 void TunnelManager::setHeldIdle(bool held)
 {
+    if (held)
+        setTableInForce(true);
     if (held == m_heldIdle)
         return;
     m_heldIdle = held;
@@ -897,9 +930,24 @@ void TunnelManager::pollHandshake(int generation)
             qInfo().noquote() << "first handshake after" << m_waitClock.elapsed() << "ms";
             // For the benchmarks beside the app's own figures: the helper's share of a connect.
             qInfo("connected %.1f ms after the start was accepted", double(m_startClock.nsecsElapsed()) / 1e6);
+            setHandshakeLate(false);
             setStage(kConnected);
-            m_health->start([this] { return deviceRequest("get=1\n\n"); },
-                            smallestKeepalive(*m_config));
+            m_health->start([this] { return deviceRequest("get=1\n\n"); }, smallestKeepalive(*m_config),
+                            [this]() -> std::optional<LinkCounters> {
+                                const auto stats = linkStatistics(m_ifindex);
+                                if (!stats)
+                                    return std::nullopt;
+                                return LinkCounters{qint64(stats->txPackets + stats->txDropped + stats->txErrors),
+                                                    qint64(stats->rxPackets)};
+                            },
+                            [this] {
+                                try {
+                                    askForHandshake();
+                                    qCDebug(phaseLog, "asked the server for a handshake");
+                                } catch (const SystemError &e) {
+                                    qWarning().noquote() << e.message();
+                                }
+                            });
             return;
         }
     } catch (const SystemError &e) {
@@ -907,9 +955,9 @@ void TunnelManager::pollHandshake(int generation)
         qWarning().noquote() << e.message();
     }
     if (!m_handshakeLate && m_waitClock.elapsed() >= m_options.handshakeTimeoutMs) {
-        qWarning().noquote() << "no handshake within" << m_options.handshakeTimeoutMs
-                             << "ms; staying in “connecting” while wireguard-go keeps trying";
-        m_handshakeLate = true;
+        qWarning().noquote() << QStringLiteral("no handshake with the server within %1 ms; wireguard-go keeps trying")
+                                    .arg(m_options.handshakeTimeoutMs);
+        setHandshakeLate(true);
     }
     // The handshake takes a few milliseconds on a good path: look early, then
     // back off to the regular interval. Once late, keep looking (a server that
@@ -1146,6 +1194,7 @@ void TunnelManager::stop()
         if (m_shuttingDown) {
             try {
                 m_firewall.applyNow(blockingPlan(m_policy.allowLan, m_policy.pinnedHosts));
+                setTableInForce(true);
             } catch (const SystemError &e) {
                 qWarning().noquote() << e.message();
             }
@@ -1155,9 +1204,11 @@ void TunnelManager::stop()
     } else if (!m_shuttingDown) {
         try {
             m_firewall.remove();
+            setTableInForce(false);
             qCDebug(phaseLog, "leak protection removed");
         } catch (const SystemError &e) {
             qWarning().noquote() << e.message();
+            setTableInForce(m_firewall.present());
         }
         setHeldIdle(false);
     }
@@ -1168,6 +1219,7 @@ void TunnelManager::stop()
 void TunnelManager::shutdown()
 {
     m_shuttingDown = true;
+    Q_EMIT factsChanged();
     stop();
     // No loop runs after this to see the devices go.
     removeDevices(true);
@@ -1189,7 +1241,10 @@ void TunnelManager::onAnsweringChanged(bool answering)
 {
     if (m_tearingDown || !active() || (m_stage != kConnected && m_stage != kReconnect))
         return;
-    qInfo().noquote() << (answering ? "the server answers again" : "the server has gone quiet");
+    if (answering)
+        qInfo("the server answers again");
+    else
+        qWarning("the server has gone quiet: nothing the tunnel sends is answered");
     setStage(answering ? kConnected : kReconnect);
 }
 
@@ -1206,7 +1261,8 @@ void TunnelManager::onNetworkChanged()
         || (m_stage != kConnecting && m_stage != kConnected && m_stage != kReconnect))
         return;
     try {
-        resumeHandshakes(uapiSocketPath(), m_config->peers, m_endpoints, m_stage == kConnecting ? 25 : 0);
+        resumeHandshakes([this](const QByteArray &r) { return deviceRequest(r); }, m_config->peers, m_endpoints,
+                         m_stage == kConnecting ? 25 : 0);
         qInfo("network changed: WireGuard asked to reach the server again");
     } catch (const SystemError &e) {
         qWarning().noquote() << e.message();
@@ -1223,16 +1279,45 @@ void TunnelManager::onResumed()
     // 15 s retry. Replacing the peers drops those keys; the keepalive that follows then starts
     // a handshake at once.
     try {
-        const bool fullTunnel = planRouting(*m_config, m_runIfname).fullTunnel;
-        const QByteArray reply = deviceRequest(
-            uapiSetRequest(*m_config, m_endpoints, fullTunnel ? std::optional<uint32_t>(kFwmark) : std::nullopt));
-        if (uapiErrno(reply).value_or(-1) != 0)
-            throw SystemError(QStringLiteral("wireguard-go refused the peers after a resume"));
-        resumeHandshakes(uapiSocketPath(), m_config->peers, m_endpoints, m_stage == kConnecting ? 25 : 0);
+        renewSession();
         qInfo("resumed: WireGuard starts a new handshake with the server");
     } catch (const SystemError &e) {
         qWarning().noquote() << e.message();
     }
+}
+
+void TunnelManager::askForHandshake()
+{
+    if (m_kernel) {
+        // `wg` applies one private key per change; dropping the peers is what it can do.
+        renewSession();
+        return;
+    }
+    // wireguard-go retires every session for sending when its private key changes, keeps the
+    // peers (their endpoints, their queued packets, their counters) and allows an initiation at
+    // once. Another key and then ours again, in one request: a handshake message arriving in
+    // those microseconds is the only thing that can notice.
+    std::array<quint32, 8> words{};
+    QRandomGenerator::system()->generate(words.begin(), words.end());
+    const QByteArray other(reinterpret_cast<const char *>(words.data()), sizeof words);
+    const QByteArray reply = deviceRequest("set=1\nprivate_key=" + toHexKey(other) + "\nprivate_key="
+                                           + toHexKey(m_config->privateKey) + "\n\n");
+    if (uapiErrno(reply).value_or(-1) != 0)
+        throw SystemError(QStringLiteral("wireguard-go refused to start a new handshake"));
+    // The keepalive that follows is the packet that starts it.
+    resumeHandshakes([this](const QByteArray &r) { return deviceRequest(r); }, m_config->peers, m_endpoints,
+                     m_stage == kConnecting ? 25 : 0);
+}
+
+void TunnelManager::renewSession()
+{
+    // The same device settings as the set-up gave, the fwmark included: split tunnels too
+    // carry it, since the leak protection tells WireGuard's own packets apart by it.
+    const QByteArray reply = deviceRequest(uapiSetRequest(*m_config, m_endpoints, kFwmark));
+    if (uapiErrno(reply).value_or(-1) != 0)
+        throw SystemError(QStringLiteral("wireguard-go refused the peers for a new handshake"));
+    resumeHandshakes([this](const QByteArray &r) { return deviceRequest(r); }, m_config->peers, m_endpoints,
+                     m_stage == kConnecting ? 25 : 0);
 }
 
 void TunnelManager::onResolverFileOverwritten(const QByteArray &theirs)

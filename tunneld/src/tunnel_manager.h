@@ -95,6 +95,18 @@ public:
     // server has gone quiet ("reconnect") does not count: a new start resolves the endpoint
     // again, which is what a user asking to connect then may need.
     [[nodiscard]] bool upOrComingUp() const;
+    // What the tunnel's state is made of (see tunnel_state.h): a tunnel runs or is being set
+    // up; the leak protection table is in force (as this helper last put it, removed it or
+    // found it); the tunnel has been connecting past the handshake bound. Changes of these
+    // come as factsChanged(), of the stage as stageChanged().
+    [[nodiscard]] bool tunnelRunning() const;
+    [[nodiscard]] bool tableInForce() const { return m_tableInForce; }
+    // Asks nftables again, after someone else put a table in place (the start-up's early
+    // protection of a kept tunnel, "always require" before the service counts as started).
+    void refreshTableInForce() { setTableInForce(m_firewall.present()); }
+    [[nodiscard]] bool handshakeLate() const { return m_handshakeLate; }
+    // shutdown() has begun: the helper is on its way out.
+    [[nodiscard]] bool shuttingDown() const { return m_shuttingDown; }
     [[nodiscard]] const InterfaceNames &interfaceNames() const { return m_names; }
     // Takes effect at the next start. Returns false (and changes nothing) for a
     // name outside the helper's own names.
@@ -139,6 +151,7 @@ Q_SIGNALS:
     void failed(const QString &reason);
     // heldForAlwaysRequire() changed.
     void heldForAlwaysRequireChanged(bool held);
+    void factsChanged();
 
 private:
     void setStage(const QString &stage);
@@ -147,6 +160,14 @@ private:
     void holdWhileIdle();
     void setHeldIdle(bool held);
     [[nodiscard]] FirewallPlan tunnelPlan() const;
+    void setTableInForce(bool inForce);
+    void setHandshakeLate(bool late);
+    // Drops the session keys and starts a new handshake at once (after a resume, or when the
+    // health watcher asks whether the server still answers).
+    void renewSession();
+    // Retires the session keys for sending and starts a handshake at once, keeping the peers
+    // and what they have queued: the health watcher's question whether the server answers.
+    void askForHandshake();
     [[nodiscard]] bool active() const;
     void fail(const QString &reason);
     // Gives the network back at once (policy rules, the device's routes, the routes they had
@@ -257,6 +278,7 @@ private:
     QElapsedTimer m_startClock; // since the start under way was accepted
     int m_pollDelayMs = 0;
     bool m_handshakeLate = false;
+    bool m_tableInForce = false;
     LinkWatcher *m_linkWatcher = nullptr;
     EndpointResolver *m_resolver = nullptr;
     SocketWaiter *m_socketWaiter = nullptr;

@@ -6,6 +6,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,15 +38,34 @@ void TunnelResume::save(const QString &config, const QString &interface)
     writeFileAtomically(path(), text, 0600, Durability::PowerLoss);
 }
 
-std::optional<TunnelResume::Saved> TunnelResume::load() const
+QString TunnelResume::setAside()
 {
-    const std::optional<QByteArray> text = readOwnFile(path(), kMaxBytes + 64);
-    if (!text)
-        return std::nullopt;
+    const QString aside = path() + QStringLiteral(".unusable");
+    // rename() moves a symlink or a FIFO itself, never what it points to.
+    if (::rename(QFile::encodeName(path()).constData(), QFile::encodeName(aside).constData()) != 0)
+        throw SystemError(QStringLiteral("cannot move %1 aside: %2")
+                              .arg(path(), QString::fromLocal8Bit(std::strerror(errno))));
+    return aside;
+}
+
+std::optional<TunnelResume::Saved> TunnelResume::load()
+{
+    std::optional<QByteArray> text;
+    QString problem;
+    try {
+        text = readOwnFile(path(), kMaxBytes + 64);
+        if (!text)
+            return std::nullopt;
+        if (!text->startsWith(kHeader) || text->indexOf('\n') < 0)
+            problem = QStringLiteral("%1 was not written by this helper").arg(path());
+    } catch (const SystemError &e) {
+        problem = e.message();
+    }
+    if (!problem.isEmpty()) {
+        // Left where it is, it would be refused again on every start.
+        throw SystemError(QStringLiteral("%1; moved to %2 and not used").arg(problem, setAside()));
+    }
     const qsizetype nl = text->indexOf('\n');
-    if (!text->startsWith(kHeader) || nl < 0)
-        throw SystemError(
-            QStringLiteral("%1 was not written by this helper; it is not used").arg(path()));
     Saved saved;
     saved.interface = QString::fromLatin1(
         text->mid(qsizetype(sizeof kHeader) - 1, nl - qsizetype(sizeof kHeader) + 1));

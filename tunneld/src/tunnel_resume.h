@@ -32,8 +32,13 @@ public:
     // Keeps the text of an accepted start. Throws SystemError.
     void save(const QString &config, const QString &interface);
     // What an earlier run kept, if anything. Throws SystemError when a file is
-    // there that the helper would not have written (then it is not used).
-    [[nodiscard]] std::optional<Saved> load() const;
+    // there that the helper would not have written (empty, damaged, not a
+    // regular file of root's): it is then moved aside (see setAside()) so that
+    // the next start does not trip on it again, and the message says so.
+    [[nodiscard]] std::optional<Saved> load();
+    // Moves a kept text that cannot be used to `tunnel.conf.unusable` (replacing
+    // an earlier one) and returns that path. Throws SystemError.
+    QString setAside();
     // A user's stop: nothing is to come back. Throws SystemError.
     void forget();
 

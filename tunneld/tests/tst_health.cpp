@@ -130,10 +130,17 @@ private Q_SLOTS:
                                                  "last_handshake_time_nsec=5\nrx_bytes=100\ntx_bytes=200\n"
                                                  "public_key=cc\nlast_handshake_time_sec=1700000100\n"
                                                  "rx_bytes=1\ntx_bytes=2\nerrno=0\n\n")
-                                   << std::optional<TunnelCounters>(TunnelCounters{101, 202, 1700000100});
+                                   << std::optional<TunnelCounters>(TunnelCounters{101, 202, 1700000100, 1700000100'000'000'000});
         QTest::newRow("no handshake yet") << QByteArray("public_key=bb\nlast_handshake_time_sec=0\nrx_bytes=0\n"
                                                         "tx_bytes=148\nerrno=0\n\n")
                                           << std::optional<TunnelCounters>(TunnelCounters{0, 148, 0});
+        // The nanoseconds tell apart two handshakes within one second.
+        QTest::newRow("nanoseconds") << QByteArray("public_key=bb\nlast_handshake_time_sec=1700000000\n"
+                                                   "last_handshake_time_nsec=250\nrx_bytes=0\ntx_bytes=0\n"
+                                                   "public_key=cc\nlast_handshake_time_sec=1700000000\n"
+                                                   "last_handshake_time_nsec=90\nerrno=0\n\n")
+                                     << std::optional<TunnelCounters>(
+                                            TunnelCounters{0, 0, 1700000000, 1700000000'000'000'250});
         QTest::newRow("failed request") << QByteArray("errno=-22\n\n") << std::optional<TunnelCounters>();
         QTest::newRow("cut short") << QByteArray("public_key=bb\nrx_bytes=5\n") << std::optional<TunnelCounters>();
         QTest::newRow("garbage counter ignored") << QByteArray("rx_bytes=-5\ntx_bytes=x\nerrno=0\n\n")
@@ -151,6 +158,7 @@ private Q_SLOTS:
         QCOMPARE(got->rxBytes, expected->rxBytes);
         QCOMPARE(got->txBytes, expected->txBytes);
         QCOMPARE(got->lastHandshakeSec, expected->lastHandshakeSec);
+        QCOMPARE(got->lastHandshakeNs, expected->lastHandshakeNs);
     }
 };
 
