@@ -53,10 +53,14 @@ def wait_until(predicate, timeout=WAIT):
 
 
 def process_ended(pid):
-    """True once pid has exited (gone, or a zombie its parent has not reaped yet)."""
+    """True once pid has exited (gone, or a zombie its parent has not reaped yet). The leader of
+    a threaded process reads as a zombie while its other threads are still ending, and their
+    descriptors (the state folder's lock among them) are open until the last one has: only a
+    zombie with no thread left counts."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+            zombie = f.read().rsplit(")", 1)[1].split()[0] == "Z"
+        return zombie and len(os.listdir(f"/proc/{pid}/task")) <= 1
     except (FileNotFoundError, ProcessLookupError):
         return True
 

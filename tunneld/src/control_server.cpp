@@ -125,7 +125,6 @@ ControlServer::ControlServer(TunnelManager *manager, AccessPolicy policy, int ma
         m_cause = QString::fromLatin1(state_reason::tunnelFailed);
         m_causeText = reason;
         broadcast(QJsonObject{{QStringLiteral("event"), QStringLiteral("error")}, {QStringLiteral("error"), reason}});
-        QMetaObject::invokeMethod(this, &ControlServer::publishState, Qt::QueuedConnection);
     });
     connect(m_manager, &TunnelManager::factsChanged, this, &ControlServer::publishState);
     // After running out of descriptors, accepting pauses briefly instead of
@@ -617,6 +616,7 @@ void ControlServer::setMarker(StateMarker *marker)
     m_marker = marker;
     if (m_marker)
         m_marker->write(state(), true);
+    publishState();
 }
 
 TunnelState ControlServer::state() const

@@ -17,10 +17,11 @@
 // a path cut either way, a server that is gone cannot complete it, whatever keepalives arrive.
 //
 // The bound, with the default settings: a reading at most `interval` after the first unanswered
-// user packet sees it; the handshake is asked for `answerWindow` later and given
-// `handshakeAnswer` to complete (asked once more on the way, so one lost packet on a lossy link
-// is not taken for a dead server). The verdict turns quiet at most interval + answerWindow +
-// handshakeAnswer after that packet: 8 s.
+// user packet sees it; when the server's last answer arrived within that same interval the
+// counters cannot tell which came first, and the count starts at the next reading. The handshake
+// is asked for `answerWindow` later and given `handshakeAnswer` to complete (asked once more on
+// the way, so one lost packet on a lossy link is not taken for a dead server). The verdict turns
+// quiet at most 2 * interval + answerWindow + handshakeAnswer after that packet: 9 s.
 //
 // Idle tunnels, with or without keepalives, never ask (nothing enters); downloads and
 // receive-only streams never ask (something comes back); a send-only stream asks every few

@@ -133,6 +133,10 @@ bool TunnelManager::active() const
 
 bool TunnelManager::tunnelRunning() const
 {
+    // A start that replaces a tunnel passes through "disconnecting" and "disconnected" on its
+    // way to "prepare": a tunnel runs throughout, as far as anyone needs to know.
+    if (m_replacing)
+        return true;
     return active() && !m_tearingDown
         && (m_stage == kPrepare || m_stage == kConnecting || m_stage == kConnected || m_stage == kReconnect);
 }
@@ -354,6 +358,7 @@ bool TunnelManager::provablyOurs(const QString &name, int ifindex) const
 void TunnelManager::start(const TunnelConfig &config)
 {
     ++m_generation;
+    m_replacing = true;
     // The tunnel's own table replaces the blocking one in one transaction.
     setHeldIdle(false);
     if (active()) {
@@ -364,6 +369,7 @@ void TunnelManager::start(const TunnelConfig &config)
     // What a teardown undid is on disk before this tunnel records anything of its own.
     settleRecords();
     setHandshakeLate(false);
+    m_replacing = false;
     setStage(kPrepare);
     m_config = config;
     m_runIfname = m_ifname;

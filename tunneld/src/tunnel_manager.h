@@ -279,6 +279,7 @@ private:
     int m_pollDelayMs = 0;
     bool m_handshakeLate = false;
     bool m_tableInForce = false;
+    bool m_replacing = false; // start() is tearing down what it replaces
     LinkWatcher *m_linkWatcher = nullptr;
     EndpointResolver *m_resolver = nullptr;
     SocketWaiter *m_socketWaiter = nullptr;

@@ -126,29 +126,37 @@ private Q_SLOTS:
     }
 
     // The bound written in PROTOCOL.md, with the default settings: from the first unanswered
-    // user packet to the verdict, whatever moment within a reading interval it is sent at.
+    // user packet to the verdict, whatever moment within a reading interval it is sent at, and
+    // when the server's last answer shares that interval with it (the counters cannot tell the
+    // order, so the count starts one reading later).
     void bound_data()
     {
         QTest::addColumn<qint64>("sentAtMs");
-        QTest::newRow("right after a reading") << qint64(1);
-        QTest::newRow("mid-interval") << qint64(500);
-        QTest::newRow("right before a reading") << qint64(999);
+        QTest::addColumn<bool>("lastAnswerAlongside");
+        QTest::newRow("right after a reading") << qint64(1) << false;
+        QTest::newRow("mid-interval") << qint64(500) << false;
+        QTest::newRow("right before a reading") << qint64(999) << false;
+        QTest::newRow("after the last answer, same interval") << qint64(1) << true;
     }
 
     void bound()
     {
         QFETCH(qint64, sentAtMs);
+        QFETCH(bool, lastAnswerAlongside);
         const LivenessSettings defaults;
         const qint64 boundMs =
-            (defaults.interval + defaults.answerWindow + defaults.handshakeAnswer).count();
-        QCOMPARE(boundMs, qint64(8000));
+            (2 * defaults.interval + defaults.answerWindow + defaults.handshakeAnswer).count();
+        QCOMPARE(boundMs, qint64(9000));
         LivenessJudge judge;
         qint64 entered = 10;
+        qint64 delivered = 10;
         qint64 quietAtMs = -1;
         for (qint64 at = 0; at <= 20000 && quietAtMs < 0; at += defaults.interval.count()) {
             if (at >= sentAtMs)
                 ++entered; // a packet every interval from then on, never answered
-            LivenessJudge::Reading reading{at, {entered, 10}, std::nullopt};
+            if (lastAnswerAlongside && at == defaults.interval.count())
+                ++delivered; // the answer to a packet sent just before the first unanswered one
+            LivenessJudge::Reading reading{at, {entered, delivered}, std::nullopt};
             if (judge.wantsHandshake())
                 reading.handshakeNs = 7;
             (void)judge.observe(reading);
@@ -156,10 +164,8 @@ private Q_SLOTS:
                 quietAtMs = at;
         }
         QVERIFY(quietAtMs > 0);
-        QVERIFY2(
-            quietAtMs - sentAtMs <= boundMs,
-            qPrintable(
-                QStringLiteral("quiet %1 ms after the first packet").arg(quietAtMs - sentAtMs)));
+        QVERIFY2(quietAtMs - sentAtMs <= boundMs,
+                 qPrintable(QStringLiteral("quiet %1 ms after the first packet").arg(quietAtMs - sentAtMs)));
     }
 };
 
