@@ -68,8 +68,21 @@ def run(*args, check=False, **kw):
     return subprocess.run(list(args), capture_output=True, text=True, check=check, **kw)
 
 
+# MATRIX_KEEP_GOING=1 runs every group of rows even after a failure and reports them all at the
+# end (to see at once what a helper gets wrong, e.g. an older one); the first failure still
+# decides the exit status.
+KEEP_GOING = ENV.get("MATRIX_KEEP_GOING") == "1"
+FAILURES = []
+
+
+class RowFailed(Exception):
+    pass
+
+
 def failed(what):
     print(f"FAIL: {what}", flush=True)
+    if KEEP_GOING:
+        raise RowFailed(what)
     sys.exit(1)
 
 
@@ -137,9 +150,11 @@ class Helper(TunneldProcess):
     """The helper under test: default health settings, its own socket folder and state folder."""
 
     count = 0
+    started = []
 
     def __init__(self, state_dir, *extra, env=None):
         Helper.count += 1
+        Helper.started.append(self)
         folder = os.path.join(TMP, f"matrix{Helper.count}")
         self.folder = folder
         log = os.path.join(TMP, f"matrix{Helper.count}.log")
@@ -244,7 +259,16 @@ def until_reconnect(c, fault, heal):
 
 
 def reconnect_row(name, h, c, fault, heal, expect, measured):
-    took = until_reconnect(c, fault, heal)
+    try:
+        took = until_reconnect(c, fault, heal)
+    except TimeoutError:
+        if not KEEP_GOING:
+            raise
+        print(f"FAIL: {name}: still connected {WAIT:.0f} s after the fault", flush=True)
+        FAILURES.append((name, f"still connected {WAIT:.0f} s after the fault"))
+        RESULTS.append((name, {"helper": helper_state(h)}, "no reconnect"))
+        wait_until(lambda: pings(SERVER_TUNNEL), 30)  # until_reconnect lifted the fault
+        return
     measured.append((name, took))
     try:
         check(took <= BOUND_S, f"{name}: `connected` left {took:.2f} s after the fault (bound {BOUND_S:.0f} s, "
@@ -316,7 +340,7 @@ def helper_gone_rows():
     observe("helper kill -9 while connected", h,
             {"tunnel": False, "lan": False, "table": True,
              "helper": {"source": "marker running", "helper": "running", "pid_alive": False,
-                        "protection": "tunnel"},
+                        "stage": "connected", "protection": "tunnel"},
              "cli": {"traffic_blocked": True, "protection": "blocked", "reason": "helper_exited"}}, CLI_)
 
     # The next helper on the same state brings the tunnel back (what a restart after a crash does).
@@ -592,21 +616,52 @@ def no_false_alarms():
 CLI_ = None
 
 
+def reset_bed():
+    """After a failed group (MATRIX_KEEP_GOING): every fault lifted, every helper ended."""
+    for h in Helper.started:
+        if h.proc.poll() is None:
+            h.stop()
+    run("ip", "-n", NS, "link", "set", "dev", "veth0", "up")
+    run("ip", "-n", NS, "route", "replace", "default", "via", LAN_GATEWAY)
+    run("ip", "-n", GW_NS, "link", "set", "dev", "vs", "up")
+    os.kill(int(ENV["WG_SERVER_PID"]), signal.SIGCONT)
+    nft_delete(GW_NS, "inet mvpn_cut")
+    for ns, table in ((SERVER_NS, "ip mvpn_dnsport"), (SERVER_NS, "inet mvpn_sink"), (NS, "inet mvpn_sink"),
+                      (NS, "inet merlon")):
+        nft_delete(ns, table)
+    server_knows_client(True)
+    run("ip", "netns", "exec", SERVER_NS, "wg", "set", SERVER_IF, "peer", CLIENT_KEY, "persistent-keepalive", "0")
+    resolv = f"/etc/netns/{NS}/resolv.conf"
+    if os.path.exists(resolv):
+        os.remove(resolv)
+
+
 def main():
     global CLI_
     CLI_ = Cli()
     measured = []
-    outage_rows(measured)
-    helper_gone_rows()
-    broken_start_rows()
-    resume_rows()
-    no_false_alarms()
+    groups = (("outages", lambda: outage_rows(measured)), ("helper gone", helper_gone_rows),
+              ("broken starts", broken_start_rows), ("resume", resume_rows), ("no fault", no_false_alarms))
+    for name, group in groups:
+        if not KEEP_GOING:
+            group()
+            continue
+        try:
+            group()
+        except (RowFailed, TimeoutError, ConnectionError, OSError, KeyError) as e:
+            FAILURES.append((name, f"{type(e).__name__}: {e}"))
+            reset_bed()
     print("\nfault matrix (default health settings):")
     for name, row, extra in RESULTS:
         print(f"  {name:45} {extra:24} {json.dumps(row)}")
     print("\ndetection with the default settings, from the fault to `reconnect`:")
     for name, took in measured:
         print(f"  {name:45} {took:6.2f} s")
+    if FAILURES:
+        print("\nfailed groups:")
+        for name, why in FAILURES:
+            print(f"  {name}: {why}")
+        sys.exit(1)
     print("all fault matrix checks passed")
 
 

@@ -117,6 +117,10 @@ ControlServer::ControlServer(TunnelManager *manager, AccessPolicy policy, int ma
         }
     });
     connect(m_manager, &TunnelManager::stageChanged, this, [this](const QString &stage) {
+        // The marker first: a helper killed right after a client heard of the stage still
+        // leaves at least that behind.
+        if (m_marker)
+            m_marker->write(state(), true);
         broadcast(QJsonObject{{QStringLiteral("event"), QStringLiteral("stage")}, {QStringLiteral("stage"), stage}});
         publishState();
     });
