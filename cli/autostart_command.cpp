@@ -31,7 +31,7 @@ int runAutostart(bool on)
         return exitServiceError;
     }
     if (on)
-        Console::out(QStringLiteral("Démarrage automatique activé : Merlon VPN démarrera dans la zone de "
+        Console::out(QStringLiteral("Démarrage automatique activé\u00a0: Merlon VPN démarrera dans la zone de "
                                     "notification à votre prochaine ouverture de session (%1).")
                          .arg(AutostartEntry::path()));
     else if (wasOn)

@@ -37,10 +37,10 @@ namespace merlon::cli {
 namespace {
 
 const QString notSignedInText = QStringLiteral(
-    "Vous n'êtes pas connecté. Connectez-vous avec : merlon-vpn-cli login EMAIL");
+    "Vous n'êtes pas connecté. Connectez-vous avec\u00a0: merlon-vpn-cli login EMAIL");
 const QString noConsentText = QStringLiteral(
     "Vous n'avez pas encore accepté l'utilisation des données VPN. Lisez la notice et "
-    "acceptez-la avec : merlon-vpn-cli consent");
+    "acceptez-la avec\u00a0: merlon-vpn-cli consent");
 const QString regenerateTitle = QStringLiteral("Regénerer les clefs");
 const QString regenerateText = QStringLiteral(
     "Vos clefs de sécurité vont être regénérées. Cela peut être nécessaire si vous pensez que vos "
@@ -48,13 +48,13 @@ const QString regenerateText = QStringLiteral(
 
 QString keychainErrorText(const QString &reason)
 {
-    return QStringLiteral("Trousseau inaccessible : %1").arg(reason);
+    return QStringLiteral("Trousseau inaccessible\u00a0: %1").arg(reason);
 }
 
 QString fileStoreWarning(const QString &path)
 {
     return QStringLiteral(
-               "Attention : avec le stockage dans un fichier, la session et la clé privée WireGuard "
+               "Attention\u00a0: avec le stockage dans un fichier, la session et la clé privée WireGuard "
                "restent sur le disque NON chiffrées, dans %1 (lisible par vous seul, mode 0600), "
                "comme les fichiers de configuration de WireGuard. Ce fichier ne sert que lorsqu'aucun "
                "trousseau (Secret Service) ne répond.")
@@ -175,7 +175,7 @@ QCoro::Task<int> CliApp::login()
         Console::err(keychainErrorText(*storeError));
         co_return exitServiceError;
     }
-    const std::optional<QString> password = Console::readSecret(QStringLiteral("Mot de passe : "));
+    const std::optional<QString> password = Console::readSecret(QStringLiteral("Mot de passe\u00a0: "));
     if (!password || password->isEmpty()) {
         Console::err(QStringLiteral("Aucun mot de passe lu."));
         co_return exitUsage;
@@ -205,11 +205,11 @@ QCoro::Task<int> CliApp::login()
         co_return exitServiceError;
     }
     if (keepFailure) {
-        Console::err(QStringLiteral("La session n'a pas pu être enregistrée dans le trousseau : %1")
+        Console::err(QStringLiteral("La session n'a pas pu être enregistrée dans le trousseau\u00a0: %1")
                          .arg(*keepFailure));
         co_return exitServiceError;
     }
-    Console::out(QStringLiteral("Connecté : %1").arg(accountText(session.user)));
+    Console::out(QStringLiteral("Connecté\u00a0: %1").arg(accountText(session.user)));
     if (co_await m_store->open() == SecureStoreKind::file)
         Console::err(fileStoreWarning(m_store->fileStore()->filePath()));
 
@@ -221,7 +221,7 @@ QCoro::Task<int> CliApp::login()
     }
     if (!consented)
         Console::err(QStringLiteral("Avant la première connexion VPN, acceptez l'utilisation des "
-                                    "données VPN : merlon-vpn-cli consent"));
+                                    "données VPN\u00a0: merlon-vpn-cli consent"));
     co_return exitSuccess;
 }
 
@@ -240,7 +240,7 @@ QCoro::Task<int> CliApp::logout()
         stopFailure = errorText(e);
     }
     if (stopFailure)
-        Console::err(QStringLiteral("Le tunnel n'a pas pu être arrêté : %1").arg(*stopFailure));
+        Console::err(QStringLiteral("Le tunnel n'a pas pu être arrêté\u00a0: %1").arg(*stopFailure));
 
     std::optional<QString> failure;
     try {
@@ -252,7 +252,7 @@ QCoro::Task<int> CliApp::logout()
         Console::err(failureText(*failure));
         co_return exitServiceError;
     }
-    Console::out(QStringLiteral("Déconnecté : %1").arg(accountText(session->user)));
+    Console::out(QStringLiteral("Déconnecté\u00a0: %1").arg(accountText(session->user)));
     co_return exitSuccess;
 }
 
@@ -281,8 +281,8 @@ QCoro::Task<int> CliApp::consent()
     }
 
     Console::out(consentNoticeForTerminal());
-    if (!m_options.accept && !Console::confirm(QStringLiteral("Accepter et continuer ?"))) {
-        Console::err(QStringLiteral("Consentement non donné : le VPN reste indisponible."));
+    if (!m_options.accept && !Console::confirm(QStringLiteral("Accepter et continuer\u202f?"))) {
+        Console::err(QStringLiteral("Consentement non donné\u00a0: le VPN reste indisponible."));
         co_return exitNoConsent;
     }
     try {
@@ -473,22 +473,22 @@ QCoro::Task<int> CliApp::status()
         };
         Console::out(compactJson(object));
     } else {
-        Console::out(QStringLiteral("Compte: ")
+        Console::out(QStringLiteral("Compte\u00a0: ")
                      + (session ? accountText(session->user) : QStringLiteral("non connecté")));
         if (consented)
-            Console::out(QStringLiteral("Consentement: ")
+            Console::out(QStringLiteral("Consentement\u00a0: ")
                          + (*consented ? QStringLiteral("accepté") : QStringLiteral("non accepté")));
         Console::out(QStringLiteral("Device ID: ") + deviceId.value_or(QStringLiteral("-")));
-        Console::out(QStringLiteral("État: ") + shown.label);
+        Console::out(QStringLiteral("État\u00a0: ") + shown.label);
         if (!shown.notice.isEmpty())
             Console::out(shown.notice);
         if (!blockedReason.isEmpty() && tunnelState.helperAnswers())
-            Console::out(QStringLiteral("Assistant tunnel: ") + blockedReason);
+            Console::out(QStringLiteral("Assistant tunnel\u00a0: ") + blockedReason);
         if (last)
             Console::out(QStringLiteral("IP assignee: ") + last->assignedIp);
         // The service's absence is the notice's subject when it left traffic blocked.
         if (tunnelError && !tunnelState.blockedWithoutHelper())
-            Console::out(QStringLiteral("Assistant tunnel: ") + *tunnelError);
+            Console::out(QStringLiteral("Assistant tunnel\u00a0: ") + *tunnelError);
     }
 
     if (!m_options.watch)
@@ -524,7 +524,7 @@ QCoro::Task<int> CliApp::watchStages()
                             {QStringLiteral("reason"), state.reason.isEmpty() ? QJsonValue() : QJsonValue(state.reason)},
                             {QStringLiteral("lift"), QJsonArray::fromStringList(state.lift)}}));
         else {
-            Console::out(QStringLiteral("État: ") + shown.label);
+            Console::out(QStringLiteral("État\u00a0: ") + shown.label);
             if (!shown.notice.isEmpty())
                 Console::out(shown.notice);
         }
@@ -536,7 +536,7 @@ QCoro::Task<int> CliApp::watchStages()
     QObject::connect(subscription.get(), &TunnelStageSubscription::state, [print](const TunnelState &) { print(); });
     QObject::connect(subscription.get(), &TunnelStageSubscription::failed,
                      [finished](const QString &message) mutable {
-                         Console::err(QStringLiteral("Assistant tunnel: ") + message);
+                         Console::err(QStringLiteral("Assistant tunnel\u00a0: ") + message);
                          finished.resolve(exitTunnelError);
                      });
 
@@ -574,8 +574,8 @@ QCoro::Task<int> CliApp::regenerateKeys()
     if (!m_options.yes) {
         Console::err(regenerateTitle);
         Console::err(regenerateText);
-        if (!Console::confirm(QStringLiteral("Regénerer ?"))) {
-            Console::err(QStringLiteral("Annulé : les clefs n'ont pas changé."));
+        if (!Console::confirm(QStringLiteral("Regénerer\u202f?"))) {
+            Console::err(QStringLiteral("Annulé\u00a0: les clefs n'ont pas changé."));
             co_return exitCancelled;
         }
     }
@@ -593,7 +593,7 @@ QCoro::Task<int> CliApp::regenerateKeys()
     }
     Console::out(QStringLiteral("Clefs WireGuard regenerees"));
     Console::out(QStringLiteral("Device ID: ") + identity.deviceId);
-    Console::out(QStringLiteral("Clé publique: ") + identity.publicKey);
+    Console::out(QStringLiteral("Clé publique\u00a0: ") + identity.publicKey);
     co_return exitSuccess;
 }
 
@@ -617,7 +617,7 @@ QCoro::Task<int> CliApp::device()
                                              {QStringLiteral("public_key"), identity.publicKey}}));
     } else {
         Console::out(QStringLiteral("Device ID: ") + identity.deviceId);
-        Console::out(QStringLiteral("Clé publique: ") + identity.publicKey);
+        Console::out(QStringLiteral("Clé publique\u00a0: ") + identity.publicKey);
     }
     co_return exitSuccess;
 }
@@ -638,7 +638,7 @@ QCoro::Task<int> CliApp::store()
             Console::err(*failure);
             co_return exitServiceError;
         }
-        Console::out(QStringLiteral("Stockage choisi : fichier %1").arg(file->filePath()));
+        Console::out(QStringLiteral("Stockage choisi\u00a0: fichier %1").arg(file->filePath()));
         Console::err(fileStoreWarning(file->filePath()));
     } else if (m_options.storeChoice == QLatin1String("keychain")) {
         // The file's entries must reach the keychain first; open() moves them when it answers.
@@ -652,7 +652,7 @@ QCoro::Task<int> CliApp::store()
             failure = errorText(e);
         }
         if (failure || (fileHoldsEntries && kind == SecureStoreKind::file)) {
-            Console::err(QStringLiteral("Aucun trousseau ne répond : les secrets gardés dans %1 n'ont "
+            Console::err(QStringLiteral("Aucun trousseau ne répond\u00a0: les secrets gardés dans %1 n'ont "
                                         "nulle part où aller. Le stockage dans un fichier reste choisi.")
                              .arg(file->filePath()));
             if (failure)
@@ -668,12 +668,12 @@ QCoro::Task<int> CliApp::store()
             Console::err(*failure);
             co_return exitServiceError;
         }
-        Console::out(QStringLiteral("Stockage choisi : trousseau (Secret Service)"));
+        Console::out(QStringLiteral("Stockage choisi\u00a0: trousseau (Secret Service)"));
     } else {
         Console::out(ChosenSecureStore::fileStoreChosen(folder)
-                         ? QStringLiteral("Stockage choisi : fichier %1 quand aucun trousseau ne répond")
+                         ? QStringLiteral("Stockage choisi\u00a0: fichier %1 quand aucun trousseau ne répond")
                                .arg(file->filePath())
-                         : QStringLiteral("Stockage choisi : trousseau (Secret Service)"));
+                         : QStringLiteral("Stockage choisi\u00a0: trousseau (Secret Service)"));
     }
 
     SecureStoreKind kind = SecureStoreKind::keychain;
@@ -683,18 +683,18 @@ QCoro::Task<int> CliApp::store()
         failure = errorText(e);
     }
     if (failure) {
-        Console::out(QStringLiteral("En service : aucun"));
+        Console::out(QStringLiteral("En service\u00a0: aucun"));
         Console::err(failureText(*failure));
         co_return m_options.storeChoice.isEmpty() ? exitServiceError : exitSuccess;
     }
     if (kind == SecureStoreKind::file) {
-        Console::out(QStringLiteral("En service : fichier %1").arg(file->filePath()));
+        Console::out(QStringLiteral("En service\u00a0: fichier %1").arg(file->filePath()));
     } else {
-        Console::out(QStringLiteral("En service : trousseau (Secret Service)"));
+        Console::out(QStringLiteral("En service\u00a0: trousseau (Secret Service)"));
         if (m_options.storeChoice == QLatin1String("file"))
             Console::err(QStringLiteral(
-                "Un trousseau répond ici : il reste en service tant qu'il répond, et le fichier ne sert "
-                "que sans lui. Les entrées du trousseau ne sont pas copiées dans le fichier : là où "
+                "Un trousseau répond ici\u00a0: il reste en service tant qu'il répond, et le fichier ne sert "
+                "que sans lui. Les entrées du trousseau ne sont pas copiées dans le fichier\u00a0: là où "
                 "aucun trousseau ne répond, connectez-vous de nouveau (merlon-vpn-cli login EMAIL)."));
     }
     co_return exitSuccess;

@@ -21,25 +21,25 @@ struct CommandInfo {
 
 constexpr CommandInfo commands[] = {
     {Command::login, "login", 1, "EMAIL",
-     "se connecter ; le mot de passe est demandé sans écho sur le terminal, ou lu sur l'entrée "
-     "standard (une ligne) quand celle-ci n'est pas un terminal ; jamais en argument"},
+     "se connecter\u202f; le mot de passe est demandé sans écho sur le terminal, ou lu sur l'entrée "
+     "standard (une ligne) quand celle-ci n'est pas un terminal\u202f; jamais en argument"},
     {Command::logout, "logout", 0, "", "arrêter le tunnel (un échec est ignoré), puis se déconnecter"},
     {Command::consent, "consent", 0, "",
-     "afficher la notice d'utilisation des données VPN et demander le consentement ; --accept "
+     "afficher la notice d'utilisation des données VPN et demander le consentement\u202f; --accept "
      "consent sans poser la question"},
     {Command::connect, "connect", 0, "", "identité de l'appareil, enregistrement, configuration, tunnel"},
     {Command::disconnect, "disconnect", 0, "", "arrêter le tunnel"},
     {Command::status, "status", 0, "",
-     "compte, Device ID, état du VPN, adresse attribuée à la dernière connexion ; --json pour les "
-     "scripts ; --watch suit les changements d'état jusqu'à Ctrl-C"},
+     "compte, Device ID, état du VPN, adresse attribuée à la dernière connexion\u202f; --json pour les "
+     "scripts\u202f; --watch suit les changements d'état jusqu'à Ctrl-C"},
     {Command::regenerateKeys, "regenerate-keys", 0, "",
      "regénérer la paire de clefs WireGuard (confirmation demandée sauf avec --yes)"},
     {Command::device, "device", 0, "", "Device ID et clé publique (jamais la clé privée)"},
     {Command::store, "store", 0, "[file|keychain]",
-     "où sont gardés la session et les clefs : le trousseau (Secret Service) par défaut ; "
+     "où sont gardés la session et les clefs\u00a0: le trousseau (Secret Service) par défaut\u202f; "
      "«\u00a0store file\u00a0» choisit, pour une machine sans bureau, un fichier lisible par vous "
-     "seul mais NON chiffré, utilisé seulement quand aucun trousseau ne répond ; «\u00a0store "
-     "keychain\u00a0» revient au trousseau ; sans argument, affiche le choix"},
+     "seul mais NON chiffré, utilisé seulement quand aucun trousseau ne répond\u202f; «\u00a0store "
+     "keychain\u00a0» revient au trousseau\u202f; sans argument, affiche le choix"},
     {Command::autostart, "autostart", 1, "on|off",
      "lancer l'application, fenêtre masquée dans la zone de notification, à l'ouverture de votre "
      "session (désactivé par défaut)"},
@@ -61,7 +61,7 @@ const QList<OptionInfo> &optionTable()
 {
     static const QList<OptionInfo> table{
         {"tunnel-socket", true, false, {}, "PATH",
-         "socket de l'assistant tunnel merlon-tunneld (par défaut : %1)"},
+         "socket de l'assistant tunnel merlon-tunneld (par défaut\u00a0: %1)"},
         {"verbose", false, false, {}, "",
          "journal détaillé sur la sortie d'erreur (versions de développement)"},
         {"accept", false, false, {Command::consent}},
@@ -137,7 +137,7 @@ ParseResult parseArguments(const QStringList &arguments)
             return result;
         }
         if (!argument.startsWith(QLatin1String("--")))
-            return usageError(QStringLiteral("Option inconnue : %1").arg(argument));
+            return usageError(QStringLiteral("Option inconnue\u00a0: %1").arg(argument));
         QString name = argument.mid(2);
         std::optional<QString> inlineValue;
         if (const qsizetype eq = name.indexOf(QLatin1Char('=')); eq >= 0) {
@@ -146,13 +146,13 @@ ParseResult parseArguments(const QStringList &arguments)
         }
         if (name == QLatin1String("password"))
             return usageError(QStringLiteral(
-                "Le mot de passe ne se donne jamais en argument : login le demande sur le terminal "
+                "Le mot de passe ne se donne jamais en argument\u00a0: login le demande sur le terminal "
                 "ou le lit sur l'entrée standard."));
         const OptionInfo *option = findOption(name);
         if (!option)
-            return usageError(QStringLiteral("Option inconnue : --%1").arg(name));
+            return usageError(QStringLiteral("Option inconnue\u00a0: --%1").arg(name));
         if (values.contains(name))
-            return usageError(QStringLiteral("Option répétée : --%1").arg(name));
+            return usageError(QStringLiteral("Option répétée\u00a0: --%1").arg(name));
         if (option->takesValue) {
             if (!inlineValue) {
                 if (i + 1 >= arguments.size())
@@ -177,7 +177,7 @@ ParseResult parseArguments(const QStringList &arguments)
         if (name == QLatin1String(candidate.name))
             info = &candidate;
     if (!info)
-        return usageError(QStringLiteral("Commande inconnue : %1").arg(name));
+        return usageError(QStringLiteral("Commande inconnue\u00a0: %1").arg(name));
 
     CliOptions options;
     options.command = info->command;
@@ -186,18 +186,18 @@ ParseResult parseArguments(const QStringList &arguments)
             return usageError(QStringLiteral("login attend l'adresse e-mail du compte."));
         if (operands.size() > 1)
             return usageError(QStringLiteral(
-                "login attend seulement l'adresse e-mail : le mot de passe ne se donne jamais en "
+                "login attend seulement l'adresse e-mail\u00a0: le mot de passe ne se donne jamais en "
                 "argument, il est demandé sur le terminal ou lu sur l'entrée standard."));
         options.email = operands.first().trimmed();
         if (options.email.isEmpty())
             return usageError(QStringLiteral("login attend l'adresse e-mail du compte."));
     } else if (info->command == Command::store) {
         if (operands.size() > 1)
-            return usageError(QStringLiteral("Argument en trop pour store : %1").arg(operands.at(1)));
+            return usageError(QStringLiteral("Argument en trop pour store\u00a0: %1").arg(operands.at(1)));
         if (!operands.isEmpty()) {
             options.storeChoice = operands.first();
             if (options.storeChoice != QLatin1String("file") && options.storeChoice != QLatin1String("keychain"))
-                return usageError(QStringLiteral("store attend «\u00a0file\u00a0» ou «\u00a0keychain\u00a0» : %1").arg(options.storeChoice));
+                return usageError(QStringLiteral("store attend «\u00a0file\u00a0» ou «\u00a0keychain\u00a0»\u00a0: %1").arg(options.storeChoice));
         }
     } else if (info->command == Command::autostart) {
         if (operands.size() != 1
@@ -205,7 +205,7 @@ ParseResult parseArguments(const QStringList &arguments)
             return usageError(QStringLiteral("autostart attend «\u00a0on\u00a0» ou «\u00a0off\u00a0»."));
         options.autostartOn = operands.first() == QLatin1String("on");
     } else if (!operands.isEmpty()) {
-        return usageError(QStringLiteral("Argument en trop pour %1 : %2").arg(name, operands.first()));
+        return usageError(QStringLiteral("Argument en trop pour %1\u00a0: %2").arg(name, operands.first()));
     }
 
     for (auto it = values.cbegin(); it != values.cend(); ++it) {
@@ -295,8 +295,8 @@ merlon::manual::Manual manual()
                           {QStringLiteral("0"), QStringLiteral("succès")},
                           {QStringLiteral("1"), QStringLiteral("annulé (réponse non à une confirmation)")},
                           {QStringLiteral("2"), QStringLiteral("utilisation incorrecte (commande, option, entrée illisible)")},
-                          {QStringLiteral("3"), QStringLiteral("non connecté : lancez d'abord «\u00a0merlon-vpn-cli login EMAIL\u00a0»")},
-                          {QStringLiteral("4"), QStringLiteral("consentement absent : lancez d'abord «\u00a0merlon-vpn-cli consent\u00a0»")},
+                          {QStringLiteral("3"), QStringLiteral("non connecté\u00a0: lancez d'abord «\u00a0merlon-vpn-cli login EMAIL\u00a0»")},
+                          {QStringLiteral("4"), QStringLiteral("consentement absent\u00a0: lancez d'abord «\u00a0merlon-vpn-cli consent\u00a0»")},
                           {QStringLiteral("5"), QStringLiteral("erreur de service (authentification, API de provisioning, trousseau)")},
                           {QStringLiteral("6"), QStringLiteral("erreur du tunnel (activation de l'extension, assistant tunnel)")},
                       },

@@ -55,11 +55,11 @@ void CliState::setLastConnection(const LastConnection &connection) const
         throw MerlonError(QStringLiteral("Impossible de créer le dossier %1").arg(folder));
     QSaveFile file(m_path);
     if (!file.open(QIODevice::WriteOnly))
-        throw MerlonError(QStringLiteral("Impossible d'écrire %1 : %2").arg(m_path, file.errorString()));
+        throw MerlonError(QStringLiteral("Impossible d'écrire %1\u00a0: %2").arg(m_path, file.errorString()));
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     file.write(bytes);
     if (!file.commit())
-        throw MerlonError(QStringLiteral("Impossible d'écrire %1 : %2").arg(m_path, file.errorString()));
+        throw MerlonError(QStringLiteral("Impossible d'écrire %1\u00a0: %2").arg(m_path, file.errorString()));
 }
 
 } // namespace merlon::cli

@@ -75,7 +75,7 @@ QString AutostartEntry::enable(const QString &program)
         if (c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
             c == QChar::ParagraphSeparator)
             return QStringLiteral(
-                "Le chemin du programme contient un caractère de contrôle : l'entrée de "
+                "Le chemin du programme contient un caractère de contrôle\u00a0: l'entrée de "
                 "démarrage n'est pas écrite.");
     }
     const QString target = path();
@@ -87,12 +87,12 @@ QString AutostartEntry::enable(const QString &program)
     QTemporaryFile file(folder + QStringLiteral("/.") + fileName + QStringLiteral(".XXXXXX"));
     file.setAutoRemove(true);
     if (!file.open() || file.write(contents(program)) < 0 || !file.flush())
-        return QStringLiteral("Impossible d'écrire %1 : %2").arg(target, file.errorString());
+        return QStringLiteral("Impossible d'écrire %1\u00a0: %2").arg(target, file.errorString());
     (void)file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                               QFileDevice::ReadGroup | QFileDevice::ReadOther);
     if (::fsync(file.handle()) != 0 || ::rename(QFile::encodeName(file.fileName()).constData(),
                                                 QFile::encodeName(target).constData()) != 0)
-        return QStringLiteral("Impossible d'écrire %1 : %2")
+        return QStringLiteral("Impossible d'écrire %1\u00a0: %2")
             .arg(target, QString::fromLocal8Bit(std::strerror(errno)));
     file.setAutoRemove(false);
     return {};
@@ -103,7 +103,7 @@ QString AutostartEntry::disable()
     // unlink() removes a symlink itself, never its target.
     if (::unlink(QFile::encodeName(path()).constData()) == 0 || errno == ENOENT)
         return {};
-    return QStringLiteral("Impossible de supprimer %1 : %2")
+    return QStringLiteral("Impossible de supprimer %1\u00a0: %2")
         .arg(path(), QString::fromLocal8Bit(std::strerror(errno)));
 }
 

@@ -33,7 +33,7 @@ QString unavailableText(const QString &reason)
 void writeChoiceFile(const QString &folder, const QString &path)
 {
     const auto failed = [&path](int error) {
-        return SecureStoreError(QStringLiteral("Impossible d'écrire %1 : %2")
+        return SecureStoreError(QStringLiteral("Impossible d'écrire %1\u00a0: %2")
                                     .arg(path, QString::fromLocal8Bit(std::strerror(error))));
     };
     const int dir = ::open(QFile::encodeName(folder).constData(),
@@ -181,7 +181,7 @@ QCoro::Task<void> ChosenSecureStore::moveFileEntriesToKeychain()
     // Only once every entry is in the keychain: a failure above leaves the file whole.
     m_file->clear();
     if (m_notice)
-        m_notice(QStringLiteral("Un trousseau répond : les secrets gardés dans %1 y ont été déplacés "
+        m_notice(QStringLiteral("Un trousseau répond\u00a0: les secrets gardés dans %1 y ont été déplacés "
                                 "et le fichier est supprimé.")
                      .arg(m_file->filePath()));
 }

@@ -32,7 +32,7 @@ QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(err
 
 [[noreturn]] void fail(const QString &what, const QString &path, int error)
 {
-    throw SecureStoreError(QStringLiteral("%1 %2 : %3").arg(what, path, systemError(error)));
+    throw SecureStoreError(QStringLiteral("%1 %2\u00a0: %3").arg(what, path, systemError(error)));
 }
 
 QByteArray encoded(const QString &path) { return QFile::encodeName(path); }
@@ -52,7 +52,7 @@ Fd openFolder(const QString &folder)
     if (::fstat(fd.get(), &st) != 0)
         fail(QStringLiteral("Impossible de lire le dossier"), folder, errno);
     if (st.st_uid != ::geteuid())
-        throw SecureStoreError(QStringLiteral("Le dossier %1 n'appartient pas à cet utilisateur : il n'est pas utilisé.").arg(folder));
+        throw SecureStoreError(QStringLiteral("Le dossier %1 n'appartient pas à cet utilisateur\u00a0: il n'est pas utilisé.").arg(folder));
     if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0)
         fail(QStringLiteral("Impossible de protéger le dossier"), folder, errno);
     return fd;
@@ -102,7 +102,7 @@ QMap<QString, QString> readEntries(const QString &path)
     if (::fstat(fd.get(), &st) != 0)
         fail(QStringLiteral("Impossible de lire"), path, errno);
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-        throw SecureStoreError(QStringLiteral("%1 n'est pas un fichier de cet utilisateur : il n'est pas utilisé.").arg(path));
+        throw SecureStoreError(QStringLiteral("%1 n'est pas un fichier de cet utilisateur\u00a0: il n'est pas utilisé.").arg(path));
     if (st.st_size > maxFileSize)
         throw SecureStoreError(QStringLiteral("%1 est trop grand pour être le fichier des secrets.").arg(path));
     // Secrets someone made readable to others are closed again by any use, a read included.
@@ -126,12 +126,12 @@ QMap<QString, QString> readEntries(const QString &path)
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
-        throw SecureStoreError(QStringLiteral("Le fichier des secrets %1 est illisible ; il est laissé tel quel.").arg(path));
+        throw SecureStoreError(QStringLiteral("Le fichier des secrets %1 est illisible\u202f; il est laissé tel quel.").arg(path));
     QMap<QString, QString> entries;
     const QJsonObject object = document.object();
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (!it.value().isString())
-            throw SecureStoreError(QStringLiteral("Le fichier des secrets %1 est illisible ; il est laissé tel quel.").arg(path));
+            throw SecureStoreError(QStringLiteral("Le fichier des secrets %1 est illisible\u202f; il est laissé tel quel.").arg(path));
         entries.insert(it.key(), it.value().toString());
     }
     return entries;

@@ -39,9 +39,9 @@ public:
     };
 
     static inline const QString explanationText = QStringLiteral(
-        "Ce bureau n'a pas de zone de notification : Merlon VPN ne peut pas y rester en "
+        "Ce bureau n'a pas de zone de notification\u00a0: Merlon VPN ne peut pas y rester en "
         "arrière-plan, donc fermer la fenêtre quitte l'application. Le VPN reste dans l'état où "
-        "il est ; rouvrez Merlon VPN depuis le menu des applications pour le couper ou le "
+        "il est\u202f; rouvrez Merlon VPN depuis le menu des applications pour le couper ou le "
         "rétablir.");
 
     explicit WindowCloseBehaviour(QWindow *window, Environment environment = {}, QObject *parent = nullptr);

@@ -5,7 +5,7 @@ namespace merlon {
 ProvisioningFormatException::ProvisioningFormatException(QString key)
     : MerlonError(key.isEmpty()
                       ? QStringLiteral("Réponse de provisionnement invalide.")
-                      : QStringLiteral("Réponse de provisionnement invalide: clé \"%1\"").arg(key)),
+                      : QStringLiteral("Réponse de provisionnement invalide\u00a0: clé \"%1\"").arg(key)),
       m_key(std::move(key))
 {
 }

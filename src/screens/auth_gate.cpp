@@ -39,7 +39,7 @@ QString AuthGate::storeProblem() const
     const QString reason = m_store ? m_store->unavailableReason() : QString();
     if (reason.isEmpty())
         return {};
-    return QStringLiteral("Merlon VPN ne peut pas garder votre session : %1.\n\nRelancez ensuite Merlon VPN.")
+    return QStringLiteral("Merlon VPN ne peut pas garder votre session\u00a0: %1.\n\nRelancez ensuite Merlon VPN.")
         .arg(reason);
 }
 

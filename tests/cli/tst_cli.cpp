@@ -260,9 +260,9 @@ void TestCli::statusSignedOut()
     signOutQuietly();
     const CliRun human = run({QStringLiteral("status")});
     QCOMPARE(human.exitCode, int(exitSuccess));
-    QVERIFY(human.out.contains(QStringLiteral("Compte: non connecté")));
-    QVERIFY(human.out.contains(QStringLiteral("État: VPN déconnecté")));
-    QVERIFY(human.out.contains(QStringLiteral("Assistant tunnel: ")));
+    QVERIFY(human.out.contains(QStringLiteral("Compte\u00a0: non connecté")));
+    QVERIFY(human.out.contains(QStringLiteral("État\u00a0: VPN déconnecté")));
+    QVERIFY(human.out.contains(QStringLiteral("Assistant tunnel\u00a0: ")));
 
     const QJsonObject json = statusJson();
     QCOMPARE(json.value(QStringLiteral("signed_in")), QJsonValue(false));
@@ -334,7 +334,7 @@ void TestCli::loginKeepsTheSession()
     const CliRun r = run({QStringLiteral("login"), DevBackend::demoEmail()},
                          DevBackend::demoPassword().toUtf8() + "\r\n");
     QCOMPARE(r.exitCode, int(exitSuccess));
-    QCOMPARE(r.out.trimmed(), QStringLiteral("Connecté : demo@merlon.test"));
+    QCOMPARE(r.out.trimmed(), QStringLiteral("Connecté\u00a0: demo@merlon.test"));
     QVERIFY(!r.out.contains(DevBackend::demoPassword()) && !r.err.contains(DevBackend::demoPassword()));
     const QJsonObject json = statusJson();
     QCOMPARE(json.value(QStringLiteral("signed_in")), QJsonValue(true));
@@ -389,7 +389,7 @@ void TestCli::appKeepsTheSessionTheCliRefreshed()
 
     const CliRun status = run({QStringLiteral("status")}, {}, {}, &backend);
     QCOMPARE(status.exitCode, int(exitSuccess));
-    QVERIFY(status.out.contains(QStringLiteral("Compte: demo@merlon.test")));
+    QVERIFY(status.out.contains(QStringLiteral("Compte\u00a0: demo@merlon.test")));
     QVERIFY(merlon::test::waitFor(m_store.read(AuthClient::sessionStorageKey())) != keptBefore);
 
     // The app looks at the kept copy before refreshing: it takes the session the CLI kept
@@ -626,8 +626,8 @@ void TestCli::statusSignedIn()
     const QString deviceId = *merlon::test::waitFor(m_store.read(DeviceIdentityService::deviceIdKey));
     const CliRun r = run({QStringLiteral("status")});
     QCOMPARE(r.exitCode, int(exitSuccess));
-    QVERIFY(r.out.contains(QStringLiteral("Compte: demo@merlon.test")));
-    QVERIFY(r.out.contains(QStringLiteral("Consentement: accepté")));
+    QVERIFY(r.out.contains(QStringLiteral("Compte\u00a0: demo@merlon.test")));
+    QVERIFY(r.out.contains(QStringLiteral("Consentement\u00a0: accepté")));
     QVERIFY(r.out.contains(QStringLiteral("Device ID: ") + deviceId));
     const QJsonObject json = statusJson();
     QCOMPARE(json.value(QStringLiteral("device_id")).toString(), deviceId);
@@ -662,7 +662,7 @@ void TestCli::statusShowsTheHelpersStage()
     QVERIFY(json.value(QStringLiteral("tunnel_error")).isNull());
     // The human form says what blocks the traffic and how to lift the block.
     const CliRun human = run({QStringLiteral("status")}, {}, helper.path());
-    QVERIFY2(human.out.contains(QStringLiteral("État: ") + label), qPrintable(human.out));
+    QVERIFY2(human.out.contains(QStringLiteral("État\u00a0: ") + label), qPrintable(human.out));
     QCOMPARE(human.out.contains(QStringLiteral("Le trafic est bloqué jusqu’à la reconnexion. "
                                                "Déconnectez le VPN pour le débloquer.")),
              code == QLatin1String("reconnect"));
@@ -812,16 +812,16 @@ void TestCli::watchEndsWhenTheHelperDies()
     QByteArray out;
     QElapsedTimer clock;
     clock.start();
-    while (!out.contains("État: ") && clock.elapsed() < 30000) {
+    while (!out.contains("État\u00a0: ") && clock.elapsed() < 30000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         out += process.readAllStandardOutput();
     }
-    QVERIFY(out.contains("État: VPN déconnecté"));
+    QVERIFY(out.contains("État\u00a0: VPN déconnecté"));
     helper.die();
     QSignalSpy finished(&process, &QProcess::finished);
     QVERIFY(finished.wait(30000) || process.state() == QProcess::NotRunning);
     QCOMPARE(process.exitCode(), int(exitTunnelError));
-    QVERIFY(QString::fromUtf8(process.readAllStandardError()).contains(QStringLiteral("Assistant tunnel: ")));
+    QVERIFY(QString::fromUtf8(process.readAllStandardError()).contains(QStringLiteral("Assistant tunnel\u00a0: ")));
 
     // Without a helper there is nothing to follow.
     QCOMPARE(run({QStringLiteral("status"), QStringLiteral("--watch")}).exitCode, int(exitTunnelError));
@@ -848,7 +848,7 @@ void TestCli::deviceShowsNoPrivateKey()
     const QString deviceId = *merlon::test::waitFor(m_store.read(DeviceIdentityService::deviceIdKey));
     const QString publicKey = *merlon::test::waitFor(m_store.read(DeviceIdentityService::publicKeyKey));
     const QString privateKey = *merlon::test::waitFor(m_store.read(DeviceIdentityService::privateKeyKey));
-    QCOMPARE(r.out, QStringLiteral("Device ID: %1\nClé publique: %2\n").arg(deviceId, publicKey));
+    QCOMPARE(r.out, QStringLiteral("Device ID: %1\nClé publique\u00a0: %2\n").arg(deviceId, publicKey));
     QVERIFY(!r.out.contains(privateKey) && !r.err.contains(privateKey));
     const CliRun json = run({QStringLiteral("device"), QStringLiteral("--json")});
     const QJsonObject object = QJsonDocument::fromJson(json.out.toUtf8()).object();
@@ -894,7 +894,7 @@ void TestCli::logoutStopsTheTunnelFirst()
     QVERIFY(helper.listen());
     const CliRun r = run({QStringLiteral("logout")}, {}, helper.path());
     QCOMPARE(r.exitCode, int(exitSuccess));
-    QVERIFY(r.out.contains(QStringLiteral("Déconnecté : demo@merlon.test")));
+    QVERIFY(r.out.contains(QStringLiteral("Déconnecté\u00a0: demo@merlon.test")));
     QVERIFY(helper.ops().contains(QStringLiteral("stop")));
     QVERIFY(userIdOf(DevBackend::demoEmail()).isEmpty());
     // The consent flag and the device identity stay.

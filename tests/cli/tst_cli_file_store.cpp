@@ -197,7 +197,7 @@ void TestCliFileStore::everyCommandOnTheFileStore()
 {
     CliRun r = run({QStringLiteral("store"), QStringLiteral("file")});
     QCOMPARE(r.exitCode, int(exitSuccess));
-    QVERIFY(r.out.contains(QStringLiteral("En service : fichier ") + secretsPath()));
+    QVERIFY(r.out.contains(QStringLiteral("En service\u00a0: fichier ") + secretsPath()));
     QVERIFY2(r.err.contains(unencrypted), qPrintable(r.err));
     QCOMPARE(modeOf(folder()), mode_t(0700));
 
@@ -205,7 +205,7 @@ void TestCliFileStore::everyCommandOnTheFileStore()
 
     r = run({QStringLiteral("login"), DevBackend::demoEmail()}, Bus::none, DevBackend::demoPassword().toUtf8() + '\n');
     QCOMPARE(r.exitCode, int(exitSuccess));
-    QVERIFY(r.out.contains(QStringLiteral("Connecté : demo@merlon.test")));
+    QVERIFY(r.out.contains(QStringLiteral("Connecté\u00a0: demo@merlon.test")));
     QVERIFY2(r.err.contains(unencrypted), qPrintable(r.err));
     QCOMPARE(modeOf(secretsPath()), mode_t(0600));
     for (const QFileInfo &entry : QDir(folder()).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
@@ -258,7 +258,7 @@ void TestCliFileStore::everyCommandOnTheFileStore()
 
     r = run({QStringLiteral("store")});
     QCOMPARE(r.exitCode, int(exitSuccess));
-    QVERIFY(r.out.contains(QStringLiteral("En service : fichier ")));
+    QVERIFY(r.out.contains(QStringLiteral("En service\u00a0: fichier ")));
 
     // Nothing secret on the terminal, and the store file is still the owner's alone.
     QVERIFY(!r.out.contains(DevBackend::demoPassword()));
@@ -315,7 +315,7 @@ void TestCliFileStore::goingBackToTheKeychainMovesTheEntriesOrRefuses()
     // With a keyring the entries move and the choice is taken back.
     r = run({QStringLiteral("store"), QStringLiteral("keychain")}, Bus::keychain);
     QCOMPARE(r.exitCode, int(exitSuccess));
-    QVERIFY(r.out.contains(QStringLiteral("En service : trousseau")));
+    QVERIFY(r.out.contains(QStringLiteral("En service\u00a0: trousseau")));
     QVERIFY(!QFile::exists(secretsPath()));
     QVERIFY(!QFile::exists(QDir(folder()).filePath(QStringLiteral("store"))));
     QCOMPARE(status(Bus::keychain).value(QStringLiteral("signed_in")), QJsonValue(true));

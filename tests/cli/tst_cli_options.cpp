@@ -71,7 +71,7 @@ void TestCliOptions::refused_data()
     QTest::addColumn<QString>("errorPart");
 
     QTest::newRow("nothing") << QStringList{} << "Commande manquante";
-    QTest::newRow("unknown command") << QStringList{"fly"} << "Commande inconnue : fly";
+    QTest::newRow("unknown command") << QStringList{"fly"} << "Commande inconnue\u00a0: fly";
     QTest::newRow("login without e-mail") << QStringList{"login"} << "adresse e-mail";
     QTest::newRow("login blank e-mail") << QStringList{"login", "  "} << "adresse e-mail";
     QTest::newRow("password as operand") << QStringList{"login", "a@b.test", "secret"} << "jamais en argument";
@@ -81,8 +81,8 @@ void TestCliOptions::refused_data()
     QTest::newRow("store somewhere else") << QStringList{"store", "cloud"} << "«\u00a0file\u00a0» ou «\u00a0keychain\u00a0»";
     QTest::newRow("store two choices") << QStringList{"store", "file", "keychain"} << "Argument en trop pour store";
     QTest::newRow("--json on store") << QStringList{"store", "--json"} << "ne s'applique pas à store";
-    QTest::newRow("unknown option") << QStringList{"status", "--fast"} << "Option inconnue : --fast";
-    QTest::newRow("short option") << QStringList{"status", "-j"} << "Option inconnue : -j";
+    QTest::newRow("unknown option") << QStringList{"status", "--fast"} << "Option inconnue\u00a0: --fast";
+    QTest::newRow("short option") << QStringList{"status", "-j"} << "Option inconnue\u00a0: -j";
     QTest::newRow("--accept on connect") << QStringList{"connect", "--accept"} << "ne s'applique pas à connect";
     QTest::newRow("--yes on consent") << QStringList{"consent", "--yes"} << "ne s'applique pas à consent";
     QTest::newRow("--watch on device") << QStringList{"device", "--watch"} << "ne s'applique pas à device";

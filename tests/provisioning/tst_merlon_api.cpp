@@ -258,10 +258,10 @@ private slots:
         row("200 json string", 200, "application/json", "\"ok\"", unknownNetwork, "api");
         row("200 html", 200, "text/html", "<html></html>", unknownNetwork, "api");
         row("200 object without device", 200, "application/json", "{\"config\":null}",
-            QStringLiteral("Réponse de provisionnement invalide: clé \"device\""), "format");
+            QStringLiteral("Réponse de provisionnement invalide\u00a0: clé \"device\""), "format");
         row("200 wg_port as text", 200, "application/json",
             QByteArray(kValidAnswer).replace("51820", "\"51820\""),
-            QStringLiteral("Réponse de provisionnement invalide: clé \"wg_port\""), "format");
+            QStringLiteral("Réponse de provisionnement invalide\u00a0: clé \"wg_port\""), "format");
         row("422 statusMessage text", 422, "application/json",
             "{\"statusCode\":422,\"statusMessage\":\"Le champ « name » est requis.\"}",
             QStringLiteral("Le champ « name » est requis."), "api");

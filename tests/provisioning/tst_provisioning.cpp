@@ -165,7 +165,7 @@ private slots:
             QFAIL(qPrintable(QStringLiteral("accepted: ") + QString::fromUtf8(body)));
         } catch (const ProvisioningFormatException &e) {
             QCOMPARE(e.key(), key);
-            QCOMPARE(e.message(), QStringLiteral("Réponse de provisionnement invalide: clé \"%1\"").arg(key));
+            QCOMPARE(e.message(), QStringLiteral("Réponse de provisionnement invalide\u00a0: clé \"%1\"").arg(key));
             QCOMPARE(errorText(std::make_exception_ptr(e)), e.message());
         }
     }
