@@ -25,12 +25,13 @@ endif()
 
 # A build for the hosted services is a production build; one that talks to services on this
 # machine (the dev backend) or still carries the dev backend's key is a local demo, and says so
-# in its --version output and About line.
+# in its --version output and About line. Neither names the services' addresses: they are the
+# deployment's, never shown to the user.
 set(_merlon_loopback "^https?://(127\\.[0-9]+\\.[0-9]+\\.[0-9]+|localhost|\\[::1\\])(:[0-9]+)?(/.*)?$")
 if(MERLON_BACKEND_URL MATCHES "${_merlon_loopback}" OR MERLON_API_BASE_URL MATCHES "${_merlon_loopback}"
    OR MERLON_BACKEND_ANON_KEY STREQUAL "merlon-dev-anon-key")
     set(MERLON_LOCAL_DEMO true)
-    set(MERLON_BUILD_KIND "version de démonstration locale, services sur ${MERLON_BACKEND_URL}")
+    set(MERLON_BUILD_KIND "version de démonstration locale")
 else()
     set(MERLON_LOCAL_DEMO false)
     set(MERLON_BUILD_KIND "version de production")

@@ -6,9 +6,29 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "merlon_build_settings.h"
+
 class TestAppProcess : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    // --version says which kind of build this is, and never where its services live: their
+    // addresses are the deployment's, not the user's business.
+    void versionLineNamesNoAddress()
+    {
+        QProcess app;
+        app.start(QStringLiteral(MERLON_BINARY_DIR "/bin/merlon_vpn"), {QStringLiteral("--version")});
+        QVERIFY(app.waitForFinished(30000));
+        QCOMPARE(app.exitCode(), 0);
+        const QString out = QString::fromUtf8(app.readAllStandardOutput()).trimmed();
+        QCOMPARE(out, QStringLiteral("merlon_vpn %1 (%2)")
+                          .arg(QLatin1String(merlon::settings::version),
+                               merlon::settings::localDemo ? QStringLiteral("version de démonstration locale")
+                                                           : QStringLiteral("version de production")));
+        for (const char *address : {merlon::settings::backendUrl, merlon::settings::apiBaseUrl})
+            QVERIFY2(!out.contains(QLatin1String(address)), qPrintable(out));
+        QVERIFY2(!out.contains(QLatin1String("://")), qPrintable(out));
+    }
+
     void startsToLoginScreen_data()
     {
         QTest::addColumn<bool>("marks");
