@@ -5,7 +5,8 @@
 
 namespace merlon {
 
-// Always "Merlon macOS": the name is fixed, not taken from the host name or the user.
+// "Merlon " and the system the program was built for ("Merlon Linux", "Merlon macOS"): fixed
+// for the platform, never taken from the host name or the user.
 [[nodiscard]] QString buildDefaultDeviceName();
 
 } // namespace merlon

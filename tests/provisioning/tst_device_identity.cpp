@@ -59,7 +59,15 @@ const QStringList kAllReads{"read:" + kId, "read:" + kPriv, "read:" + kPub};
 class TestDeviceIdentity : public QObject {
     Q_OBJECT
 private slots:
-    void deviceNameIsFixed() { QCOMPARE(buildDefaultDeviceName(), QStringLiteral("Merlon macOS")); }
+    // Named for the system it runs on.
+    void deviceNameIsThePlatforms()
+    {
+#if defined(Q_OS_LINUX)
+        QCOMPARE(buildDefaultDeviceName(), QStringLiteral("Merlon Linux"));
+#elif defined(Q_OS_MACOS)
+        QCOMPARE(buildDefaultDeviceName(), QStringLiteral("Merlon macOS"));
+#endif
+    }
 
     void generatedKeysMatchLibsodium()
     {

@@ -52,7 +52,7 @@ private slots:
         MerlonApi api(m_backend.baseUrl());
         const Provisioning first = merlon::test::waitFor(
             api.createDevice(token, identity.deviceId, buildDefaultDeviceName(), identity.publicKey));
-        QCOMPARE(first.device.name, QStringLiteral("Merlon macOS"));
+        QCOMPARE(first.device.name, QStringLiteral("Merlon Linux"));
         QVERIFY(!first.device.assignedIp.isEmpty());
         QCOMPARE(first.device.server.wgPublicKey, QStringLiteral("HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw="));
         QCOMPARE(first.device.server.wgPort, 51820);

@@ -263,7 +263,7 @@ private Q_SLOTS:
         QCOMPARE(screen->message(), QStringLiteral("Votre connection est sécurisée et non censurée"));
         QVERIFY(screen->messageIsSuccess());
         QVERIFY(screen->hasProvisioning());
-        QCOMPARE(screen->deviceName(), QStringLiteral("Merlon macOS"));
+        QCOMPARE(screen->deviceName(), QStringLiteral("Merlon Linux"));
         QVERIFY2(screen->assignedIp().startsWith(QStringLiteral("10.66.0.")), qPrintable(screen->assignedIp()));
 
         // The chain ran through: identity stored, key registered, config with our private key.

@@ -81,7 +81,7 @@ def main():
     public_key = subprocess.run(["wg", "pubkey"], input=private_key, capture_output=True, text=True,
                                 check=True).stdout.strip()
     status, provisioning = post("/devices",
-                                {"device_id": str(uuid.uuid4()), "name": "Merlon macOS", "public_key": public_key},
+                                {"device_id": str(uuid.uuid4()), "name": "Merlon Linux", "public_key": public_key},
                                 {"Authorization": "Bearer " + token})
     assert status == 201, f"POST /devices answered {status}: {provisioning}"
     server = provisioning["device"]["server"]
