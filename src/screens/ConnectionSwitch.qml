@@ -14,6 +14,9 @@ Item {
     property bool stopOffered: connected
     property bool transitioning: false
     property real diameter: 168
+    // How far the shadow reaches beyond the disc on each side: the switch is the disc's
+    // diameter plus twice this, each way.
+    readonly property real shadowReach: picture.reach
 
     signal toggled(bool wanted)
 

@@ -153,6 +153,7 @@ Rectangle {
                 checked: screen.noticeConfirmed
                 text: "Je comprends que mon email et mes informations de connexion sont envoyés au serveur pour authentifier mon compte."
                 onToggled: screen.noticeConfirmed = checked
+                onSubmitRequested: screen.signIn()
             }
 
             Item { width: 1; height: 16; visible: screen.hasMessage }

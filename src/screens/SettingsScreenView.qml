@@ -173,7 +173,7 @@ Rectangle {
                 visible: screen.hasMessage
                 width: parent.width
                 wrapMode: Text.WordWrap
-                text: screen.message
+                text: LineBreaks.keepCommandsWhole(screen.message)
                 color: AppTheme.text
                 font: AppTheme.bodyMedium
                 Accessible.role: Accessible.AlertMessage

@@ -21,12 +21,13 @@ Rectangle {
         onAccepted: page.accepted()
     }
 
-    // The keyboard starts on the confirmation box, the first control; the page stays at its
-    // top so that the notice is read first.
-    function takeFocus() { confirmation.forceActiveFocus() }
+    // The keyboard starts on the notice itself, at its top, so that it is read first: the
+    // arrows, Page Up and Page Down scroll it; Tab goes on to the confirmation box, which the
+    // page then scrolls into view, and to the button.
+    function takeFocus() { flick.forceActiveFocus() }
     Component.onCompleted: takeFocus()
 
-    FocusScroller { flickable: flick }
+    FocusScroller { id: scroller; flickable: flick }
 
     Rectangle {
         id: titleBar
@@ -69,6 +70,13 @@ Rectangle {
         boundsBehavior: Flickable.StopAtBounds
         clip: true
         ScrollBar.vertical: ScrollBar {}
+
+        activeFocusOnTab: true
+        Keys.onPressed: (event) => scroller.handleKey(event)
+        Accessible.role: Accessible.Document
+        Accessible.name: "Utilisation des données VPN"
+        Accessible.focusable: true
+        Accessible.focused: activeFocus
 
         Column {
             id: column
@@ -183,6 +191,7 @@ Rectangle {
                 checked: screen.confirmed
                 text: "Je comprends quelles données sont collectées et comment elles sont utilisées. Je consens à leur envoi aux serveurs de Merlon pour activer et exploiter le service VPN."
                 onToggled: screen.confirmed = checked
+                onSubmitRequested: screen.accept()
             }
 
             Item { width: 1; height: 12; visible: screen.hasMessage }
@@ -210,5 +219,17 @@ Rectangle {
                 onClicked: screen.accept()
             }
         }
+    }
+
+    // The page's own focus ring, for a keyboard user reading the notice.
+    Rectangle {
+        objectName: "noticeFocusRing"
+        anchors.fill: flick
+        anchors.margins: 2
+        visible: flick.activeFocus && FocusVisibility.keyboard
+        color: "transparent"
+        radius: 4
+        border.width: 2
+        border.color: AppTheme.primary
     }
 }

@@ -30,7 +30,13 @@ Rectangle {
     }
     Component.onCompleted: takeFocus()
 
-    FocusScroller { flickable: middle }
+    // A notice, a button that goes with it or an outcome is scrolled into view as it comes,
+    // with the status line above it when there is room.
+    FocusScroller {
+        flickable: middle
+        alertsFrom: statusLabel
+        alerts: [stageNotice, unblockButton, message]
+    }
 
     Rectangle {
         id: titleBar
@@ -99,22 +105,35 @@ Rectangle {
             anchors.left: parent.left
             anchors.right: parent.right
             anchors.bottom: summary.visible ? summary.top : parent.bottom
+            // The last line never touches the device's frame.
+            anchors.bottomMargin: summary.visible ? 12 : 0
             clip: true
             contentWidth: width
-            contentHeight: Math.max(height, group.height)
+            // When it does not fit, the page scrolls at least far enough to take the switch
+            // wholly out of view, so that what lies under it can show whole.
+            contentHeight: group.height > height
+                ? Math.max(group.height, connectionSwitch.height + group.spacing + height) : height
             interactive: group.height > height
             boundsBehavior: Flickable.StopAtBounds
 
             Column {
                 id: group
+                // The height of everything under the switch, with the gaps.
+                readonly property real belowSwitch: spacing + statusLabel.height
+                    + (stageNotice.visible ? spacing + stageNotice.height : 0)
+                    + (unblockButton.visible ? spacing + unblockButton.height : 0)
+                    + (message.visible ? spacing + message.height : 0)
                 width: parent.width
                 y: Math.max(0, (middle.height - height) / 2)
-                spacing: 20
+                spacing: middle.height < 440 ? 12 : 20
 
                 ConnectionSwitch {
                     id: connectionSwitch
                     objectName: "connectionSwitch"
                     anchors.horizontalCenter: parent.horizontalCenter
+                    // In a low window the switch gives up some of its size, so that the status
+                    // line and what shows under it fit without scrolling; it stays a large target.
+                    diameter: Math.max(88, Math.min(168, middle.height - group.belowSwitch - 2 * shadowReach))
                     connected: screen.connected
                     stopOffered: screen.holdsTunnel
                     transitioning: screen.isTransitioning
@@ -126,6 +145,7 @@ Rectangle {
                 }
 
                 Text {
+                    id: statusLabel
                     objectName: "statusLabel"
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
@@ -141,12 +161,13 @@ Rectangle {
                 }
 
                 Text {
+                    id: stageNotice
                     objectName: "stageNotice"
                     visible: screen.stageNotice.length > 0
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap
-                    text: screen.stageNotice
+                    text: LineBreaks.keepCommandsWhole(screen.stageNotice)
                     color: AppTheme.error
                     font: AppTheme.bodyLarge
                     Accessible.role: Accessible.AlertMessage
@@ -156,6 +177,7 @@ Rectangle {
                 // A failed tunnel left the leak protection holding traffic: the switch connects
                 // again, this stops and lifts it.
                 OutlinedButton {
+                    id: unblockButton
                     objectName: "unblockButton"
                     visible: screen.offersUnblock
                     anchors.horizontalCenter: parent.horizontalCenter
@@ -165,12 +187,13 @@ Rectangle {
                 }
 
                 Text {
+                    id: message
                     objectName: "message"
                     visible: screen.hasMessage
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap
-                    text: screen.message
+                    text: LineBreaks.keepCommandsWhole(screen.message)
                     color: screen.messageIsSuccess ? Qt.rgba(76 / 255, 175 / 255, 80 / 255, 1) : AppTheme.error
                     font: AppTheme.bodyLarge
                     Accessible.role: Accessible.AlertMessage

@@ -1,43 +1,200 @@
 import QtQuick
 import Merlon
 
-// Keeps the item that takes the keyboard focus in the visible part of a scrolling page, so that
-// Tab and Shift+Tab never move the focus out of sight. Place it inside the page, beside the
-// Flickable. Only the keyboard's moves are followed: focus that a screen gives as it opens
-// (while its layout is still settling) leaves the page at its top.
+// Keeps what the user must see in the visible part of a scrolling page: the item that holds the
+// keyboard focus, however it got it (Tab and Shift+Tab, or the screen placing it as it opens),
+// and the page's alerts (a notice, an outcome) as they show or change. Place it inside the page,
+// beside the Flickable; handleKey() gives the page the scrolling keys.
+//
+// A page's layout settles over several frames (texts wrap, sections take their height): until
+// the user scrolls the page himself, a reveal is made again each time the page's height or its
+// content's height changes, so that it ends where it should.
 Item {
     id: root
 
     required property Flickable flickable
     property real margin: 16
+    // Items that tell the user something as it happens. When one shows or changes, the page
+    // scrolls so that every visible one is in view, together with `alertsFrom` (the line they
+    // belong to, such as a status line) when all of it fits.
+    property var alerts: []
+    property Item alertsFrom: null
 
     visible: false
 
-    function reveal(item) {
+    function isInside(item) {
         if (!item || !flickable || !flickable.contentItem)
-            return
-        let inside = false
+            return false
         for (let p = item.parent; p; p = p.parent) {
-            if (p === flickable.contentItem) {
-                inside = true
-                break
+            if (p === flickable.contentItem)
+                return true
+        }
+        return false
+    }
+
+    // The controls of the page (what takes the focus or a click), in content rows.
+    function _controls(item, out) {
+        for (let i = 0; i < item.children.length; ++i) {
+            const child = item.children[i]
+            if (!child.visible)
+                continue
+            if (child.activeFocusOnTab && child.height > 0) {
+                const y = child.mapToItem(flickable.contentItem, 0, 0).y
+                out.push({ top: y, bottom: y + child.height })
+            } else {
+                _controls(child, out)
             }
         }
-        if (!inside)
+        return out
+    }
+
+    // Scrolls the least that shows content rows top..bottom, or their start when they are
+    // taller than the view. A control is never left cut by an edge of the page: it is then
+    // scrolled wholly into view, or wholly out of it when the rows leave no room.
+    function showRows(top, bottom) {
+        const maxY = Math.max(0, flickable.contentHeight - flickable.height)
+        if (bottom - top + 2 * margin > flickable.height)
+            bottom = top + flickable.height - 2 * margin
+        let y = flickable.contentY
+        if (top - margin < y)
+            y = top - margin
+        else if (bottom + margin > y + flickable.height)
+            y = bottom + margin - flickable.height
+        y = Math.max(0, Math.min(maxY, y))
+        const controls = _controls(flickable.contentItem, [])
+        const height = flickable.height
+        for (const control of controls) {
+            if (control.top < y && control.bottom > y) {
+                if (control.bottom <= top && control.bottom <= maxY)
+                    y = control.bottom
+                else
+                    y = control.top
+            }
+        }
+        // Likewise at the bottom edge: wholly in when the rows stay in view, else wholly out.
+        for (const control of controls) {
+            if (control.top < y + height && control.bottom > y + height) {
+                const whollyIn = Math.min(maxY, control.bottom + margin - height)
+                if (whollyIn <= top && control.bottom - whollyIn <= height)
+                    y = whollyIn
+                else if (control.top >= bottom)
+                    y = control.top - height
+            }
+        }
+        flickable.contentY = Math.max(0, Math.min(maxY, y))
+    }
+
+    function reveal(item) {
+        if (!isInside(item) || !item.visible)
             return
         const top = item.mapToItem(flickable.contentItem, 0, 0).y
-        const bottom = top + item.height
+        showRows(top, top + item.height)
+    }
+
+    function revealAlerts() {
+        let top = Infinity
+        let bottom = -Infinity
+        for (let i = 0; i < alerts.length; ++i) {
+            const alert = alerts[i]
+            if (!isInside(alert) || !alert.visible || alert.height <= 0)
+                continue
+            const y = alert.mapToItem(flickable.contentItem, 0, 0).y
+            top = Math.min(top, y)
+            bottom = Math.max(bottom, y + alert.height)
+        }
+        if (top === Infinity)
+            return false
+        if (alertsFrom && isInside(alertsFrom) && alertsFrom.visible) {
+            const fromTop = alertsFrom.mapToItem(flickable.contentItem, 0, 0).y
+            if (bottom - fromTop + 2 * margin <= flickable.height)
+                top = Math.min(top, fromTop)
+        }
+        showRows(top, bottom)
+        return true
+    }
+
+    // What the next settling of the layout reveals again: the focus holder or the alerts, until
+    // the user moves the page.
+    property Item _pendingFocus: null
+    property bool _pendingAlerts: false
+
+    function _settle() {
+        if (_pendingAlerts)
+            revealAlerts()
+        else if (_pendingFocus)
+            reveal(_pendingFocus)
+    }
+
+    function focusPlaced(item) {
+        if (!isInside(item))
+            return
+        _pendingFocus = item
+        _pendingAlerts = false
+        Qt.callLater(_settle)
+    }
+
+    function _alertsMoved() {
+        _pendingAlerts = true
+        Qt.callLater(_settle)
+    }
+
+    // The scrolling keys, for the page's Keys.onPressed: the arrows by a line, Page Up and
+    // Page Down by a page, Home and End to the ends. Keys a control uses itself never get here.
+    function handleKey(event) {
+        if (!flickable || event.modifiers & (Qt.ControlModifier | Qt.AltModifier | Qt.MetaModifier))
+            return
+        const line = 40
+        const page = Math.max(line, flickable.height - 2 * line)
         const maxY = Math.max(0, flickable.contentHeight - flickable.height)
-        if (top - margin < flickable.contentY)
-            flickable.contentY = Math.max(0, top - margin)
-        else if (bottom + margin > flickable.contentY + flickable.height)
-            flickable.contentY = Math.min(maxY, bottom + margin - flickable.height)
+        let y = flickable.contentY
+        switch (event.key) {
+        case Qt.Key_Down: y += line; break
+        case Qt.Key_Up: y -= line; break
+        case Qt.Key_PageDown: y += page; break
+        case Qt.Key_PageUp: y -= page; break
+        case Qt.Key_End: y = maxY; break
+        case Qt.Key_Home: y = 0; break
+        default: return
+        }
+        event.accepted = true
+        _pendingFocus = null
+        _pendingAlerts = false
+        flickable.contentY = Math.max(0, Math.min(maxY, y))
     }
 
     Connections {
         target: FocusVisibility
         function onKeyboardFocusMoved(item) {
             root.reveal(item)
+            root.focusPlaced(item)
+        }
+    }
+    Connections {
+        target: root.Window.window
+        ignoreUnknownSignals: true
+        function onActiveFocusItemChanged() {
+            root.focusPlaced(root.Window.window.activeFocusItem)
+        }
+    }
+    Connections {
+        target: root.flickable
+        function onContentHeightChanged() { root._settle() }
+        function onHeightChanged() { root._settle() }
+        function onMovementStarted() {
+            root._pendingFocus = null
+            root._pendingAlerts = false
+        }
+    }
+    // Each alert's showing and changing.
+    Repeater {
+        model: root.alerts
+        delegate: Item {
+            Connections {
+                target: modelData
+                ignoreUnknownSignals: true
+                function onVisibleChanged() { root._alertsMoved() }
+                function onTextChanged() { root._alertsMoved() }
+            }
         }
     }
 }

@@ -4,6 +4,8 @@ import Merlon
 
 // Tick box with a text that wraps under itself, the box at the leading side, no inner margin.
 // Bind `checked` to the screen's flag and update the flag in onToggled (a click, Space).
+// Enter never ticks nor unticks: it asks the form to be sent (submitRequested), as Enter does
+// in a form's fields; a keyboard user ticks with Space and then presses Enter.
 T.CheckBox {
     id: root
 
@@ -24,9 +26,11 @@ T.CheckBox {
     Accessible.checkable: true
     Accessible.checked: checked
 
-    // Space toggles (the control's own key); Enter does the same.
-    Keys.onReturnPressed: if (enabled) { toggle(); toggled() }
-    Keys.onEnterPressed: if (enabled) { toggle(); toggled() }
+    signal submitRequested()
+
+    // Space toggles (the control's own key); Enter sends the form.
+    Keys.onReturnPressed: submitRequested()
+    Keys.onEnterPressed: submitRequested()
 
     indicator: Rectangle {
         objectName: "tickBoxIndicator"

@@ -195,6 +195,7 @@ inline QString roleName(QAccessible::Role role)
     case QAccessible::StaticText: return QStringLiteral("text");
     case QAccessible::Graphic: return QStringLiteral("image");
     case QAccessible::TitleBar: return QStringLiteral("titlebar");
+    case QAccessible::Document: return QStringLiteral("document");
     default: return QStringLiteral("role%1").arg(int(role));
     }
 }

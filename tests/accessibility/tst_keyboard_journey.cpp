@@ -5,6 +5,8 @@
 // theme's colours. Real QML and dev backend; the tunnel helper is played by a fake.
 #include "reader_support.h"
 
+#include "../screens/layout_check.h"
+
 #include "app_theme.h"
 #include "login_screen.h"
 #include "settings_screen.h"
@@ -152,8 +154,14 @@ private Q_SLOTS:
         expectFocusRing("signInButton", secondary);
         key(Qt::Key_Backtab);
         expectFocusRing("noticeConfirmation", primary);
-        key(Qt::Key_Return); // Enter ticks and unticks as Space does
+        // Enter on the box sends the form and never ticks or unticks it: with the box unticked
+        // the form is refused, and the box stays unticked.
+        key(Qt::Key_Space);
         QTRY_VERIFY(!login->noticeConfirmed());
+        key(Qt::Key_Return);
+        QVERIFY(!login->noticeConfirmed());
+        QVERIFY(!login->busy());
+        QVERIFY(!m_app.auth->currentSession());
         key(Qt::Key_Space);
         QTRY_VERIFY(login->noticeConfirmed());
 
@@ -169,12 +177,49 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(item("consentScreen"), 10000);
         auto *consent = item("consentScreen")->property("screenState").value<VpnConsentScreen *>();
         QVERIFY(consent);
-        QTRY_VERIFY(item("consentConfirmation")->hasActiveFocus());
+        // The notice itself has the keyboard, at its top; the keys scroll it to its bottom.
+        QQuickItem *page = item("consentFlickable");
+        QTRY_VERIFY(page->hasActiveFocus());
+        QCOMPARE(page->property("contentY").toReal(), 0.0);
+        const qreal bottom = page->property("contentHeight").toReal() - page->height();
+        QVERIFY2(bottom > 0, "the notice must need scrolling here");
+        QQuickItem *tick = item("consentConfirmation");
+        QVERIFY(!wholeInView(tick));
+        key(Qt::Key_Down);
+        QTRY_VERIFY(page->property("contentY").toReal() > 0);
+        QTRY_VERIFY(item("noticeFocusRing")->isVisible());
+        QCOMPARE(ringColour(item("noticeFocusRing")), AppTheme::light().colors.primary);
+        qreal last = page->property("contentY").toReal();
+        while (last < bottom - 0.5) {
+            key(Qt::Key_PageDown);
+            const qreal now = page->property("contentY").toReal();
+            QVERIFY2(now > last, "Page Down did not scroll");
+            QVERIFY2(now - last < page->height(), "Page Down skipped part of the notice");
+            last = now;
+        }
+        QVERIFY(page->hasActiveFocus());
+        QVERIFY(wholeInView(tick));
+        QVERIFY(wholeInView(item("acceptButton")));
+        saveScreenshot(m_view.get(), QStringLiteral("keyboard-consent-bottom"));
+        key(Qt::Key_Home);
+        QCOMPARE(page->property("contentY").toReal(), 0.0);
+        key(Qt::Key_End);
+        QCOMPARE(page->property("contentY").toReal(), bottom);
+        key(Qt::Key_Home);
+        // Tab leads on to the box, wherever the page stands: the page brings it into view.
+        key(Qt::Key_Tab);
+        expectFocusRing("consentConfirmation", AppTheme::light().colors.primary);
+        QTRY_VERIFY(wholeInView(tick));
+        QVERIFY(!item("noticeFocusRing")->isVisible());
+        // Enter with the box unticked sends nothing and ticks nothing.
+        key(Qt::Key_Return);
+        QVERIFY(!consent->confirmed());
+        QVERIFY(!consent->saving());
         key(Qt::Key_Space);
         QTRY_VERIFY(consent->confirmed());
-        key(Qt::Key_Tab);
-        expectFocusRing("acceptButton", AppTheme::light().colors.secondary);
+        // Enter on the ticked box accepts; the box stays ticked.
         key(Qt::Key_Return);
+        QVERIFY(consent->confirmed());
         QTRY_VERIFY_WITH_TIMEOUT(item("vpnScreen"), 10000);
         const QString userId = m_app.auth->currentSession()->user.id;
         QCOMPARE(m_app.store.entries.value(VpnConsentService::storageKey(userId)), QStringLiteral("accepted"));

@@ -127,12 +127,15 @@ private Q_SLOTS:
         QTRY_VERIFY(findItem(root(), "consentScreen"));
         auto *consent = stateOf<VpnConsentScreen>(root(), "consentScreen");
         QVERIFY(consent);
-        QTRY_VERIFY(findItem(root(), "consentConfirmation")->hasActiveFocus());
+        // The reader starts on the notice as a whole, which the keyboard scrolls.
+        QTRY_VERIFY(findItem(root(), "consentFlickable")->hasActiveFocus());
         CHECK_SCREEN(m_view.get(), {
+            {"document", QStringLiteral("Utilisation des données VPN"), "focusable focused"},
             {"heading", QStringLiteral("Utilisation des données VPN"), ""},
-            {"checkbox", consentNotice, "focusable checkable focused"},
+            {"checkbox", consentNotice, "focusable checkable"},
             {"button", QStringLiteral("Accepter et continuer"), "disabled"},
         });
+        findItem(root(), "consentConfirmation")->forceActiveFocus(Qt::TabFocusReason);
         consent->setConfirmed(true);
         CHECK_SCREEN(m_view.get(), {
             {"checkbox", consentNotice, "focusable checkable checked focused"},

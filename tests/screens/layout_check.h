@@ -4,9 +4,12 @@
 // scrolling page), and one out of view can be scrolled wholly into view.
 #pragma once
 
+#include <QAccessible>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QStringList>
+
+#include <functional>
 
 namespace merlon::test {
 
@@ -108,6 +111,58 @@ inline QStringList layoutFaults(QQuickWindow *window)
         if (inContent.top() < -slack || inContent.bottom() > contentHeight + slack || rect.height() > view.height() + slack)
             faults << QStringLiteral("%1 cannot be scrolled into view: y %2 to %3 of %4 scrolling in %5")
                           .arg(describe(item)).arg(inContent.top()).arg(inContent.bottom()).arg(contentHeight).arg(view.height());
+    }
+    return faults;
+}
+
+// The part of the window where `item` can be seen: its scrolling page's visible part, or the
+// window.
+inline QRectF visibleArea(QQuickItem *item)
+{
+    using namespace layout_detail;
+    const QRectF windowRect(0, 0, item->window()->width(), item->window()->height());
+    QQuickItem *flick = enclosingFlickable(item);
+    return flick ? flick->mapRectToScene(QRectF(0, 0, flick->width(), flick->height())).intersected(windowRect)
+                 : windowRect;
+}
+
+// Whether `item` is wholly in view, as it is drawn now, without scrolling.
+inline bool wholeInView(QQuickItem *item)
+{
+    constexpr qreal slack = 0.5;
+    const QRectF rect = layout_detail::sceneRect(item);
+    const QRectF view = visibleArea(item);
+    return rect.top() >= view.top() - slack && rect.bottom() <= view.bottom() + slack
+           && rect.left() >= view.left() - slack && rect.right() <= view.right() + slack;
+}
+
+// What the user must see without looking for it, as the window is drawn now: the item holding
+// the keyboard focus, and every alert shown (a notice, an outcome: the accessibility role
+// screen readers read out as it comes). One line per fault; empty when all are in view.
+inline QStringList attentionFaults(QQuickWindow *window)
+{
+    using namespace layout_detail;
+    QStringList faults;
+    QQuickItem *focus = window->activeFocusItem();
+    if (focus && focus != window->contentItem() && focus->isVisible() && !focus->inherits("QQuickFlickable")
+        && !wholeInView(focus))
+        faults << QStringLiteral("the focus holder %1 is out of view").arg(describe(focus));
+    QList<QQuickItem *> all;
+    const std::function<void(QQuickItem *)> collect = [&](QQuickItem *item) {
+        if (!item->isVisible() || item->opacity() <= 0.0)
+            return;
+        all << item;
+        for (QQuickItem *child : item->childItems())
+            collect(child);
+    };
+    collect(window->contentItem());
+    for (QQuickItem *item : all) {
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(item);
+        if (!accessible || accessible->role() != QAccessible::AlertMessage || item->height() <= 0
+            || item->property("text").toString().isEmpty())
+            continue;
+        if (!wholeInView(item))
+            faults << QStringLiteral("the alert %1 is out of view").arg(describe(item));
     }
     return faults;
 }

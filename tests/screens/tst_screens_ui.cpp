@@ -140,6 +140,9 @@ private Q_SLOTS:
         const auto shot = [&](const QString &name) {
             waitForStack(view.rootObject());
             QTRY_VERIFY2(layoutFaults(&view).isEmpty(), qPrintable(name + QStringLiteral(": ") + layoutFaults(&view).join(u"; ")));
+            // What holds the focus and every alert shown are in view, without the user scrolling.
+            QTRY_VERIFY2(attentionFaults(&view).isEmpty(),
+                         qPrintable(name + QStringLiteral(": ") + attentionFaults(&view).join(u"; ")));
             saveScreenshot(&view, name + suffix);
         };
         const auto ringShown = [](QQuickItem *control) {
@@ -154,16 +157,17 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&view));
         QQuickItem *root = view.rootObject();
 
-        // The consent screen opens at its top, the title in view, the tick box holding the focus
-        // without a ring.
+        // The consent screen opens at its top, the title in view, the notice itself holding the
+        // focus without a ring.
         QTRY_VERIFY_WITH_TIMEOUT(findItem(root, "consentScreen"), 10000);
         QQuickItem *consentPage = findItem(root, "consentScreen");
         QQuickItem *consentFlick = findItem(consentPage, "consentFlickable");
         QQuickItem *tick = findItem(consentPage, "consentConfirmation");
-        QTRY_VERIFY(tick->hasActiveFocus());
+        QTRY_VERIFY(consentFlick->hasActiveFocus());
         shot(QStringLiteral("consent"));
         QCOMPARE(consentFlick->property("contentY").toReal(), 0.0);
         QVERIFY(consentFlick->property("contentHeight").toReal() > consentFlick->height()); // it does scroll
+        QVERIFY(!findItem(consentPage, "noticeFocusRing")->isVisible());
         QVERIFY(!ringShown(tick));
         // The user scrolls until the tick box shows at the bottom edge, the button still below,
         // and clicks it: ticked, without a ring.
@@ -239,7 +243,7 @@ private Q_SLOTS:
         QCOMPARE(message->property("color").value<QColor>(), QColor(76, 175, 80));
         QVERIFY(connectionSwitch->property("connected").toBool());
         QVERIFY(findItem(root, "deviceSummary")->isVisible());
-        QCOMPARE(findItem(root, "deviceName")->property("text").toString(), QStringLiteral("Merlon macOS"));
+        QCOMPARE(findItem(root, "deviceName")->property("text").toString(), QStringLiteral("Merlon Linux"));
         QVERIFY(findItem(root, "assignedIp")->property("text").toString().startsWith(QStringLiteral("IP assignee: 10.66.0.")));
         QTest::qWait(300); // let the fill colour finish its change before the picture
         shot(QStringLiteral("vpn-connected"));
@@ -267,7 +271,20 @@ private Q_SLOTS:
         QTRY_COMPARE(m_tray.item(QStringLiteral("toggle_vpn")).label, QStringLiteral("disconnect"));
         QCOMPARE(m_tray.item(QStringLiteral("reconnecting")).label,
                  QStringLiteral("Reconnexion en cours, trafic bloqué"));
-        saveScreenshot(&view, QStringLiteral("vpn-reconnecting"));
+        // In the smallest window too the status line, the notice and the gap below them show
+        // as the notice comes, without the user scrolling.
+        QTRY_VERIFY2(attentionFaults(&view).isEmpty(), qPrintable(attentionFaults(&view).join(u"; ")));
+        QVERIFY(wholeInView(status));
+        QVERIFY(wholeInView(notice));
+        {
+            QQuickItem *summary = findItem(root, "deviceSummary");
+            const QRectF noticeRect = notice->mapRectToScene(QRectF(0, 0, notice->width(), notice->height()));
+            const QRectF summaryRect = summary->mapRectToScene(QRectF(0, 0, summary->width(), summary->height()));
+            const QRectF view = visibleArea(notice);
+            QVERIFY2(summaryRect.top() - std::min(noticeRect.bottom(), view.bottom()) >= 8,
+                     "the notice touches the device's frame");
+        }
+        saveScreenshot(&view, QStringLiteral("vpn-reconnecting") + suffix);
         const int stopsBefore = m_tunnel.count(QStringLiteral("stop"));
         const int startsBefore = m_tunnel.count(QStringLiteral("start"));
         clickItem(&view, findItem(root, "switchDisc"));
@@ -293,6 +310,9 @@ private Q_SLOTS:
                      QStringLiteral("Trafic bloqué par la protection contre les fuites"));
         QCOMPARE(m_tray.item(QStringLiteral("toggle_vpn")).label, QStringLiteral("connect"));
         shot(QStringLiteral("vpn-traffic-blocked"));
+        // The notice and the button that lifts the block show together, unscrolled.
+        QVERIFY(wholeInView(notice));
+        QVERIFY(wholeInView(unblock));
         clickInView(&view, unblock);
         QTRY_COMPARE(m_tunnel.count(QStringLiteral("stop")), stopsBefore + 2);
         QTRY_VERIFY(!screen->busy());
@@ -327,6 +347,9 @@ private Q_SLOTS:
         const QString deviceId = m_store.entries.value(DeviceIdentityService::deviceIdKey);
         QCOMPARE(tileValue("deviceIdTile"), deviceId);
         shot(QStringLiteral("settings"));
+        // The page opened with the focus on its first action, and scrolled to it.
+        QVERIFY(findItem(settingsPage, "regenerateButton")->hasActiveFocus());
+        QVERIFY(wholeInView(findItem(settingsPage, "regenerateButton")));
 
         // Regeneration: Escape says no, the emphasised action says yes.
         const QString publicKey = m_store.entries.value(DeviceIdentityService::publicKeyKey);
