@@ -32,6 +32,7 @@
 //                                bench phase: the client namespace and an interface name of its
 //                                own for the wg-quick reference (as root)
 //   MERLON_JOURNEY_APP_LIBRARY   the App library (default: this build's bin/libApp.so)
+#include "line_breaks.h"
 #include "tunnel_helper_messages.h"
 #include "app_context.h"
 #include "auth_gate.h"
@@ -831,9 +832,12 @@ private Q_SLOTS:
         shot(QStringLiteral("fault-helper-stopped"));
         QVERIFY2(stackFault("helper-start"), "the runner did not restart the tunnel helper");
         // The activation error: the helper's socket is refused or gone, so the user is told to
-        // start the service; domain and code follow the sentence.
+        // start the service; domain and code follow the sentence. The command in it is shown
+        // whole (it never wraps at its hyphen).
         const QRegularExpression activationError(
-            QStringLiteral("^") + QRegularExpression::escape(merlon::tunnelHelperProblemText(merlon::TunnelHelperProblem::notRunning))
+            QStringLiteral("^")
+            + QRegularExpression::escape(merlon::keepCommandsWhole(
+                merlon::tunnelHelperProblemText(merlon::TunnelHelperProblem::notRunning)))
             + QStringLiteral(" \\(POSIX, code (%1|%2)\\)$").arg(ECONNREFUSED).arg(ENOENT));
         QVERIFY2(activationError.match(message).hasMatch(), qPrintable(message));
         QCOMPARE(vpnState()->statusLabel(), disconnectedLabel);
