@@ -40,6 +40,12 @@ int main(int argc, char *argv[])
     }
 
     const std::jthread fontconfig = merlon::startFontconfigSetUp();
+    // What the launcher handed over to let the window come forward: an xdg-activation token on
+    // Wayland, a startup notification id (with the launch's time) on X11. Read before the
+    // application object, which takes the latter out of the environment.
+    const QString launchToken = qEnvironmentVariableIsEmpty("XDG_ACTIVATION_TOKEN")
+                                    ? qEnvironmentVariable("DESKTOP_STARTUP_ID")
+                                    : qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
 
     // Qt Widgets only where the session has no StatusNotifierItem panel (see widgets_support.h).
     const std::unique_ptr<QGuiApplication> application(
@@ -58,10 +64,10 @@ int main(int argc, char *argv[])
         parser.addOption(option.commandLineOption());
     parser.process(app);
 
-    // A second launch shows the first one's window and ends. Its launcher's activation token
-    // goes along: on Wayland the first instance may come forward only with it.
+    // A second launch shows the first one's window and ends. Its launcher's token goes along:
+    // on Wayland the first instance may come forward only with it.
     merlon::SingleInstance instance;
-    if (instance.claim(qEnvironmentVariable("XDG_ACTIVATION_TOKEN")) == merlon::SingleInstance::Claim::handedOver)
+    if (instance.claim(launchToken) == merlon::SingleInstance::Claim::handedOver)
         return 0;
 
     merlon::bench::markStartupPhase("options");

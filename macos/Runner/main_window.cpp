@@ -5,6 +5,7 @@
 #include "plugin_registry.h"
 #include "render_surface_renewal.h"
 #include "system_extension_channel.h"
+#include "window_activation_x11.h"
 
 #include <QGuiApplication>
 #include <QPointer>
@@ -53,9 +54,19 @@ bool MainWindow::event(QEvent *event)
 
 void bringWindowToFront(QWindow *window, const QString &activationToken)
 {
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("xcb")) {
+        window->show();
+        window->raise();
+        // On another desktop the window is unmapped and Qt's own request would wait for a map:
+        // the window manager is asked directly, with the launch's time when a launcher gave one.
+        if (!x11::requestActivation(window, x11::startupIdTime(activationToken)))
+            window->requestActivate();
+        return;
+    }
     // Qt's Wayland plug-in activates with the token it finds in the environment, and removes
     // it once used.
-    if (!activationToken.isEmpty() && QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+    if (!activationToken.isEmpty() && platform.startsWith(QLatin1String("wayland")))
         qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
     window->show();
     window->raise();

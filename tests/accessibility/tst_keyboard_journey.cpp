@@ -181,8 +181,9 @@ private Q_SLOTS:
         QQuickItem *page = item("consentFlickable");
         QTRY_VERIFY(page->hasActiveFocus());
         QCOMPARE(page->property("contentY").toReal(), 0.0);
-        const qreal bottom = page->property("contentHeight").toReal() - page->height();
-        QVERIFY2(bottom > 0, "the notice must need scrolling here");
+        // (The page's height is read as it stands at each step: its texts may still be settling.)
+        const auto bottom = [page] { return page->property("contentHeight").toReal() - page->height(); };
+        QTRY_VERIFY2(bottom() > 0, "the notice must need scrolling here");
         QQuickItem *tick = item("consentConfirmation");
         QVERIFY(!wholeInView(tick));
         key(Qt::Key_Down);
@@ -190,7 +191,7 @@ private Q_SLOTS:
         QTRY_VERIFY(item("noticeFocusRing")->isVisible());
         QCOMPARE(ringColour(item("noticeFocusRing")), AppTheme::light().colors.primary);
         qreal last = page->property("contentY").toReal();
-        while (last < bottom - 0.5) {
+        while (last < bottom() - 0.5) {
             key(Qt::Key_PageDown);
             const qreal now = page->property("contentY").toReal();
             QVERIFY2(now > last, "Page Down did not scroll");
@@ -204,7 +205,7 @@ private Q_SLOTS:
         key(Qt::Key_Home);
         QCOMPARE(page->property("contentY").toReal(), 0.0);
         key(Qt::Key_End);
-        QCOMPARE(page->property("contentY").toReal(), bottom);
+        QCOMPARE(page->property("contentY").toReal(), bottom());
         key(Qt::Key_Home);
         // Tab leads on to the box, wherever the page stands: the page brings it into view.
         key(Qt::Key_Tab);

@@ -3,7 +3,8 @@
 # session bus, an X display (Xvfb) and, as asked, a StatusNotifierItem tray, a notification daemon
 # or a Wayland compositor with a real panel.
 #
-#   desktop_bed.sh [--watcher] [--dunst] [--keyring] [--sway] [--trayer] [--bar-colour '#rrggbb'] -- COMMAND [ARGS...]
+#   desktop_bed.sh [--watcher] [--dunst] [--keyring] [--sway] [--trayer] [--openbox]
+#                  [--screen WxH] [--bar-colour '#rrggbb'] -- COMMAND [ARGS...]
 #
 #   --watcher   a StatusNotifierWatcher (sni_tool.py watcher) on the bus: apps take the
 #               StatusNotifierItem path, and sni_tool.py can play the panel's part
@@ -12,6 +13,8 @@
 #   --sway      sway on the Xvfb (WLR_BACKENDS=x11, pixman) with waybar as its bar; waybar's tray
 #               is the StatusNotifierWatcher and host. WAYLAND_DISPLAY and SWAYSOCK are set.
 #   --trayer    trayer on the Xvfb: an X11 tray of the XEmbed kind only, as older X11 panels have
+#   --openbox   the openbox window manager on the Xvfb, with its usual four desktops
+#   --screen    the size of the Xvfb's screen (default 1280x800)
 #   --bar-colour  waybar's background (default a dark #202124)
 #
 # The command runs with DBUS_SESSION_BUS_ADDRESS, DISPLAY, HOME, the XDG folders and
@@ -21,7 +24,7 @@
 # bed exits with the command's status.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-watcher=0 dunst=0 keyring=0 sway=0 trayer=0 bar_colour='#202124'
+watcher=0 dunst=0 keyring=0 sway=0 trayer=0 openbox=0 screen=1280x800 bar_colour='#202124'
 while [ $# -gt 0 ]; do
   case "$1" in
     --watcher) watcher=1 ;;
@@ -29,6 +32,8 @@ while [ $# -gt 0 ]; do
     --keyring) keyring=1 ;;
     --sway) sway=1 ;;
     --trayer) trayer=1 ;;
+    --openbox) openbox=1 ;;
+    --screen) screen="$2"; shift ;;
     --bar-colour) bar_colour="$2"; shift ;;
     --) shift; break ;;
     *) echo "desktop_bed.sh: unknown option $1" >&2; exit 2 ;;
@@ -94,7 +99,7 @@ wait_until "the session bus" "${pids[-1]}" dbus-send --session --dest=org.freede
 
 # The X display, on the first free number (Xvfb writes it to the given descriptor).
 exec {displayfd}<> <(:)
-Xvfb -displayfd "$displayfd" -screen 0 1280x800x24 -nolisten tcp -noreset >"$bed/xvfb.log" 2>&1 &
+Xvfb -displayfd "$displayfd" -screen 0 "${screen}x24" -nolisten tcp -noreset >"$bed/xvfb.log" 2>&1 &
 pids+=($!)
 read -r -t 30 -u "$displayfd" display_number || { echo "desktop_bed.sh: Xvfb did not start" >&2; exit 1; }
 exec {displayfd}<&-
@@ -109,6 +114,13 @@ if [ "$watcher" = 1 ]; then
   /usr/bin/python3 "$here/sni_tool.py" watcher >"$bed/watcher.log" 2>&1 &
   pids+=($!)
   wait_until "the StatusNotifierWatcher" "${pids[-1]}" name_owned org.kde.StatusNotifierWatcher
+fi
+
+if [ "$openbox" = 1 ]; then
+  openbox --sm-disable >"$bed/openbox.log" 2>&1 &
+  pids+=($!)
+  # Ready once it names itself on the root window and offers its desktops.
+  wait_until "openbox" "${pids[-1]}" bash -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' && xprop -root _NET_NUMBER_OF_DESKTOPS | grep -q '= [2-9]'"
 fi
 
 if [ "$trayer" = 1 ]; then

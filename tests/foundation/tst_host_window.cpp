@@ -7,6 +7,7 @@
 #include "secure_store.h"
 #include "tray_component.h"
 #include "tunnel_component.h"
+#include "window_activation_x11.h"
 
 #include <QApplication>
 #include <QCoroTask>
@@ -33,6 +34,26 @@ private Q_SLOTS:
     void cleanupTestCase() { delete m_window; }
 
     void keepsItsFrame() { QCOMPARE(m_window->geometry(), m_frame); }
+
+    // The launch time a launcher writes into the startup notification id it hands over.
+    void launchTimeOfAStartupId_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<uint>("time");
+        QTest::newRow("launcher's id") << QStringLiteral("xfce4-panel-1234-host-merlon_vpn-0_TIME8843562") << 8843562u;
+        QTest::newRow("the time alone") << QStringLiteral("_TIME1") << 1u;
+        QTest::newRow("no time") << QStringLiteral("launcher-1234-host-merlon_vpn-0") << 0u;
+        QTest::newRow("not a number") << QStringLiteral("x_TIMEsoon") << 0u;
+        QTest::newRow("beyond the server's clock") << QStringLiteral("x_TIME4294967296") << 0u;
+        QTest::newRow("an xdg-activation token") << QStringLiteral("2c7b1f0e-3d1a-4c5e-9a0b-6f8e7d6c5b4a") << 0u;
+        QTest::newRow("none") << QString() << 0u;
+    }
+    void launchTimeOfAStartupId()
+    {
+        QFETCH(QString, id);
+        QFETCH(uint, time);
+        QCOMPARE(x11::startupIdTime(id), time);
+    }
 
     void registersSixPluginsInOrder()
     {
