@@ -63,7 +63,7 @@ int main(int argc, char *argv[])
                    ? reinterpret_cast<MerlonCliRunCommand>(::dlsym(module, MERLON_CLI_RUN_COMMAND))
                    : nullptr;
     if (!run) {
-        Console::err(QStringLiteral("Installation incomplète : %1")
+        Console::err(QStringLiteral("Installation incomplète\u00a0: %1")
                          .arg(QString::fromLocal8Bit(::dlerror())));
         return exitServiceError;
     }
