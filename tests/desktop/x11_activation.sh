@@ -55,6 +55,8 @@ shot() {
     python3 "$here/x11_tool.py" shot "$shots/$1.png" || fail "no picture $1"
 }
 
+# The app on the X display, whatever platform the caller set for tests.
+export QT_QPA_PLATFORM=xcb
 "$app" --tunnel-socket "$work/no-helper.sock" >"$work/first.log" 2>&1 &
 first=$!
 window_of_app() { xdotool search --onlyvisible --name '^Merlon-vpn$' | head -1; }
