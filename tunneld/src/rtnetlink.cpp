@@ -192,7 +192,7 @@ QByteArray ruleMessage(const PolicyRule &rule, bool add, uint32_t sequence)
     fib_rule_hdr frh{};
     frh.family = rule.v6 ? AF_INET6 : AF_INET;
     frh.action = FR_ACT_TO_TBL;
-    frh.table = rule.table < 256 ? static_cast<uint8_t>(rule.table) : RT_TABLE_UNSPEC;
+    frh.table = rule.table < 256 ? static_cast<uint8_t>(rule.table) : uint8_t(RT_TABLE_UNSPEC);
     if (rule.invert)
         frh.flags |= FIB_RULE_INVERT;
     QByteArray body(reinterpret_cast<const char *>(&frh), sizeof frh);
