@@ -40,14 +40,6 @@ struct Entry {
     friend bool operator==(const Entry &, const Entry &) = default;
 };
 
-char *toString(const QList<Entry> &entries)
-{
-    QStringList parts;
-    for (const Entry &e : entries)
-        parts << e.label + (e.enabled ? QString() : QStringLiteral(" (disabled)"));
-    return qstrdup(qPrintable(parts.join(QStringLiteral(", "))));
-}
-
 } // namespace
 
 class TestTraySni : public QObject {
