@@ -49,7 +49,8 @@ manual::Manual appManual()
             "notification."),
         QStringLiteral(
             "Un second lancement montre la fenêtre du premier. Le tunnel est tenu par l'assistant "
-            "merlon-tunneld\u202f; les utilisateurs qui le commandent font partie du groupe merlon-vpn "
+            "merlon-tunneld\u202f; les utilisateurs qui le commandent font partie du groupe "
+            "merlon-vpn "
             "(«\u00a0sudo adduser UTILISATEUR merlon-vpn\u00a0»)."),
     };
     m.tables << Table{QStringLiteral("Options"), {}, entries(appOptions())};

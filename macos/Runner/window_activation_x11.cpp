@@ -23,7 +23,7 @@ xcb_atom_t atom(xcb_connection_t *c, const char *name)
 {
     const Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
         c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name), nullptr));
-    return reply ? reply->atom : XCB_ATOM_NONE;
+    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
 // Whether the window manager lists `wanted` in _NET_SUPPORTED.
@@ -144,7 +144,7 @@ bool requestActivation(QWindow *window, std::uint32_t userTime)
 
     const QWindow *focus = QGuiApplication::focusWindow();
     const xcb_window_t requestor =
-        focus && focus != window ? xcb_window_t(focus->winId()) : XCB_WINDOW_NONE;
+        focus && focus != window ? xcb_window_t(focus->winId()) : xcb_window_t(XCB_WINDOW_NONE);
     qInfo("merlon_vpn: asked the window manager to activate the window (time %u)",
           unsigned(userTime));
     sendToRoot(c, root, id, activeWindow, {fromApplication, userTime, requestor});
