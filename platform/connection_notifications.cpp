@@ -79,16 +79,23 @@ void ConnectionNotifications::onState(const TunnelState &state)
 {
     const TunnelState before = std::exchange(m_last, state);
     const Message *message = nullptr;
-    if (!state.helperAnswers()) {
-        // Said once per outage: the marker read again while the helper stays away says nothing new.
-        if (before.helperAnswers() && underTunnel(before)) {
+    const bool helperLeaving = state.trafficBlocked()
+        && (state.reason == QLatin1String(TunnelState::helperStopped)
+            || state.reason == QLatin1String(TunnelState::helperExited));
+    if (!state.helperAnswers() || helperLeaving) {
+        // Said once per outage, whether the helper announced its stop or simply went: the
+        // marker read again while it stays away says nothing new.
+        const TunnelState &judged = state.helperAnswers() ? m_lastFromHelper : before;
+        if (!m_goneUnderTunnel && judged.helperAnswers() && underTunnel(judged)) {
             m_goneUnderTunnel = true;
             message = state.trafficBlocked() ? &helperGoneTrafficBlocked : &helperGone;
         }
+        if (state.helperAnswers())
+            m_lastFromHelper = state;
     } else {
-        // Judged against the helper's last word, across an outage.
+        // Judged against the helper's last word before its outage, if any.
         const TunnelState previous = std::exchange(m_lastFromHelper, state);
-        const bool wasGone = std::exchange(m_goneUnderTunnel, false) && !before.helperAnswers();
+        const bool wasGone = std::exchange(m_goneUnderTunnel, false);
         const std::optional<QString> &code = state.stage;
         const bool stageChanged = code != previous.stage;
         const bool newlyBlocked = state.trafficBlocked() && !previous.trafficBlocked();

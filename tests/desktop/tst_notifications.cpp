@@ -32,6 +32,8 @@ public:
                                             "Connect again, or disconnect to lift it."));
         else if (code.startsWith(QLatin1String("(helper gone")))
             loseHelper(code == QLatin1String("(helper gone, traffic blocked)"));
+        else if (code == QLatin1String("(helper stopping)"))
+            holdTraffic(QString::fromLatin1(TunnelState::helperStopped), {QString::fromLatin1(TunnelState::liftStartService)});
         else if (code == QLatin1String("(no handshake)"))
             holdTraffic(QString::fromLatin1(TunnelState::noHandshake));
         else if (code == QLatin1String("(kept tunnel failed)"))
@@ -54,13 +56,14 @@ public:
         setState(left);
     }
     // The helper's state event for a block with this reason (the stage stays as it was).
-    void holdTraffic(const QString &reason)
+    void holdTraffic(const QString &reason, const QStringList &lift = {QString::fromLatin1(TunnelState::liftConnect),
+                                                                        QString::fromLatin1(TunnelState::liftDisconnect)})
     {
         TunnelState next = state();
         next.source = TunnelState::Source::helper;
         next.protection = TunnelState::Protection::blocked;
         next.reason = reason;
-        next.lift = {QString::fromLatin1(TunnelState::liftConnect), QString::fromLatin1(TunnelState::liftDisconnect)};
+        next.lift = lift;
         setState(next);
     }
     QCoro::Task<void> initialize(QString, QString, QString) override { co_return; }
@@ -150,6 +153,11 @@ private Q_SLOTS:
             << QStringList{held, helperBack};
         QTest::newRow("the helper restarts with the server quiet")
             << QStringList{"connected", "(helper gone, traffic blocked)", "reconnect"} << QStringList{held, quiet};
+        QTest::newRow("the helper says it stops, then goes")
+            << QStringList{"connected", "(helper stopping)", "(helper gone, traffic blocked)"} << QStringList{held};
+        QTest::newRow("the helper says it stops, and is back with the tunnel")
+            << QStringList{"connected", "(helper stopping)", "(helper gone, traffic blocked)", "connected"}
+            << QStringList{held, helperBack};
         QTest::newRow("the helper stops with no tunnel")
             << QStringList{"connected", "disconnecting", "disconnected", "(helper gone)"} << QStringList{};
 
