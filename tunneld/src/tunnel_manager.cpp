@@ -553,7 +553,10 @@ void TunnelManager::setHeldIdle(bool held)
 bool TunnelManager::tryKernelWireGuard()
 {
     m_kernel = false;
-    if (m_options.wgTool.isEmpty())
+    // A kernel without WireGuard says so once; asking again at every start would cost a
+    // record flushed to disk before wireguard-go could even start. A module loaded later is
+    // used from the helper's next start.
+    if (m_options.wgTool.isEmpty() || m_noKernelWireGuard)
         return false;
     // Recorded before it exists, so a helper killed right after creating it
     // still finds it its own (by its kind, until its index is recorded too).
@@ -564,6 +567,8 @@ bool TunnelManager::tryKernelWireGuard()
         // EOPNOTSUPP: no WireGuard module. Anything else is worth a line too.
         if (err != EOPNOTSUPP)
             qInfo().noquote() << "kernel WireGuard unavailable:" << std::strerror(err) << "- using wireguard-go";
+        else
+            m_noKernelWireGuard = true;
         return false;
     }
     // Known from now on, so every failure or stop from here removes it.
@@ -585,9 +590,12 @@ QByteArray TunnelManager::deviceRequest(const QByteArray &request) const
 
 void TunnelManager::launchWireGuard()
 {
-    // Recorded before it exists: a crash right after still leaves a record.
-    m_store->setValue(kInterfaceRecord, QJsonObject{{QStringLiteral("name"), m_runIfname},
-                                                     {QStringLiteral("kind"), QStringLiteral("wireguard-go")}});
+    // Recorded before it exists: a crash right after still leaves a record. The kernel
+    // attempt's record of this name serves as well (a tun device under our name whose control
+    // socket is stale is ours by that alone), which spares a flush.
+    if (m_store->value(kInterfaceRecord).toObject().value(u"name").toString() != m_runIfname)
+        m_store->setValue(kInterfaceRecord, QJsonObject{{QStringLiteral("name"), m_runIfname},
+                                                         {QStringLiteral("kind"), QStringLiteral("wireguard-go")}});
     auto *proc = new QProcess(this);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("WG_PROCESS_FOREGROUND"), QStringLiteral("1"));
@@ -623,13 +631,17 @@ void TunnelManager::onControlSocketReady()
     // that send everything else there wait for the device's fwmark (advance()).
     const RoutingPlan plan = planRouting(cfg, m_runIfname);
     try {
-        // The interface's index and the routes the batch replaces, in one flush.
-        m_store->setValues(QJsonObject{
-            {kInterfaceRecord,
-             QJsonObject{{QStringLiteral("name"), m_runIfname},
-                         {QStringLiteral("kind"), m_kernel ? QStringLiteral("kernel") : QStringLiteral("wireguard-go")},
-                         {QStringLiteral("ifindex"), m_ifindex}}},
-            {kDisplacedRecord, displacedRoutes(plan.destinations)}});
+        // The interface's index and the routes the batch replaces, in one flush. wireguard-go's
+        // device needs no index to be found ours (see provablyOurs()): with nothing displaced
+        // there is nothing to flush before the batch.
+        const QJsonArray displaced = displacedRoutes(plan.destinations);
+        if (m_kernel || !displaced.isEmpty() || m_store->value(kDisplacedRecord).isArray())
+            m_store->setValues(QJsonObject{
+                {kInterfaceRecord,
+                 QJsonObject{{QStringLiteral("name"), m_runIfname},
+                             {QStringLiteral("kind"), m_kernel ? QStringLiteral("kernel") : QStringLiteral("wireguard-go")},
+                             {QStringLiteral("ifindex"), m_ifindex}}},
+                {kDisplacedRecord, displaced}});
     } catch (const SystemError &e) {
         fail(e.message());
         return;

@@ -238,6 +238,7 @@ private:
     int m_ifindex = 0;
     QPointer<QProcess> m_process;
     bool m_kernel = false; // the kernel's WireGuard, not wireguard-go
+    bool m_noKernelWireGuard = false; // the kernel said it has no WireGuard
     QStringList m_endpoints; // resolved, one per peer
     QString m_resolvFile;
     std::unique_ptr<DnsBackend> m_systemDns;
