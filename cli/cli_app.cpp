@@ -17,6 +17,7 @@
 #include "tunnel_status.h"
 #include "vpn_connection_service.h"
 #include "vpn_consent_service.h"
+#include "vpn_settings_service.h"
 #include "wireguard_service.h"
 
 #include "app_context.h"
@@ -120,6 +121,7 @@ QCoro::Task<int> CliApp::run()
     case Command::device: co_return co_await device();
     case Command::store: co_return co_await store();
     case Command::autostart: co_return runAutostart(m_options.autostartOn);
+    case Command::settings: co_return co_await settings();
     }
     co_return exitUsage;
 }
@@ -482,6 +484,10 @@ QCoro::Task<int> CliApp::status()
         Console::out(QStringLiteral("État\u00a0: ") + shown.label);
         if (!shown.notice.isEmpty())
             Console::out(shown.notice);
+        if (shown.trafficBlocked && tunnelState.helperAnswers()
+            && tunnelState.liftedBy(TunnelState::liftDisableAlwaysRequire))
+            Console::out(QStringLiteral("Pour désactiver ce réglage\u00a0: «\u00a0merlon-vpn-cli settings "
+                                        "always-require off\u00a0»."));
         if (!blockedReason.isEmpty() && tunnelState.helperAnswers())
             Console::out(QStringLiteral("Assistant tunnel\u00a0: ") + blockedReason);
         if (last)
@@ -496,6 +502,43 @@ QCoro::Task<int> CliApp::status()
     if (tunnelError)
         co_return exitTunnelError;
     co_return co_await watchStages();
+}
+
+QCoro::Task<int> CliApp::settings()
+{
+    // The helper's settings are the machine's, not the account's: no session is needed.
+    VpnSettingsService service(m_tunnel.get(), VpnSettingsService::hostsOf({m_options.backendUrl, m_options.apiUrl}));
+    TunnelSettings current;
+    try {
+        if (m_options.settingName.isEmpty()) {
+            current = co_await service.load();
+        } else {
+            TunnelSettingsChange change;
+            if (m_options.settingName == QLatin1String("local-network"))
+                change.allowLan = m_options.settingOn;
+            else if (m_options.settingName == QLatin1String("always-require"))
+                change.alwaysRequire = m_options.settingOn;
+            else
+                change.connectAtStartup = m_options.settingOn;
+            current = co_await service.change(change);
+        }
+    } catch (const std::exception &e) {
+        Console::err(errorText(e));
+        co_return exitTunnelError;
+    }
+    if (m_options.json) {
+        Console::out(compactJson(QJsonObject{{QStringLiteral("local_network"), current.allowLan},
+                                             {QStringLiteral("always_require"), current.alwaysRequire},
+                                             {QStringLiteral("connect_at_startup"), current.connectAtStartup}}));
+        co_return exitSuccess;
+    }
+    const auto line = [](const QString &label, bool on) {
+        Console::out(label + QStringLiteral("\u00a0: ") + (on ? QStringLiteral("activé") : QStringLiteral("désactivé")));
+    };
+    line(VpnSettingsService::allowLanLabel, current.allowLan);
+    line(VpnSettingsService::alwaysRequireLabel, current.alwaysRequire);
+    line(VpnSettingsService::connectAtStartupLabel, current.connectAtStartup);
+    co_return exitSuccess;
 }
 
 QCoro::Task<int> CliApp::watchStages()

@@ -53,6 +53,7 @@ private:
     QCoro::Task<int> regenerateKeys();
     QCoro::Task<int> device();
     QCoro::Task<int> store();
+    QCoro::Task<int> settings();
 
     // A failure as the user reads it: the store's advice, named as such, when no store can be
     // used on this machine.

@@ -43,6 +43,13 @@ constexpr CommandInfo commands[] = {
     {Command::autostart, "autostart", 1, "on|off",
      "lancer l'application, fenêtre masquée dans la zone de notification, à l'ouverture de votre "
      "session (désactivé par défaut)"},
+    {Command::settings, "settings", 2, "[local-network|always-require|connect-at-startup on|off]",
+     "réglages du VPN communs à tous les utilisateurs de la machine, gardés par l'assistant "
+     "tunnel\u00a0: local-network laisse joindre le réseau local pendant que le VPN est connecté "
+     "(le DNS passe toujours par le VPN)\u202f; always-require bloque tout le trafic quand le VPN "
+     "n'est pas connecté, même au démarrage, sauf la connexion au compte\u202f; "
+     "connect-at-startup connecte le VPN à l'ouverture de la session et le rétablit au "
+     "démarrage\u202f; sans argument, affiche les réglages (tous désactivés par défaut)"},
 };
 
 struct OptionInfo {
@@ -66,7 +73,7 @@ const QList<OptionInfo> &optionTable()
          "journal détaillé sur la sortie d'erreur (versions de développement)"},
         {"accept", false, false, {Command::consent}},
         {"yes", false, false, {Command::regenerateKeys}},
-        {"json", false, false, {Command::status, Command::device}},
+        {"json", false, false, {Command::status, Command::device, Command::settings}},
         {"watch", false, false, {Command::status}},
 #ifndef MERLON_RELEASE_BUILD
         {"backend-url", true, true, {}},
@@ -204,6 +211,19 @@ ParseResult parseArguments(const QStringList &arguments)
             || (operands.first() != QLatin1String("on") && operands.first() != QLatin1String("off")))
             return usageError(QStringLiteral("autostart attend «\u00a0on\u00a0» ou «\u00a0off\u00a0»."));
         options.autostartOn = operands.first() == QLatin1String("on");
+    } else if (info->command == Command::settings) {
+        static const QStringList names{QStringLiteral("local-network"), QStringLiteral("always-require"),
+                                       QStringLiteral("connect-at-startup")};
+        if (!operands.isEmpty()
+            && (operands.size() != 2 || !names.contains(operands.first())
+                || (operands.at(1) != QLatin1String("on") && operands.at(1) != QLatin1String("off"))))
+            return usageError(QStringLiteral(
+                "settings attend un réglage (local-network, always-require ou connect-at-startup) "
+                "suivi de «\u00a0on\u00a0» ou «\u00a0off\u00a0», ou rien pour les afficher."));
+        if (!operands.isEmpty()) {
+            options.settingName = operands.first();
+            options.settingOn = operands.at(1) == QLatin1String("on");
+        }
     } else if (!operands.isEmpty()) {
         return usageError(QStringLiteral("Argument en trop pour %1\u00a0: %2").arg(name, operands.first()));
     }

@@ -19,16 +19,19 @@
 
 namespace merlon::cli {
 
-enum class Command { login, logout, consent, connect, disconnect, status, regenerateKeys, device, store, autostart };
+enum class Command { login, logout, consent, connect, disconnect, status, regenerateKeys, device, store, autostart, settings };
 
 struct CliOptions {
     Command command = Command::status;
     QString email;              // login
     QString storeChoice;        // store: "file", "keychain", or empty to show the choice
     bool autostartOn = false;   // autostart on|off
+    QString settingName;        // settings NAME on|off: "local-network", "always-require",
+                                // "connect-at-startup"; empty to show them
+    bool settingOn = false;
     bool accept = false;        // consent --accept
     bool yes = false;           // regenerate-keys --yes
-    bool json = false;          // status --json, device --json
+    bool json = false;          // status --json, device --json, settings --json
     bool watch = false;         // status --watch
     bool verbose = false;       // the App library's log on stderr (development builds)
     QString tunnelSocket;       // the helper's socket (default: the build's)

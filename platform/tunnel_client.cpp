@@ -1,5 +1,7 @@
 #include "tunnel_client.h"
 
+#include <QJsonArray>
+
 #include "local_stream.h"
 #include "tunnel_helper_messages.h"
 #include "tunnel_state_reader.h"
@@ -90,6 +92,36 @@ QCoro::Task<std::optional<QString>> TunnelClient::stage()
     if (stage.isString())
         co_return stage.toString();
     co_return std::nullopt;
+}
+
+TunnelSettings TunnelClient::settingsFrom(const QJsonObject &json)
+{
+    TunnelSettings out;
+    out.allowLan = json.value(QLatin1String("allow_lan")).toBool(false);
+    out.alwaysRequire = json.value(QLatin1String("always_require")).toBool(false);
+    out.connectAtStartup = json.value(QLatin1String("connect_at_startup")).toBool(false);
+    return out;
+}
+
+QCoro::Task<TunnelSettings> TunnelClient::settings()
+{
+    const QJsonObject reply = co_await request(QString::fromLatin1("settings"), {});
+    co_return settingsFrom(reply.value(QLatin1String("settings")).toObject());
+}
+
+QCoro::Task<TunnelSettings> TunnelClient::changeSettings(TunnelSettingsChange change)
+{
+    QJsonObject fields;
+    if (change.allowLan)
+        fields.insert(QLatin1String("allow_lan"), *change.allowLan);
+    if (change.connectAtStartup)
+        fields.insert(QLatin1String("connect_at_startup"), *change.connectAtStartup);
+    if (change.alwaysRequire) {
+        fields.insert(QLatin1String("always_require"), *change.alwaysRequire);
+        fields.insert(QLatin1String("always_require_hosts"), QJsonArray::fromStringList(change.alwaysRequireHosts));
+    }
+    const QJsonObject reply = co_await request(QString::fromLatin1("set_settings"), fields);
+    co_return settingsFrom(reply.value(QLatin1String("settings")).toObject());
 }
 
 QCoro::Task<QJsonObject> TunnelClient::request(QString op, QJsonObject fields)
@@ -249,6 +281,8 @@ void TunnelClient::handleMessage(const QJsonObject &message)
             const QString reason = message.value(QLatin1String("message")).toString().left(1024);
             if (!reason.isEmpty() && !m_speaksState)
                 setBlockedReason(reason);
+        } else if (event.toString() == QLatin1String("settings")) {
+            Q_EMIT settingsChanged(settingsFrom(message.value(QLatin1String("settings")).toObject()));
         } else if (event.toString() == QLatin1String("error")) {
             qWarning().noquote() << "merlon-tunneld:" << message.value(QLatin1String("error")).toString();
         }

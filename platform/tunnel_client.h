@@ -70,6 +70,10 @@ public:
     QCoro::Task<void> start(QString providerBundleId, QString serverAddress, QString config) override;
     QCoro::Task<void> stop() override;
     QCoro::Task<std::optional<QString>> stage() override;
+    QCoro::Task<TunnelSettings> settings() override;
+    QCoro::Task<TunnelSettings> changeSettings(TunnelSettingsChange change) override;
+    // The settings in a reply or event of the helper (fields that are not true count as false).
+    [[nodiscard]] static TunnelSettings settingsFrom(const QJsonObject &json);
 
 private:
     // Sends `op` with `fields` (connecting first) and gives the helper's successful reply.

@@ -12,6 +12,7 @@
 #include <QCoroTask>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <stdexcept>
@@ -28,6 +29,25 @@ public:
 private:
     QString m_message;
     QByteArray m_utf8;
+};
+
+// The machine-wide choices the tunnel helper keeps (any allowed user may change them; they hold
+// for every user of the machine and before anyone signs in).
+struct TunnelSettings {
+    bool allowLan = false;         // the local network stays reachable beside a full tunnel
+    bool alwaysRequire = false;    // traffic is blocked whenever no tunnel is up
+    bool connectAtStartup = false; // the tunnel comes back at boot, the app connects as it starts
+    bool operator==(const TunnelSettings &) const = default;
+};
+
+// A change of some of them; what is not given stays.
+struct TunnelSettingsChange {
+    std::optional<bool> allowLan;
+    std::optional<bool> alwaysRequire;
+    std::optional<bool> connectAtStartup;
+    // What signing in and registering the device need ("host:port"), kept reachable while
+    // "always require" blocks; sent with every change of alwaysRequire.
+    QStringList alwaysRequireHosts;
 };
 
 class MERLON_CHANNELS_EXPORT TunnelComponent : public QObject {
@@ -61,6 +81,25 @@ public:
         return m_state.message.isEmpty() ? m_state.reason : m_state.message;
     }
 
+    // The helper's settings. Components that keep none throw TunnelComponentError.
+    virtual QCoro::Task<TunnelSettings> settings()
+    {
+        throw TunnelComponentError(noSettingsText());
+        co_return {};
+    }
+    // Changes them and gives them as they are in force; throws TunnelComponentError (refused,
+    // a host that cannot be resolved, the helper unreachable).
+    virtual QCoro::Task<TunnelSettings> changeSettings(TunnelSettingsChange change)
+    {
+        (void)change;
+        throw TunnelComponentError(noSettingsText());
+        co_return {};
+    }
+    [[nodiscard]] static QString noSettingsText()
+    {
+        return QStringLiteral("Ces r\u00e9glages ne sont pas disponibles ici.");
+    }
+
 Q_SIGNALS:
     // Every stage change, to every listener connected at the time.
     void stageChanged(const QString &code);
@@ -70,6 +109,8 @@ Q_SIGNALS:
     void stateChanged(const merlon::TunnelState &state);
     // blockedReason() changed (empty: traffic is no longer held).
     void blockedChanged(const QString &reason);
+    // Someone (this app, another user, the command line) changed the helper's settings.
+    void settingsChanged(const merlon::TunnelSettings &settings);
 
 protected:
     void setState(const TunnelState &state)

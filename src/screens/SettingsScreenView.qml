@@ -3,8 +3,9 @@ import QtQuick.Controls.Basic
 import Merlon
 
 // The settings page, pushed above the first page by the VPN screen with the signed-in user's
-// record: account and device tiles, the key regeneration (after a confirmation) and the
-// sign-out, in one scrolling column. Logic lives in SettingsScreen.
+// record: account and device tiles, the key regeneration (after a confirmation), the VPN's
+// machine-wide switches and the sign-out, in one scrolling column. Logic lives in
+// SettingsScreen.
 Rectangle {
     id: page
     objectName: "settingsScreen"
@@ -40,8 +41,10 @@ Rectangle {
         target: screen
         function onMessageChanged() {
             page._revealPending = screen.hasMessage
-            if (screen.hasMessage)
+            if (screen.hasMessage) {
+                page._vpnRevealPending = false
                 Qt.callLater(page.revealOutcome)
+            }
         }
     }
     Connections {
@@ -49,8 +52,38 @@ Rectangle {
         function onContentHeightChanged() {
             if (page._revealPending)
                 Qt.callLater(page.revealOutcome)
+            if (page._vpnRevealPending)
+                Qt.callLater(page.revealVpnSettingsMessage)
         }
-        function onMovementStarted() { page._revealPending = false }
+        function onMovementStarted() {
+            page._revealPending = false
+            page._vpnRevealPending = false
+        }
+    }
+    // A refused change of a VPN switch says why under the switches: scroll it into view.
+    property bool _vpnRevealPending: false
+    property string _vpnMessageShown: ""
+    Connections {
+        target: screen
+        function onVpnSettingsChanged() {
+            if (screen.vpnSettingsMessage === page._vpnMessageShown)
+                return
+            page._vpnMessageShown = screen.vpnSettingsMessage
+            page._vpnRevealPending = screen.vpnSettingsMessage !== ""
+            if (page._vpnRevealPending) {
+                page._revealPending = false // the newest outcome is the one to show
+                Qt.callLater(page.revealVpnSettingsMessage)
+            }
+        }
+    }
+    // Followed until the user scrolls, the line goes, or another outcome comes.
+    function revealVpnSettingsMessage() {
+        if (!page._vpnRevealPending)
+            return
+        const bottom = vpnMessage.mapToItem(flick.contentItem, 0, vpnMessage.height).y + 16
+        const maxY = Math.max(0, flick.contentHeight - flick.height)
+        if (bottom > flick.contentY + flick.height)
+            flick.contentY = Math.min(maxY, bottom - flick.height)
     }
     function revealOutcome() {
         const bottom = signOutButton.mapToItem(flick.contentItem, 0, signOutButton.height).y + 16
@@ -190,6 +223,92 @@ Rectangle {
                 busy: screen.signingOut
                 enabled: screen.canSignOut
                 onClicked: screen.signOut()
+            }
+
+            // The VPN's machine-wide switches, below everything that concerns the account.
+            Item { width: 1; height: 32 }
+
+            Text {
+                id: vpnHeading
+                objectName: "vpnSettingsHeading"
+                text: screen.vpnSettingsTexts.heading
+                font: AppTheme.titleMedium
+                color: AppTheme.primary
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
+            }
+            Item { width: 1; height: 8 }
+
+            Rectangle {
+                width: parent.width
+                height: vpnTiles.implicitHeight
+                radius: AppTheme.cornerRadius
+                color: AppTheme.surface
+                border.width: 1
+                border.color: AppTheme.outlineVariant
+
+                // Each switch shows what the helper has: a click asks for the change, and the
+                // switch moves once the helper has it in force.
+                Column {
+                    id: vpnTiles
+                    width: parent.width
+                    SwitchTile {
+                        objectName: "allowLanTile"
+                        width: parent.width
+                        text: screen.vpnSettingsTexts.allowLan
+                        description: screen.vpnSettingsTexts.allowLanDescription
+                        checked: screen.allowLan
+                        enabled: screen.vpnSettingsAvailable && !screen.changingVpnSettings
+                        busy: screen.changingVpnSettings
+                        onToggled: {
+                            const wanted = checked
+                            checked = Qt.binding(function () { return screen.allowLan })
+                            screen.setAllowLan(wanted)
+                        }
+                    }
+                    SwitchTile {
+                        objectName: "alwaysRequireTile"
+                        width: parent.width
+                        text: screen.vpnSettingsTexts.alwaysRequire
+                        description: screen.vpnSettingsTexts.alwaysRequireDescription
+                        checked: screen.alwaysRequire
+                        enabled: screen.vpnSettingsAvailable && !screen.changingVpnSettings
+                        busy: screen.changingVpnSettings
+                        onToggled: {
+                            const wanted = checked
+                            checked = Qt.binding(function () { return screen.alwaysRequire })
+                            screen.setAlwaysRequire(wanted)
+                        }
+                    }
+                    SwitchTile {
+                        objectName: "connectAtStartupTile"
+                        width: parent.width
+                        text: screen.vpnSettingsTexts.connectAtStartup
+                        description: screen.vpnSettingsTexts.connectAtStartupDescription
+                        checked: screen.connectAtStartup
+                        enabled: screen.vpnSettingsAvailable && !screen.changingVpnSettings
+                        busy: screen.changingVpnSettings
+                        onToggled: {
+                            const wanted = checked
+                            checked = Qt.binding(function () { return screen.connectAtStartup })
+                            screen.setConnectAtStartup(wanted)
+                        }
+                    }
+                }
+            }
+
+            Item { width: 1; height: 12; visible: screen.vpnSettingsMessage !== "" }
+            Text {
+                id: vpnMessage
+                objectName: "vpnSettingsMessage"
+                visible: screen.vpnSettingsMessage !== ""
+                width: parent.width
+                wrapMode: Text.WordWrap
+                text: screen.vpnSettingsMessage
+                color: AppTheme.text
+                font: AppTheme.bodyMedium
+                Accessible.role: Accessible.AlertMessage
+                Accessible.name: text
             }
         }
     }

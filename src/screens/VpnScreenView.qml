@@ -186,6 +186,21 @@ Rectangle {
                     onClicked: screen.unblock()
                 }
 
+                // "Always require the VPN" holds traffic: a stop would not lift it, turning the
+                // setting off does, in the settings this opens.
+                OutlinedButton {
+                    objectName: "openSettingsButton"
+                    visible: screen.offersSettings
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "Ouvrir les paramètres"
+                    onClicked: {
+                        // Back from the settings the keyboard lands on the settings button: this
+                        // one is gone once the block is lifted.
+                        page._settingsOpened = true
+                        screen.openSettings()
+                    }
+                }
+
                 Text {
                     id: message
                     objectName: "message"

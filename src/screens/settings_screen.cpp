@@ -4,6 +4,7 @@
 #include "async.h"
 #include "errors.h"
 #include "navigator.h"
+#include "vpn_settings_service.h"
 #include "wireguard_service.h"
 
 namespace merlon {
@@ -24,6 +25,7 @@ SettingsScreen::Services defaultServices()
     if (SecureStore *store = appContext().secureStore)
         services.identity = std::make_unique<DeviceIdentityService>(store);
     services.wireGuard = std::make_unique<WireGuardService>();
+    services.vpnSettings = std::make_unique<VpnSettingsService>();
     services.auth = AuthClient::instance();
     return services;
 }
@@ -47,6 +49,16 @@ SettingsScreen::SettingsScreen(Services services, QObject *parent)
         m_services->wireGuard = std::make_unique<WireGuardService>();
     if (!m_services->closeToFirst)
         m_services->closeToFirst = [] { Navigator::instance()->popToFirst(); };
+    if (m_services->vpnSettings)
+        connect(m_services->vpnSettings.get(), &VpnSettingsService::changed, this,
+                [this](const TunnelSettings &settings) {
+                    // What someone else changed shows at once; this screen's own change shows
+                    // with its answer.
+                    if (m_changingVpnSettings || !m_vpnSettingsAvailable || settings == m_vpnSettings)
+                        return;
+                    m_vpnSettings = settings;
+                    Q_EMIT vpnSettingsChanged();
+                });
 }
 
 SettingsScreen::~SettingsScreen()
@@ -71,6 +83,87 @@ void SettingsScreen::start()
         return;
     m_started = true;
     spawn(loadIdentity());
+    spawn(loadVpnSettings());
+}
+
+QCoro::Task<void> SettingsScreen::loadVpnSettings()
+{
+    const std::shared_ptr<Services> services = m_services;
+    const QPointer<SettingsScreen> self(this);
+    std::optional<TunnelSettings> settings;
+    QString failure;
+    try {
+        if (!services->vpnSettings)
+            throw MerlonError(VpnSettingsService::unavailableText);
+        settings = co_await services->vpnSettings->load();
+    } catch (...) {
+        failure = errorText(std::current_exception());
+    }
+    if (!self)
+        co_return;
+    m_vpnSettingsAvailable = settings.has_value();
+    if (settings)
+        m_vpnSettings = *settings;
+    m_vpnSettingsMessage = failure;
+    Q_EMIT vpnSettingsChanged();
+}
+
+QVariantMap SettingsScreen::vpnSettingsTexts()
+{
+    return {{QStringLiteral("heading"), vpnSettingsHeading},
+            {QStringLiteral("allowLan"), allowLanLabel},
+            {QStringLiteral("allowLanDescription"), allowLanDescription},
+            {QStringLiteral("alwaysRequire"), alwaysRequireLabel},
+            {QStringLiteral("alwaysRequireDescription"), alwaysRequireDescription},
+            {QStringLiteral("connectAtStartup"), connectAtStartupLabel},
+            {QStringLiteral("connectAtStartupDescription"), connectAtStartupDescription}};
+}
+
+void SettingsScreen::setAllowLan(bool on)
+{
+    TunnelSettingsChange change;
+    change.allowLan = on;
+    spawn(changeVpnSettings(change));
+}
+
+void SettingsScreen::setAlwaysRequire(bool on)
+{
+    TunnelSettingsChange change;
+    change.alwaysRequire = on;
+    spawn(changeVpnSettings(change));
+}
+
+void SettingsScreen::setConnectAtStartup(bool on)
+{
+    TunnelSettingsChange change;
+    change.connectAtStartup = on;
+    spawn(changeVpnSettings(change));
+}
+
+QCoro::Task<void> SettingsScreen::changeVpnSettings(TunnelSettingsChange change)
+{
+    if (m_changingVpnSettings || !m_vpnSettingsAvailable || !m_services->vpnSettings)
+        co_return;
+    m_changingVpnSettings = true;
+    m_vpnSettingsMessage.clear();
+    Q_EMIT vpnSettingsChanged();
+    const std::shared_ptr<Services> services = m_services;
+    const QPointer<SettingsScreen> self(this);
+    std::optional<TunnelSettings> settings;
+    QString failure;
+    try {
+        settings = co_await services->vpnSettings->change(std::move(change));
+    } catch (...) {
+        failure = errorText(std::current_exception());
+    }
+    if (!self)
+        co_return;
+    m_changingVpnSettings = false;
+    // A refused change leaves the switch where the helper has it.
+    if (settings)
+        m_vpnSettings = *settings;
+    m_vpnSettingsMessage = failure;
+    Q_EMIT vpnSettingsChanged();
 }
 
 void SettingsScreen::setUser(const QVariant &user)

@@ -12,11 +12,19 @@
 //
 // Enabling: regeneration while neither regenerating nor signing out; sign-out while not signing
 // out. The flows test the same flags, so a second click starts nothing.
+//
+// The VPN's own settings (local network, always require the VPN, connect at start-up) are the
+// tunnel helper's, machine-wide: start() reads them, each switch changes one
+// (setAllowLan(), ...) and shows the helper's answer; while a change runs every switch waits. A
+// change made elsewhere (the command line, another user) shows at once. When the helper cannot
+// be asked, the switches stay off and disabled and a line under them says why.
 #pragma once
 
 #include "auth_client.h"
 #include "deferred.h"
 #include "device_identity_service.h"
+#include "tunnel_component.h"
+#include "vpn_settings_service.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -31,6 +39,7 @@
 
 namespace merlon {
 
+class VpnSettingsService;
 class WireGuardService;
 
 class SettingsScreen : public QObject, public QQmlParserStatus {
@@ -52,10 +61,19 @@ class SettingsScreen : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool canSignOut READ canSignOut NOTIFY flagsChanged)
     Q_PROPERTY(QString message READ message NOTIFY messageChanged)
     Q_PROPERTY(bool hasMessage READ hasMessage NOTIFY messageChanged)
+    Q_PROPERTY(bool allowLan READ allowLan NOTIFY vpnSettingsChanged)
+    Q_PROPERTY(bool alwaysRequire READ alwaysRequire NOTIFY vpnSettingsChanged)
+    Q_PROPERTY(bool connectAtStartup READ connectAtStartup NOTIFY vpnSettingsChanged)
+    Q_PROPERTY(bool vpnSettingsAvailable READ vpnSettingsAvailable NOTIFY vpnSettingsChanged)
+    Q_PROPERTY(bool changingVpnSettings READ changingVpnSettings NOTIFY vpnSettingsChanged)
+    Q_PROPERTY(QString vpnSettingsMessage READ vpnSettingsMessage NOTIFY vpnSettingsChanged)
+    // The section's texts, for the view.
+    Q_PROPERTY(QVariantMap vpnSettingsTexts READ vpnSettingsTexts CONSTANT)
 public:
     struct Services {
         std::unique_ptr<DeviceIdentityService> identity;
         std::unique_ptr<WireGuardService> wireGuard;
+        std::unique_ptr<VpnSettingsService> vpnSettings; // default: over the process-wide tunnel
         QPointer<AuthClient> auth;          // default: the process-wide client
         std::function<void()> closeToFirst; // default: Navigator popToFirst
         Services();
@@ -67,6 +85,22 @@ public:
     static inline const QString regeneratedMessage = QStringLiteral("Clefs WireGuard regenerees");
     static inline const QString loadingText = QStringLiteral("Chargement...");
     static inline const QString missingText = QStringLiteral("-");
+    // The VPN's settings, as the screen shows them (French typography: a no-break space
+    // before the colon, apostrophes as the text's own).
+    static inline const QString vpnSettingsHeading = QStringLiteral("Connexion");
+    static inline const QString &allowLanLabel = VpnSettingsService::allowLanLabel;
+    static inline const QString allowLanDescription =
+        QStringLiteral("Imprimantes, partages de fichiers et appareils du r\u00e9seau local restent "
+                       "accessibles pendant que le VPN est connect\u00e9. Le DNS passe toujours par le VPN.");
+    static inline const QString &alwaysRequireLabel = VpnSettingsService::alwaysRequireLabel;
+    static inline const QString alwaysRequireDescription =
+        QStringLiteral("Tout le trafic est bloqu\u00e9 quand le VPN n\u2019est pas connect\u00e9, "
+                       "m\u00eame au d\u00e9marrage de l\u2019ordinateur, sauf la connexion \u00e0 votre "
+                       "compte. Ce r\u00e9glage vaut pour tous les utilisateurs de l\u2019ordinateur.");
+    static inline const QString &connectAtStartupLabel = VpnSettingsService::connectAtStartupLabel;
+    static inline const QString connectAtStartupDescription =
+        QStringLiteral("Le VPN se connecte tout seul \u00e0 l\u2019ouverture de votre session, et au "
+                       "d\u00e9marrage de l\u2019ordinateur s\u2019il \u00e9tait connect\u00e9.");
 
     explicit SettingsScreen(QObject *parent = nullptr);
     SettingsScreen(Services services, QObject *parent = nullptr);
@@ -97,6 +131,14 @@ public:
     [[nodiscard]] bool canSignOut() const { return !m_signingOut; }
     [[nodiscard]] QString message() const { return m_message.value_or(QString()); }
     [[nodiscard]] bool hasMessage() const { return m_message.has_value(); }
+    [[nodiscard]] const TunnelSettings &vpnSettings() const { return m_vpnSettings; }
+    [[nodiscard]] bool allowLan() const { return m_vpnSettings.allowLan; }
+    [[nodiscard]] bool alwaysRequire() const { return m_vpnSettings.alwaysRequire; }
+    [[nodiscard]] bool connectAtStartup() const { return m_vpnSettings.connectAtStartup; }
+    [[nodiscard]] bool vpnSettingsAvailable() const { return m_vpnSettingsAvailable; }
+    [[nodiscard]] bool changingVpnSettings() const { return m_changingVpnSettings; }
+    [[nodiscard]] QString vpnSettingsMessage() const { return m_vpnSettingsMessage; }
+    [[nodiscard]] static QVariantMap vpnSettingsTexts();
     // Whether a confirmation is being asked.
     [[nodiscard]] bool isAskingConfirmation() const { return m_confirmation.has_value(); }
 
@@ -106,6 +148,13 @@ public:
     // The dialog's answer: yes only for the emphasised action; any other way of closing it is
     // a no.
     Q_INVOKABLE void answerConfirmation(bool yes);
+    // The switches: change one setting without waiting. A call while a change runs, or before
+    // the settings were read, does nothing.
+    Q_INVOKABLE void setAllowLan(bool on);
+    Q_INVOKABLE void setAlwaysRequire(bool on);
+    Q_INVOKABLE void setConnectAtStartup(bool on);
+    QCoro::Task<void> loadVpnSettings();
+    QCoro::Task<void> changeVpnSettings(TunnelSettingsChange change);
 
     QCoro::Task<void> loadIdentity();
     QCoro::Task<void> regenerateKeysAsync();
@@ -121,6 +170,7 @@ Q_SIGNALS:
     void messageChanged();
     // Show the confirmation dialog and answer with answerConfirmation().
     void confirmationRequested();
+    void vpnSettingsChanged();
 
 private:
     void setMessage(std::optional<QString> message);
@@ -136,6 +186,10 @@ private:
     std::optional<QString> m_message;
     std::optional<Deferred<bool>> m_confirmation;
     bool m_started = false;
+    TunnelSettings m_vpnSettings;
+    bool m_vpnSettingsAvailable = false;
+    bool m_changingVpnSettings = false;
+    QString m_vpnSettingsMessage;
 };
 
 } // namespace merlon

@@ -7,6 +7,7 @@
 #include "logger.h"
 #include "merlon_api.h"
 #include "navigator.h"
+#include "vpn_settings_service.h"
 #include "vpn_connection_service.h"
 
 namespace merlon {
@@ -34,8 +35,16 @@ VpnScreen::Services defaultServices()
     if (SecureStore *store = appContext().secureStore)
         services.identity = std::make_unique<DeviceIdentityService>(store);
     services.wireGuard = std::make_unique<WireGuardService>();
+    services.vpnSettings = std::make_unique<VpnSettingsService>();
     services.auth = AuthClient::instance();
     return services;
+}
+
+// Whether this process's first screen has yet to decide about connecting at start-up.
+bool &startupConnectionPending()
+{
+    static bool pending = true;
+    return pending;
 }
 
 } // namespace
@@ -347,6 +356,26 @@ QCoro::Task<void> VpnScreen::loadInitialStage()
     syncTrayMenu();
     m_initialStageLoaded = true;
     Q_EMIT initialStageLoadedChanged();
+
+    if (!services->vpnSettings || !startupConnectionPending())
+        co_return;
+    startupConnectionPending() = false;
+    std::optional<TunnelSettings> settings;
+    try {
+        settings = co_await services->vpnSettings->load();
+    } catch (...) {
+        co_return; // without the helper's settings, nothing happens on its own
+    }
+    if (!self || !settings || !settings->connectAtStartup || !m_session || m_busy || holdsTunnel()
+        || isTransitioning() || !toggleAvailable())
+        co_return;
+    logger().log(LogLevel::Info, [] { return QStringLiteral("VpnScreen: connecting at start-up"); });
+    co_await connectVpn();
+}
+
+void VpnScreen::resetStartupConnection()
+{
+    startupConnectionPending() = true;
 }
 
 void VpnScreen::openSettings()

@@ -33,6 +33,11 @@
 // failure) stays only while what the screen shows is still what that flow ended in. A reconnect,
 // a block, a lost helper or a helper that comes back with another state takes it away.
 //
+// "Connect at start-up" (the helper's setting): the first VPN screen of the process, which the
+// gate shows once the session and the consent are there, connects on its own after reading the
+// stage, unless a tunnel is already up or coming up. Later screens of the process (after a
+// sign-out and a new sign-in) never do.
+//
 // The services live in one shared bundle that a running flow keeps alive: closing the screen
 // mid-flow lets the services finish their own steps, and every result that arrives after the
 // screen has gone is dropped (no state change, no tray report).
@@ -60,6 +65,7 @@ namespace merlon {
 
 class DeviceIdentityService;
 class MerlonApi;
+class VpnSettingsService;
 
 class VpnScreen : public QObject, public QQmlParserStatus {
     Q_OBJECT
@@ -78,6 +84,7 @@ class VpnScreen : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool trafficBlocked READ trafficBlocked NOTIFY stageChanged)
     // A stop lifts the block ("Débloquer le trafic").
     Q_PROPERTY(bool offersUnblock READ offersUnblock NOTIFY stageChanged)
+    Q_PROPERTY(bool offersSettings READ offersSettings NOTIFY stageChanged)
     // Connecting or disconnecting can reach the helper (false while it is stopped under a block).
     Q_PROPERTY(bool toggleAvailable READ toggleAvailable NOTIFY stageChanged)
     Q_PROPERTY(QString statusLabel READ statusLabel NOTIFY stageChanged)
@@ -95,6 +102,9 @@ public:
         std::unique_ptr<MerlonApi> api;
         std::unique_ptr<DeviceIdentityService> identity;
         std::unique_ptr<WireGuardService> wireGuard;
+        // The helper's settings, for "connect at start-up"; without it the screen never
+        // connects on its own.
+        std::unique_ptr<VpnSettingsService> vpnSettings;
         // Gives the access token to send, fresh. Without one, the session's token is sent as
         // it stands (a screen made by a test that has no client).
         QPointer<AuthClient> auth;
@@ -150,6 +160,7 @@ public:
         return shown.trafficBlocked && !shown.holdsTunnel;
     }
     [[nodiscard]] bool offersUnblock() const { return status().offersUnblock; }
+    [[nodiscard]] bool offersSettings() const { return status().offersSettings; }
     [[nodiscard]] bool toggleAvailable() const { return status().toggleAvailable; }
     // What the screen shows of the tunnel now.
     [[nodiscard]] TunnelStatus status() const { return TunnelStatus::from(m_stage, m_tunnelState); }
@@ -183,8 +194,13 @@ public:
     void syncTrayMenu();
     // Shows the settings page for the held session's user above this screen.
     Q_INVOKABLE void openSettings();
-    // Reads the tunnel's stage once; a failure counts as disconnected.
+    // Reads the tunnel's stage once; a failure counts as disconnected. The first screen of the
+    // process then connects on its own when "connect at start-up" is on and no tunnel is up or
+    // coming up (the helper may have brought one back at boot): the screen exists only once a
+    // session and the consent are there.
     QCoro::Task<void> loadInitialStage();
+    // The next screen made connects at start-up again, as the first of a process does. For tests.
+    static void resetStartupConnection();
 
     // The handler registered with the tray while the screen lives.
     [[nodiscard]] const DesktopTrayService::ToggleHandler &trayHandler() const { return m_trayHandler; }

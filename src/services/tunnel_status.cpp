@@ -41,9 +41,10 @@ QString liftOf(const TunnelState &state)
     const bool connect = state.liftedBy(TunnelState::liftConnect);
     const bool disconnect = state.liftedBy(TunnelState::liftDisconnect);
     if (state.liftedBy(TunnelState::liftDisableAlwaysRequire))
-        return connect ? QStringLiteral("Connectez le VPN, ou d\u00e9sactivez ce r\u00e9glage.")
-                       : QStringLiteral(
-                             "D\u00e9sactivez ce r\u00e9glage pour d\u00e9bloquer le trafic.");
+        return connect ? QStringLiteral("Connectez le VPN, ou d\u00e9sactivez ce r\u00e9glage dans les "
+                                        "param\u00e8tres.")
+                       : QStringLiteral("D\u00e9sactivez ce r\u00e9glage dans les param\u00e8tres pour "
+                                        "d\u00e9bloquer le trafic.");
     if (connect && !disconnect)
         return QStringLiteral("Connectez le VPN pour d\u00e9bloquer le trafic.");
     if (disconnect && !connect)
@@ -103,7 +104,9 @@ TunnelStatus TunnelStatus::from(TunnelStage stage, const TunnelState &state)
             status.trayNotice = blockedWithoutHelperTray;
         } else {
             status.offersUnblock = state.liftedBy(TunnelState::liftDisconnect);
-            status.trayNotice = blockedTray;
+            status.offersSettings = state.liftedBy(TunnelState::liftDisableAlwaysRequire);
+            status.trayNotice = state.reason == QLatin1String(TunnelState::alwaysRequire) ? alwaysRequireTray
+                                                                                        : blockedTray;
         }
         status.trayNoticeKey = QStringLiteral("blocked");
         return status;

@@ -31,6 +31,7 @@ struct TunnelStatus {
     bool trafficBlocked =
         false;                  // nothing leaves the machine but through a tunnel that is not there
     bool offersUnblock = false; // a stop lifts the block ("Débloquer le trafic")
+    bool offersSettings = false; // turning "always require the VPN" off lifts it ("Ouvrir les paramètres")
     bool toggleAvailable = true; // connecting or disconnecting can reach the helper
 
     friend bool operator==(const TunnelStatus &, const TunnelStatus &) = default;
@@ -51,6 +52,9 @@ struct TunnelStatus {
         QStringLiteral("Reconnexion en cours, trafic bloqu\u00e9");
     static inline const QString blockedTray =
         QStringLiteral("Trafic bloqu\u00e9 par la protection contre les fuites");
+    static inline const QString alwaysRequireTray =
+        QStringLiteral("Trafic bloqu\u00e9\u00a0: \u00ab\u00a0Toujours exiger le VPN\u00a0\u00bb est activ\u00e9 "
+                       "(d\u00e9sactivable dans les param\u00e8tres)");
     static inline const QString blockedWithoutHelperTray =
         QStringLiteral("Trafic bloqu\u00e9, service de tunnel arr\u00eat\u00e9");
     static inline const QString startServiceCommand =

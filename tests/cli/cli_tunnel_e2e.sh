@@ -79,6 +79,30 @@ printf '%s\n' 'merlon-demo-2026' | cli_run login demo@merlon.test >"$tmp/login.o
     || fail "login"
 cli_run consent --accept >"$tmp/consent.out" 2>"$tmp/consent.err" || fail "consent --accept"
 
+# The helper's settings: all off at first; "always require" blocks the client namespace while no
+# tunnel is up (the gateway on its own link stops answering), a connection lifts that, a
+# disconnect brings it back, and turning it off lifts it.
+cli_run settings --json >"$tmp/settings.out" 2>"$tmp/settings.err" || fail "settings"
+for field in local_network always_require connect_at_startup; do
+    [ "$(json_field "$tmp/settings.out" "$field")" = false ] || fail "settings: $field is not off at first"
+done
+cli_run settings always-require maybe >"$tmp/settings-bad.out" 2>"$tmp/settings-bad.err"
+[ $? -eq 2 ] || fail "settings with a bad value is not a usage error"
+netns_exec_client ping -c 1 -W 2 10.201.1.1 >"$tmp/ping-lan.log" 2>&1 || fail "the gateway answers before the setting"
+cli_run settings always-require on >"$tmp/settings-on.out" 2>"$tmp/settings-on.err" || fail "settings always-require on"
+# French puts a no-break space before the colon.
+grep -qx "Toujours exiger le VPN"$'\u00a0'": activé" "$tmp/settings-on.out" || fail "settings: no line for always require"
+gateway_silent() { ! netns_exec_client ping -c 1 -W 1 10.201.1.1 >/dev/null 2>&1; }
+netns_wait_for 300 gateway_silent || fail "always require does not block the client namespace"
+blocked_by_setting() {
+    cli_run status --json >"$tmp/status-blocked.out" 2>/dev/null
+    [ "$(json_field "$tmp/status-blocked.out" reason)" = always_require ] \
+        && [ "$(json_field "$tmp/status-blocked.out" traffic_blocked)" = true ]
+}
+netns_wait_for 300 blocked_by_setting || fail "status does not say the setting blocks traffic"
+cli_run status >"$tmp/status-blocked.txt" 2>/dev/null
+grep -q 'settings always-require off' "$tmp/status-blocked.txt" || fail "status does not say how to lift the block"
+
 # Started directly (env execs it), so that $! is the CLI's PID; a background job of a script
 # ignores SIGINT until the CLI installs its own handler.
 "${cli_env[@]}" "$cli" status --watch --json --backend-url "$url" --api-url "$url" --anon-key "$anon_key" \
@@ -103,9 +127,15 @@ netns_exec_client ip -4 addr show dev "$TUNNELD_IFNAME" | grep -q "inet $address
 
 netns_exec_client ping -c 2 -W 2 "$WG_SERVER_TUNNEL_ADDR" >"$tmp/ping.log" 2>&1 || fail "ping to the server through the tunnel"
 netns_exec_client ping -c 1 -W 2 "$BEHIND_HOST_ADDR" >>"$tmp/ping.log" 2>&1 || fail "ping behind the server (full tunnel)"
+[ "$(json_field "$tmp/status-up.out" reason)" = null ] || fail "a connection did not lift the setting's block"
 
 cli_run disconnect >"$tmp/disconnect.out" 2>"$tmp/disconnect.err" || fail "disconnect"
 grep -qx "Votre connection n'est pas sécurisée" "$tmp/disconnect.out" || fail "disconnect: no outcome"
+netns_wait_for 300 blocked_by_setting || fail "after a disconnect the setting does not block again"
+cli_run settings always-require off --json >"$tmp/settings-off.out" 2>"$tmp/settings-off.err" \
+    || fail "settings always-require off"
+[ "$(json_field "$tmp/settings-off.out" always_require)" = false ] || fail "always require is still on"
+netns_exec_client ping -c 1 -W 2 10.201.1.1 >>"$tmp/ping-lan.log" 2>&1 || fail "the gateway answers once it is off"
 # The stop is accepted at once; the teardown follows.
 status_says_disconnected() {
     cli_run status --json >"$tmp/status-down.out" 2>/dev/null

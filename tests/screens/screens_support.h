@@ -45,6 +45,9 @@ public:
     bool reportConnected = true;         // false: the tunnel never comes up after a start
     std::optional<QString> stopError;
     std::optional<Deferred<bool>> stopGate;   // the stop request is accepted once this is resolved
+    TunnelSettings heldSettings;              // the helper's settings
+    QList<TunnelSettingsChange> settingsChanges; // every change asked for
+    std::optional<QString> settingsError;     // reading and changing them fail with this text
 
     void report(const QString &code)
     {
@@ -62,6 +65,48 @@ public:
         setBlockedReason(QStringLiteral("Traffic is blocked by the leak protection (wireguard-go was killed). "
                                         "Connect again, or disconnect to lift it."));
         report(QStringLiteral("no_connection"));
+    }
+
+    // "Always require the VPN" holds traffic while no tunnel is up, as the helper says it.
+    void blockForAlwaysRequire()
+    {
+        TunnelState next = state();
+        next.source = TunnelState::Source::helper;
+        next.protection = TunnelState::Protection::blocked;
+        next.reason = QString::fromLatin1(TunnelState::alwaysRequire);
+        next.message = QStringLiteral("Traffic is blocked because \"always require the VPN\" is on and no "
+                                      "tunnel is up. Connect, or turn \"always require the VPN\" off to lift it.");
+        next.lift = {QString::fromLatin1(TunnelState::liftConnect),
+                     QString::fromLatin1(TunnelState::liftDisableAlwaysRequire)};
+        setState(next);
+    }
+    void liftBlock() { setBlockedReason({}); }
+    // Someone else (the command line, another user) changed the settings.
+    void changeSettingsElsewhere(const TunnelSettings &settings)
+    {
+        heldSettings = settings;
+        Q_EMIT settingsChanged(settings);
+    }
+
+    QCoro::Task<TunnelSettings> settings() override
+    {
+        calls << QStringLiteral("settings");
+        if (settingsError)
+            throw TunnelComponentError(*settingsError);
+        co_return heldSettings;
+    }
+
+    QCoro::Task<TunnelSettings> changeSettings(TunnelSettingsChange change) override
+    {
+        calls << QStringLiteral("set_settings");
+        settingsChanges << change;
+        if (settingsError)
+            throw TunnelComponentError(*settingsError);
+        heldSettings.allowLan = change.allowLan.value_or(heldSettings.allowLan);
+        heldSettings.alwaysRequire = change.alwaysRequire.value_or(heldSettings.alwaysRequire);
+        heldSettings.connectAtStartup = change.connectAtStartup.value_or(heldSettings.connectAtStartup);
+        Q_EMIT settingsChanged(heldSettings);
+        co_return heldSettings;
     }
 
     // The helper's connection is lost: its stage events fail.

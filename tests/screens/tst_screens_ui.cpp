@@ -20,8 +20,11 @@
 #include "settings_screen.h"
 #include "vpn_consent_service.h"
 #include "vpn_screen.h"
+#include "tunnel_status.h"
+#include "vpn_settings_service.h"
 #include "wait.h"
 
+#include <QAccessible>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -54,15 +57,33 @@ class TestScreensUi : public QObject {
             auto *content = p->property("contentItem").value<QQuickItem *>();
             const QRectF r = item->mapRectToItem(content, QRectF(0, 0, item->width(), item->height()));
             const qreal y = p->property("contentY").toReal();
-            // Down to the end of the page, or up to its top, as far as a wheel goes.
+            // Down or up until it shows whole, as far as a wheel goes.
             const qreal maxY = std::max(0.0, p->property("contentHeight").toReal() - p->height());
             if (r.bottom() > y + p->height())
-                p->setProperty("contentY", maxY);
+                p->setProperty("contentY", std::min(maxY, r.bottom() + 8 - p->height()));
             else if (r.top() < y)
-                p->setProperty("contentY", 0.0);
+                p->setProperty("contentY", std::max(0.0, r.top() - 8));
             break;
         }
         clickItem(window, item);
+    }
+
+    // Scrolls `flick` by the least amount that leaves no control cut by an edge, as a user
+    // scrolls a little further to see a line whole.
+    static void settle(QQuickWindow *window, QQuickItem *flick)
+    {
+        const qreal start = flick->property("contentY").toReal();
+        const qreal maxY = std::max(0.0, flick->property("contentHeight").toReal() - flick->height());
+        for (qreal d = 0; d <= maxY; d += 1) {
+            for (const qreal y : {start + d, start - d}) {
+                if (y < 0 || y > maxY)
+                    continue;
+                flick->setProperty("contentY", y);
+                if (layoutFaults(window).isEmpty())
+                    return;
+            }
+        }
+        flick->setProperty("contentY", start);
     }
 
     std::unique_ptr<DevBackend> m_backend;
@@ -131,6 +152,7 @@ private Q_SLOTS:
             merlon::test::waitFor(m_auth->signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
         m_store.entries.remove(VpnConsentService::storageKey(session.user.id));
         m_tunnel.calls.clear();
+        m_tunnel.settingsChanges.clear();
 
         QQuickView view;
         view.setResizeMode(QQuickView::SizeRootObjectToView);
@@ -330,9 +352,29 @@ private Q_SLOTS:
         shot(QStringLiteral("vpn-error"));
         m_host->answer = FakeExtensionHost::Answer::Success;
 
-        // The settings page.
-        clickItem(&view, findItem(root, "settingsButton"));
+        // "Always require the VPN" holds traffic with no tunnel: the screen and the tray say so
+        // and how to lift it; a stop would not, so the button beside the notice opens the
+        // settings instead.
+        m_tunnel.blockForAlwaysRequire();
+        QTRY_VERIFY(notice->isVisible());
+        QCOMPARE(notice->property("text").toString(),
+                 QStringLiteral("Le réglage «\u00a0Toujours exiger le VPN\u00a0» bloque le trafic tant que le "
+                                "VPN n’est pas connecté. Connectez le VPN, ou désactivez ce réglage dans les "
+                                "paramètres."));
+        QVERIFY(!unblock->isVisible());
+        QQuickItem *openSettingsButton = findItem(root, "openSettingsButton");
+        QVERIFY(openSettingsButton->isVisible());
+        QCOMPARE(openSettingsButton->property("text").toString(), QStringLiteral("Ouvrir les paramètres"));
+        QTRY_COMPARE(m_tray.item(QStringLiteral("blocked")).label, TunnelStatus::alwaysRequireTray);
+        QCOMPARE(m_tray.item(QStringLiteral("toggle_vpn")).label, QStringLiteral("connect"));
+        shot(QStringLiteral("vpn-always-require"));
+
+        // The settings page, opened by that button.
+        const int stopsAtBlock = m_tunnel.count(QStringLiteral("stop"));
+        clickInView(&view, openSettingsButton);
         QTRY_VERIFY(findItem(root, "settingsScreen"));
+        QCOMPARE(m_tunnel.count(QStringLiteral("stop")), stopsAtBlock);
+        m_tunnel.liftBlock();
         QQuickItem *settingsPage = findItem(root, "settingsScreen");
         auto *settings = settingsPage->property("screenState").value<SettingsScreen *>();
         QVERIFY(settings);
@@ -350,6 +392,74 @@ private Q_SLOTS:
         // The page opened with the focus on its first action, and scrolled to it.
         QVERIFY(findItem(settingsPage, "regenerateButton")->hasActiveFocus());
         QVERIFY(wholeInView(findItem(settingsPage, "regenerateButton")));
+
+        // The VPN's machine-wide switches, below the other tiles: off as the helper has them;
+        // the keyboard and a click each flip one once the helper has the change; a change made
+        // elsewhere shows at once; a refused one leaves the switch where the helper has it.
+        QQuickItem *lanTile = findItem(settingsPage, "allowLanTile");
+        QQuickItem *requireTile = findItem(settingsPage, "alwaysRequireTile");
+        QQuickItem *startupTile = findItem(settingsPage, "connectAtStartupTile");
+        QTRY_VERIFY(settings->vpnSettingsAvailable());
+        const QList<std::pair<QQuickItem *, QString>> tiles{{lanTile, QStringLiteral("Autoriser le réseau local")},
+                                                            {requireTile, QStringLiteral("Toujours exiger le VPN")},
+                                                            {startupTile, QStringLiteral("Se connecter au démarrage")}};
+        for (const auto &[tile, label] : tiles) {
+            QCOMPARE(tile->property("text").toString(), label);
+            QVERIFY(!tile->property("checked").toBool());
+            QVERIFY(tile->isEnabled());
+            // Screen readers hear a check box named by the label, with its description.
+            QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(tile);
+            QVERIFY(accessible);
+            QCOMPARE(accessible->role(), QAccessible::CheckBox);
+            QCOMPARE(accessible->text(QAccessible::Name), label);
+            QVERIFY(!accessible->text(QAccessible::Description).isEmpty());
+            QVERIFY(accessible->state().checkable && !accessible->state().checked);
+        }
+        QVERIFY(findItem(settingsPage, "vpnSettingsHeading")->mapToItem(settingsPage, QPointF()).y()
+                > findItem(settingsPage, "deviceIdTile")->mapToItem(settingsPage, QPointF()).y());
+        // Tab from the sign-out button reaches the first switch, its ring shows; Space flips it.
+        findItem(settingsPage, "signOutButton")->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(&view, Qt::Key_Tab);
+        QTRY_VERIFY(lanTile->hasActiveFocus());
+        QVERIFY(ringShown(lanTile));
+        QTest::keyClick(&view, Qt::Key_Space);
+        QTRY_VERIFY(lanTile->property("checked").toBool());
+        QCOMPARE(m_tunnel.settingsChanges.size(), 1);
+        QCOMPARE(m_tunnel.settingsChanges.last().allowLan, std::optional<bool>(true));
+        QVERIFY(!m_tunnel.settingsChanges.last().alwaysRequire);
+        // A click; turning "always require" on passes the hosts signing in needs.
+        clickInView(&view, requireTile);
+        QTRY_VERIFY(requireTile->property("checked").toBool());
+        QCOMPARE(m_tunnel.settingsChanges.last().alwaysRequire, std::optional<bool>(true));
+        QCOMPARE(m_tunnel.settingsChanges.last().alwaysRequireHosts, VpnSettingsService::defaultSignInHosts());
+        QVERIFY(!m_tunnel.settingsChanges.last().alwaysRequireHosts.isEmpty());
+        QTRY_VERIFY(QAccessible::queryAccessibleInterface(requireTile)->state().checked);
+        QQuickItem *settingsFlick = findItem(settingsPage, "settingsFlickable");
+        settle(&view, settingsFlick);
+        QTest::qWait(300); // let the switches finish moving before the picture
+        shot(QStringLiteral("settings-vpn-switches"));
+        TunnelSettings elsewhere;
+        elsewhere.connectAtStartup = true;
+        m_tunnel.changeSettingsElsewhere(elsewhere);
+        QTRY_VERIFY(startupTile->property("checked").toBool());
+        QVERIFY(!lanTile->property("checked").toBool() && !requireTile->property("checked").toBool());
+        m_tunnel.settingsError = QStringLiteral("Invalid settings: refused.");
+        clickInView(&view, startupTile);
+        QTRY_VERIFY(!findItem(settingsPage, "vpnSettingsMessage")->property("text").toString().isEmpty());
+        QVERIFY(startupTile->property("checked").toBool());
+        QCOMPARE(findItem(settingsPage, "vpnSettingsMessage")->property("text").toString(),
+                 VpnSettingsService::refusedPrefix + QStringLiteral("Invalid settings: refused."));
+        QVERIFY(startupTile->isEnabled());
+        // The reason shows whole, scrolled into view.
+        QQuickItem *vpnMessage = findItem(settingsPage, "vpnSettingsMessage");
+        QTRY_VERIFY(vpnMessage->mapToItem(settingsFlick, QPointF(0, vpnMessage->height())).y() <= settingsFlick->height());
+        settle(&view, settingsFlick);
+        QTest::qWait(300);
+        shot(QStringLiteral("settings-vpn-refused"));
+        m_tunnel.settingsError.reset();
+        m_tunnel.changeSettingsElsewhere({});
+        QTRY_VERIFY(!startupTile->property("checked").toBool());
+        settingsFlick->setProperty("contentY", 0.0);
 
         // Regeneration: Escape says no, the emphasised action says yes.
         const QString publicKey = m_store.entries.value(DeviceIdentityService::publicKeyKey);
