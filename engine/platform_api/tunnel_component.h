@@ -175,3 +175,5 @@ private:
 };
 
 } // namespace merlon
+
+Q_DECLARE_METATYPE(merlon::TunnelSettings)

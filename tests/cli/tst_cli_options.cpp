@@ -42,6 +42,14 @@ void TestCliOptions::accepted_data()
     QTest::newRow("autostart off") << QStringList{"autostart", "off"} << "autostart" << "" << "" << defaultSocket;
     QTest::newRow("store shown") << QStringList{"store"} << "store" << "" << "" << defaultSocket;
     QTest::newRow("store file") << QStringList{"store", "file"} << "store" << "file" << "" << defaultSocket;
+    QTest::newRow("settings shown") << QStringList{"settings"} << "settings" << "" << "" << defaultSocket;
+    QTest::newRow("settings --json") << QStringList{"settings", "--json"} << "settings" << "" << "j" << defaultSocket;
+    QTest::newRow("settings local network on") << QStringList{"settings", "local-network", "on"} << "settings"
+                                               << "local-network on" << "" << defaultSocket;
+    QTest::newRow("settings always require off, json") << QStringList{"settings", "always-require", "off", "--json"}
+                                                       << "settings" << "always-require off" << "j" << defaultSocket;
+    QTest::newRow("settings connect at start-up on") << QStringList{"settings", "connect-at-startup", "on"}
+                                                     << "settings" << "connect-at-startup on" << "" << defaultSocket;
     QTest::newRow("store keychain, verbose") << QStringList{"store", "keychain", "--verbose"} << "store" << "keychain" << "v" << defaultSocket;
 }
 
@@ -55,7 +63,14 @@ void TestCliOptions::accepted()
     const ParseResult result = parseArguments(arguments);
     QVERIFY2(result.options.has_value(), qPrintable(result.error));
     QCOMPARE(commandName(result.options->command), command);
-    QCOMPARE(command == QLatin1String("store") ? result.options->storeChoice : result.options->email, email);
+    const QString setting = result.options->settingName.isEmpty()
+                                ? QString()
+                                : result.options->settingName
+                                      + (result.options->settingOn ? QStringLiteral(" on") : QStringLiteral(" off"));
+    QCOMPARE(command == QLatin1String("store")      ? result.options->storeChoice
+             : command == QLatin1String("settings") ? setting
+                                                    : result.options->email,
+             email);
     QCOMPARE(result.options->accept, flags.contains('a'));
     QCOMPARE(result.options->yes, flags.contains('y'));
     QCOMPARE(result.options->json, flags.contains('j'));
@@ -93,6 +108,12 @@ void TestCliOptions::refused_data()
     QTest::newRow("autostart alone") << QStringList{"autostart"} << "«\u00a0on\u00a0» ou «\u00a0off\u00a0»";
     QTest::newRow("autostart yes") << QStringList{"autostart", "yes"} << "«\u00a0on\u00a0» ou «\u00a0off\u00a0»";
     QTest::newRow("autostart on off") << QStringList{"autostart", "on", "off"} << "«\u00a0on\u00a0» ou «\u00a0off\u00a0»";
+    const char *settingsUsage = "suivi de «\u00a0on\u00a0» ou «\u00a0off\u00a0»";
+    QTest::newRow("settings unknown name") << QStringList{"settings", "kill-switch", "on"} << settingsUsage;
+    QTest::newRow("settings without value") << QStringList{"settings", "always-require"} << settingsUsage;
+    QTest::newRow("settings yes") << QStringList{"settings", "local-network", "yes"} << settingsUsage;
+    QTest::newRow("settings too many") << QStringList{"settings", "local-network", "on", "off"} << settingsUsage;
+    QTest::newRow("--watch on settings") << QStringList{"settings", "--watch"} << "ne s'applique pas à settings";
     QTest::newRow("--json on autostart") << QStringList{"autostart", "on", "--json"} << "ne s'applique pas à autostart";
 #ifndef MERLON_RELEASE_BUILD
     QTest::newRow("backend url not http") << QStringList{"status", "--backend-url", "ftp://x"} << "--backend-url";

@@ -13,6 +13,7 @@
 #include "screens_support.h"
 #include "tunnel_status.h"
 #include "vpn_screen.h"
+#include "vpn_settings_service.h"
 #include "wait.h"
 
 #include <QJsonArray>
@@ -138,6 +139,65 @@ private Q_SLOTS:
         settle();
         QVERIFY(!DesktopTrayService::hasToggleHandler());
         QVERIFY(m_tray->item(QStringLiteral("toggle_vpn")).disabled);
+    }
+
+    // "Connect at start-up": the first screen of the process connects on its own only when the
+    // helper has the setting on and nothing is up or coming up; later screens never do.
+    void connectsAtStartup_data()
+    {
+        QTest::addColumn<bool>("settingOn");
+        QTest::addColumn<QString>("stageAtStart");
+        QTest::addColumn<bool>("settingsReadable");
+        QTest::addColumn<bool>("connects");
+        QTest::newRow("on, nothing up") << true << "disconnected" << true << true;
+        QTest::newRow("on, blocked by always require") << true << "disconnected" << true << true;
+        QTest::newRow("on, the helper brought the tunnel back at boot") << true << "connected" << true << false;
+        QTest::newRow("on, a tunnel coming up") << true << "connecting" << true << false;
+        QTest::newRow("off") << false << "disconnected" << true << false;
+        QTest::newRow("settings unreadable") << true << "disconnected" << false << false;
+    }
+
+    void connectsAtStartup()
+    {
+        QFETCH(bool, settingOn);
+        QFETCH(QString, stageAtStart);
+        QFETCH(bool, settingsReadable);
+        QFETCH(bool, connects);
+        VpnScreen::resetStartupConnection();
+        m_tunnel->stageAnswer = stageAtStart;
+        m_tunnel->heldSettings.connectAtStartup = settingOn;
+        if (!settingsReadable)
+            m_tunnel->settingsError = QStringLiteral("the helper keeps no settings");
+        if (QString::fromLatin1(QTest::currentDataTag()).contains(u"always require"))
+            m_tunnel->blockForAlwaysRequire();
+        const auto makeStartupScreen = [this] {
+            VpnScreen::Services services;
+            services.api = std::make_unique<MerlonApi>(m_backend->baseUrl());
+            services.identity = std::make_unique<DeviceIdentityService>(m_store.get());
+            services.wireGuard = std::make_unique<WireGuardService>(m_tunnel.get(), m_messenger.get());
+            services.vpnSettings = std::make_unique<VpnSettingsService>(m_tunnel.get(), QStringList{});
+            auto screen = std::make_unique<VpnScreen>(std::move(services));
+            screen->setSession(m_session);
+            screen->start();
+            return screen;
+        };
+        auto screen = makeStartupScreen();
+        QTRY_COMPARE(m_tunnel->count(QStringLiteral("settings")), 1);
+        settle();
+        waitIdle(*screen);
+        QCOMPARE(m_tunnel->count(QStringLiteral("start")), connects ? 1 : 0);
+        if (connects) {
+            QTRY_VERIFY(screen->connected());
+            QVERIFY(!screen->status().trafficBlocked);
+        }
+        // A later screen of the same process (a sign-out, a new sign-in) leaves it to the user.
+        m_tunnel->stageAnswer = QStringLiteral("disconnected");
+        screen.reset();
+        auto later = makeStartupScreen();
+        settle();
+        waitIdle(*later);
+        QCOMPARE(m_tunnel->count(QStringLiteral("settings")), 1);
+        QCOMPARE(m_tunnel->count(QStringLiteral("start")), connects ? 1 : 0);
     }
 
     void initialStage_data()
@@ -642,8 +702,8 @@ private Q_SLOTS:
             << "disconnected" << "helper" << "blocked" << "always_require"
             << QStringList{u"connect"_s, u"disable_always_require"_s} << "VPN déconnecté"
             << u"Le réglage «\u00a0Toujours exiger le VPN\u00a0» bloque le trafic tant que le VPN n’est pas connecté. "
-               "Connectez le VPN, ou désactivez ce réglage."_s
-            << false << true << "connect" << TunnelStatus::blockedTray;
+               "Connectez le VPN, ou désactivez ce réglage dans les paramètres."_s
+            << false << true << "connect" << TunnelStatus::alwaysRequireTray;
         QTest::newRow("the helper crashed under a tunnel")
             << "no_connection" << "marker" << "blocked" << "helper_exited" << start << "VPN déconnecté"
             << u"Le service de tunnel Merlon VPN s’est arrêté brutalement, et la protection contre les "

@@ -144,6 +144,59 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(u"/tmp/owned"_s));
     }
 
+    // The helper's settings through the client: read, changed, told to another client; "always
+    // require" (inside this test's namespace only) gives every client the block with its reason
+    // and what lifts it, and turning it off lifts it for them too. A refused change says why.
+    void settingsThroughTheClient()
+    {
+        QVERIFY(startHelper());
+        TunnelClient client(socketPath());
+        TunnelClient other(socketPath());
+        QSignalSpy told(&other, &TunnelComponent::settingsChanged);
+        (void)test::waitFor(other.stage()); // subscribed from here on
+        QCOMPARE(test::waitFor(client.settings()), TunnelSettings{});
+
+        TunnelSettingsChange lan;
+        lan.allowLan = true;
+        TunnelSettings now = test::waitFor(client.changeSettings(lan));
+        QVERIFY(now.allowLan && !now.alwaysRequire && !now.connectAtStartup);
+        QTRY_COMPARE(told.size(), 1);
+        QCOMPARE(told.last().first().value<TunnelSettings>(), now);
+
+        TunnelSettingsChange refused;
+        refused.alwaysRequire = true;
+        refused.alwaysRequireHosts = {u"https://auth.example/"_s};
+        try {
+            test::waitFor(client.changeSettings(refused));
+            QFAIL("the helper took a URL for a host");
+        } catch (const TunnelComponentError &e) {
+            QVERIFY2(e.message().contains(u"Invalid settings"_s), qPrintable(e.message()));
+        }
+        QVERIFY(!test::waitFor(client.settings()).alwaysRequire);
+
+        TunnelSettingsChange require;
+        require.alwaysRequire = true;
+        require.alwaysRequireHosts = {u"127.0.0.1:9"_s};
+        now = test::waitFor(client.changeSettings(require));
+        QVERIFY(now.alwaysRequire && now.allowLan);
+        QTRY_VERIFY(other.state().trafficBlocked());
+        QCOMPARE(other.state().reason, QString::fromLatin1(TunnelState::alwaysRequire));
+        QVERIFY(other.state().liftedBy(TunnelState::liftDisableAlwaysRequire));
+        QVERIFY(other.state().liftedBy(TunnelState::liftConnect));
+        QVERIFY(!other.state().liftedBy(TunnelState::liftDisconnect));
+        (void)test::waitFor(client.stage());
+        QCOMPARE(client.state().reason, QString::fromLatin1(TunnelState::alwaysRequire));
+
+        TunnelSettingsChange off;
+        off.alwaysRequire = false;
+        off.allowLan = false;
+        now = test::waitFor(client.changeSettings(off));
+        QCOMPARE(now, TunnelSettings{});
+        QTRY_VERIFY(!other.state().trafficBlocked());
+        (void)test::waitFor(client.stage());
+        QVERIFY(!client.state().trafficBlocked());
+    }
+
     // The helper ends while the client is connected: listeners are told, the next request fails
     // until the helper is back, then works again.
     void helperGoesAway()
