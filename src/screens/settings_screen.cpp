@@ -57,6 +57,8 @@ SettingsScreen::SettingsScreen(Services services, QObject *parent)
                     if (m_changingVpnSettings || !m_vpnSettingsAvailable || settings == m_vpnSettings)
                         return;
                     m_vpnSettings = settings;
+                    // Why an earlier change was refused no longer describes what is shown.
+                    m_vpnSettingsMessage.clear();
                     Q_EMIT vpnSettingsChanged();
                 });
 }

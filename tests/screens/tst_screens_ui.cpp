@@ -459,6 +459,7 @@ private Q_SLOTS:
         m_tunnel.settingsError.reset();
         m_tunnel.changeSettingsElsewhere({});
         QTRY_VERIFY(!startupTile->property("checked").toBool());
+        QVERIFY(!vpnMessage->isVisible()); // the reason went with the state it was about
         settingsFlick->setProperty("contentY", 0.0);
 
         // Regeneration: Escape says no, the emphasised action says yes.
