@@ -6,17 +6,23 @@
 #include "render_surface_renewal.h"
 #include "system_extension_channel.h"
 #include "window_activation_x11.h"
+#include "window_placement.h"
 
 #include <QGuiApplication>
 #include <QPointer>
+#include <QScreen>
 
 namespace merlon {
 
 MainWindow::MainWindow(QWindow *parent) : QQuickWindow(parent)
 {
     setTitle(QStringLiteral("Merlon-vpn"));
-    setGeometry(200, 120, 480, 760); // the window's frame at first start
-    setMinimumSize(QSize(360, 520));
+    // The window's frame at first start: within the screen's room, centred.
+    setMinimumSize(minimumWindowSize);
+    if (QScreen *screen = this->screen())
+        setGeometry(fittedWindowGeometry(screen->availableGeometry()));
+    else
+        resize(preferredWindowSize);
     // The window is hidden to the tray and shown again; on Wayland that re-creates its surface.
     renewRenderSurfaceAfterHiding(this);
 }
@@ -40,6 +46,13 @@ void MainWindow::setUp(const Options &options)
 
 bool MainWindow::event(QEvent *event)
 {
+    // Shown again after hiding, the window keeps its frame, unless that frame is no longer on a
+    // screen (a screen unplugged, or made smaller, meanwhile).
+    if (event->type() == QEvent::Show) {
+        if (m_shownBefore)
+            placeOnScreen(this);
+        m_shownBefore = true;
+    }
     if (event->type() == QEvent::Close) {
         // Closing only hides the window; the process, the engine and the tray go on.
         event->ignore();

@@ -1,5 +1,8 @@
 // The one main window of the process.
 //
+// The window opens within the screen's room (window_placement.h) and keeps its frame when it is
+// hidden and shown again, unless no screen holds that frame any more.
+//
 // setUp() runs once: it starts the engine inside the window (keeping the window's frame),
 // installs the window channel and the system extension channel, then registers the native
 // plug-ins. Closing the window only hides it; the window, the engine and the App library live
@@ -48,6 +51,7 @@ protected:
 private:
     engine::Engine *m_engine = nullptr;
     std::function<void()> m_closeHandler;
+    bool m_shownBefore = false;
 };
 
 // Shows `window`, raises it and makes it the active window. On Wayland the compositor lets a

@@ -8,6 +8,7 @@
 #include "tray_component.h"
 #include "tunnel_component.h"
 #include "window_activation_x11.h"
+#include "window_placement.h"
 
 #include <QApplication>
 #include <QCoroTask>
@@ -34,6 +35,40 @@ private Q_SLOTS:
     void cleanupTestCase() { delete m_window; }
 
     void keepsItsFrame() { QCOMPARE(m_window->geometry(), m_frame); }
+
+    // Where the window opens: centred in the screen's room, at the preferred size where the
+    // frame fits around it, else as high as fits, never below the minimum.
+    void fittedGeometry_data()
+    {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QRect>("geometry");
+        QTest::newRow("1366x768 laptop") << QRect(0, 0, 1366, 768) << QRect(443, 32, 480, 728);
+        QTest::newRow("1280x800 laptop") << QRect(0, 0, 1280, 800) << QRect(400, 32, 480, 760);
+        QTest::newRow("1920x1080 with a top panel") << QRect(0, 32, 1920, 1048) << QRect(720, 188, 480, 760);
+        QTest::newRow("a second screen on the right") << QRect(1920, 0, 1280, 800) << QRect(2320, 32, 480, 760);
+        QTest::newRow("smaller than the minimum") << QRect(0, 0, 640, 480) << QRect(80, 32, 480, 520);
+    }
+    void fittedGeometry()
+    {
+        QFETCH(QRect, available);
+        QFETCH(QRect, geometry);
+        QCOMPARE(fittedWindowGeometry(available), geometry);
+    }
+
+    // A kept frame that no screen holds any more (a screen unplugged meanwhile) is not kept:
+    // the window opens within the screen's room again.
+    void keptFrameOffTheScreensIsPlacedAgain()
+    {
+        m_window->setGeometry(QRect(3000, 2000, 480, 500));
+        m_window->hide();
+        QCoreApplication::processEvents();
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window));
+        const QMargins frame = m_window->frameMargins();
+        QVERIFY2(fitsOnAScreen(m_window->geometry(), frame), qPrintable(QStringLiteral("%1,%2 %3x%4")
+            .arg(m_window->x()).arg(m_window->y()).arg(m_window->width()).arg(m_window->height())));
+        QCOMPARE(m_window->geometry(), fittedWindowGeometry(m_window->screen()->availableGeometry(), frame));
+    }
 
     // The launch time a launcher writes into the startup notification id it hands over.
     void launchTimeOfAStartupId_data()
@@ -99,7 +134,7 @@ private Q_SLOTS:
     {
         QPointer<MainWindow> window(m_window);
         QPointer<Engine> engine(m_window->engine());
-        m_window->setGeometry(QRect(150, 90, 500, 700));
+        m_window->setGeometry(QRect(150, 90, 420, 450)); // on the (800×600) screen, frame included
         const QRect frame = m_window->geometry();
         QVERIFY(m_window->close() == false || !m_window->isVisible());
         QVERIFY(!m_window->isVisible());

@@ -142,6 +142,8 @@ private Q_SLOTS:
         QTest::addColumn<QSize>("size");
         QTest::newRow("smallest window") << QSize(360, 520);
         QTest::newRow("first window") << QSize(480, 760);
+        // Where a 1366×768 laptop leaves room for it (window_placement.h).
+        QTest::newRow("on a 1366x768 laptop") << QSize(480, 728);
     }
 
     void connectOpenSettingsRegenerateAndSignOut()
