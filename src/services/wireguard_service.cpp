@@ -179,8 +179,6 @@ QCoro::Task<void> WireGuardService::initializeState(std::shared_ptr<State> state
     state->initialized = true;
 }
 
-QCoro::Task<void> WireGuardService::activateSystemExtension() { return activateState(m_state); }
-
 QCoro::Task<void> WireGuardService::activateState(std::shared_ptr<State> state)
 {
     const QString &channelName = channels::systemExtension;

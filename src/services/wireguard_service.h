@@ -146,10 +146,6 @@ public:
     // marker it left while it does not answer).
     [[nodiscard]] TunnelState tunnelState() const;
 
-    // Calls "activate" on the system extension channel and waits for the host's answer, at most
-    // the activation limit. A late answer is ignored.
-    QCoro::Task<void> activateSystemExtension();
-
     // The value of the first line that begins with "endpoint" (any letter case), everything
     // after its first "=", trimmed. Throws WireGuardConfigException when there is no such line or
     // its value is empty.
