@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -140,11 +139,6 @@ bool unixSocketAlive(const QString &socketPath)
         return false;
     ::close(fd);
     return true;
-}
-
-bool interfaceExists(const QString &name)
-{
-    return if_nametoindex(name.toLatin1().constData()) != 0;
 }
 
 std::optional<QString> currentNetnsName()

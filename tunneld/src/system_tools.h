@@ -42,9 +42,6 @@ struct CommandResult {
 // True when something accepts connections on the Unix socket at path.
 [[nodiscard]] bool unixSocketAlive(const QString &socketPath);
 
-// True when a network interface of that name exists in this namespace.
-[[nodiscard]] bool interfaceExists(const QString &name);
-
 // The name under /run/netns of the network namespace this process runs in, or
 // nothing when it is not a named namespace (for example the machine's own).
 [[nodiscard]] std::optional<QString> currentNetnsName();
