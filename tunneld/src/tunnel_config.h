@@ -42,7 +42,6 @@ struct IpPrefix {
     // Network form with the host bits cleared, e.g. "10.66.0.0/24".
     [[nodiscard]] QString networkString() const;
     [[nodiscard]] QString addressString() const;
-    [[nodiscard]] bool isDefaultRoute() const { return prefix == 0; }
     bool operator==(const IpPrefix &) const = default;
 };
 
