@@ -47,7 +47,6 @@ public:
     // The same, for a file that is right whenever isOurs() says so.
     bool watch(const QString &path, std::function<bool(const QByteArray &)> isOurs);
     void stop();
-    [[nodiscard]] bool isWatching() const { return m_fd >= 0; }
     [[nodiscard]] const QString &path() const { return m_path; }
 
 Q_SIGNALS:
