@@ -3,7 +3,7 @@
 #include "app_context.h"
 #include "async.h"
 #include "errors.h"
-#include "logger.h"
+#include "log_categories.h"
 #include "secure_store.h"
 
 #include <QPointer>
@@ -103,9 +103,8 @@ QCoro::Task<void> AuthGate::readConsent(quint64 read, QString userId)
         resetFailedReads();
     } else {
         ++m_failedReads;
-        logger().log(LogLevel::Warning, [failure, n = m_failedReads] {
-            return QStringLiteral("Cannot read the consent flag (%1 in a row): %2").arg(n).arg(failure);
-        });
+        qCWarning(lcAuth).noquote() << "Cannot read the consent flag (" << m_failedReads
+                                    << "in a row):" << failure;
         if (m_failedReads < kFailedReadsBeforeError)
             m_retryTimer.start(m_retryDelay << (m_failedReads - 1));
         else

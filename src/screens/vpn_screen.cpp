@@ -4,7 +4,7 @@
 #include "async.h"
 #include "device_identity_service.h"
 #include "errors.h"
-#include "logger.h"
+#include "log_categories.h"
 #include "merlon_api.h"
 #include "navigator.h"
 #include "vpn_settings_service.h"
@@ -100,9 +100,7 @@ void VpnScreen::start()
     // with it), so the screen and the tray stop claiming one until the helper reports again.
     QObject::connect(m_stageSubscription.get(), &TunnelStageSubscription::failed, this,
                      [this](const QString &) {
-                         logger().log(LogLevel::Warning, [] {
-                             return QStringLiteral("VpnScreen: stage events of the tunnel failed");
-                         });
+                         qCWarning(lcTunnel, "VPN screen: the tunnel's stage events failed");
                          setStage(TunnelStage::noConnection);
                          syncTrayMenu();
                      });

@@ -3,7 +3,7 @@
 #include "async.h"
 #include "bounded_http.h"
 #include "clock_jump_watcher.h"
-#include "logger.h"
+#include "log_categories.h"
 #include "secure_store.h"
 
 #include <QDateTime>
@@ -361,11 +361,11 @@ QCoro::Task<void> AuthClient::initialize(QUrl baseUrl, QString anonKey)
         if (text && !text->isEmpty()) {
             kept = keptFromText(*text, d->now());
             if (!kept)
-                logger().log(LogLevel::Warning, "The kept session is unreadable; starting signed out");
+                qCWarning(lcAuth, "The kept session is unreadable; starting signed out");
         }
     } catch (const std::exception &e) {
         const QString reason = errorText(e);
-        logger().log(LogLevel::Warning, [reason] { return QStringLiteral("Cannot read the kept session: ") + reason; });
+        qCWarning(lcAuth).noquote() << "Cannot read the kept session:" << reason;
     }
 
     if (!kept) {
@@ -519,7 +519,7 @@ QCoro::Task<void> AuthClient::runRefresh()
         co_return;
     if (kept && kept->session.user.id == used.user.id && kept->session.refreshToken != used.refreshToken
         && kept->localExpiresAt >= d->localExpiresAt) {
-        logger().log(LogLevel::Info, "The session was refreshed elsewhere; taking the kept one");
+        qCInfo(lcAuth, "The session was refreshed elsewhere; taking the kept one");
         d->takeKept(*kept);
         d->failedRefreshes = 0;
         d->lastRefreshFailure.clear();
@@ -569,14 +569,14 @@ QCoro::Task<void> AuthClient::runRefresh()
     }
 
     if (isRefusal(answer)) {
-        logger().log(LogLevel::Info, "The service refused the session's refresh; signing out");
+        qCInfo(lcAuth, "The service refused the session's refresh; signing out");
         d->session.reset();
         d->refreshTimer.stop();
         try {
             co_await keepSession(std::nullopt);
         } catch (const std::exception &e) {
             const QString reason = errorText(e);
-            logger().log(LogLevel::Warning, [reason] { return QStringLiteral("Cannot remove the kept session: ") + reason; });
+            qCWarning(lcAuth).noquote() << "Cannot remove the kept session:" << reason;
         }
         if (!self)
             co_return;
@@ -591,6 +591,8 @@ QCoro::Task<void> AuthClient::runRefresh()
         ? QStringLiteral("Failed to decode the refreshed session")
         : errorMessage(answer.status, answer.body, answer.transportError);
     ++d->failedRefreshes;
+    qCWarning(lcAuth).noquote() << "The session's refresh failed (" << d->failedRefreshes
+                                << "in a row), trying again later:" << message;
     d->lastRefreshFailure = message;
     d->settling = false;
     d->refreshTimer.start(d->backoff(d->failedRefreshes));

@@ -2,7 +2,7 @@
 
 #include "deferred.h"
 #include "errors.h"
-#include "logger.h"
+#include "log_categories.h"
 
 #include <QTimer>
 
@@ -141,7 +141,7 @@ QCoro::Task<DeviceIdentity> DeviceIdentityService::getOrCreateInTurn()
     if (present && isKeyPair(*privateKey, *publicKey))
         co_return DeviceIdentity{*deviceId, *privateKey, *publicKey};
     if (present)
-        logger().log(LogLevel::Warning, "Stored WireGuard keys do not form a pair; making a new pair");
+        qCWarning(lcIdentity, "Stored WireGuard keys do not form a pair; making a new pair");
     // (A plain local: GCC 12 mishandles conditional temporaries inside co_await.)
     QString id = deviceId ? *deviceId : newDeviceId();
     co_return co_await generateAndStore(std::move(id));
@@ -164,7 +164,7 @@ QCoro::Task<DeviceIdentity> DeviceIdentityService::generateAndStore(QString devi
     co_await m_store->write(deviceIdKey, identity.deviceId);
     co_await m_store->write(privateKeyKey, identity.privateKey);
     co_await m_store->write(publicKeyKey, identity.publicKey);
-    logger().log(LogLevel::Info, "Device identity stored");
+    qCInfo(lcIdentity, "Device identity stored");
     co_return identity;
 }
 

@@ -1,7 +1,7 @@
 #include "device_registration.h"
 
 #include "auth_client.h"
-#include "logger.h"
+#include "log_categories.h"
 #include "merlon_api.h"
 
 #include <QPointer>
@@ -43,10 +43,7 @@ QCoro::Task<Provisioning> registerDevice(MerlonApi &api, AuthClient *auth, QStri
             break;
         // The service refused a token we hold for good: refresh the session and try once more.
         // A refresh the service refuses ends the session, and accessToken() then says so.
-        logger().log(LogLevel::Info, [] {
-            return QStringLiteral(
-                "Provisioning refused the access token; refreshing the session once");
-        });
+        qCInfo(lcProvisioning, "Provisioning refused the access token; refreshing the session once");
         co_await client->refreshSession();
         if (!client)
             break;
@@ -54,9 +51,7 @@ QCoro::Task<Provisioning> registerDevice(MerlonApi &api, AuthClient *auth, QStri
     }
 
     if (refusedStatus == unauthorized && client) {
-        logger().log(LogLevel::Warning, [] {
-            return QStringLiteral("Provisioning refused a freshly refreshed session; signing out");
-        });
+        qCWarning(lcProvisioning, "Provisioning refused a freshly refreshed session; signing out");
         try {
             co_await client->signOut();
         } catch (...) {

@@ -1,4 +1,6 @@
-// The one shared logger of the App library.
+// The one shared logger of the App library. Its only entry is the tunnel service's, at the
+// start of every connect; everything else the services and screens report goes to the logging
+// categories of log_categories.h, which Release builds keep.
 //
 // Development builds write each entry as a boxed, pretty-printed record to the console
 // (stderr). Release builds (MERLON_RELEASE_BUILD) discard every entry before anything is

@@ -2,7 +2,7 @@
 
 #include "bounded_http.h"
 #include "json_reader.h"
-#include "logger.h"
+#include "log_categories.h"
 #include "merlon_build_settings.h"
 
 #include <QNetworkAccessManager>
@@ -115,9 +115,8 @@ QCoro::Task<Provisioning> MerlonApi::createDevice(QString accessToken, QString d
     case HttpOutcome::Stop::NoAnswer:
         throw MerlonApiException(timeoutDescription(outcome, limits));
     case HttpOutcome::Stop::TooLarge:
-        logger().log(LogLevel::Warning, [max = limits.maxBody] {
-            return QStringLiteral("Provisioning answer refused: larger than %1 bytes").arg(max);
-        });
+        qCWarning(lcProvisioning) << "Provisioning answer refused: larger than" << limits.maxBody
+                                  << "bytes";
         throw MerlonApiException(kAnswerTooLarge);
     case HttpOutcome::Stop::Lost:
         throw MerlonApiException(kUnknownNetworkError);
@@ -127,16 +126,13 @@ QCoro::Task<Provisioning> MerlonApi::createDevice(QString accessToken, QString d
     if (!outcome.status) {
         if (!outcome.connected && isConnectFailure(error))
             throw MerlonApiException(QStringLiteral("Connection error: %1").arg(outcome.errorString));
-        logger().log(LogLevel::Warning, [error] {
-            return QStringLiteral("Provisioning request failed without an answer (network error %1)").arg(int(error));
-        });
+        qCWarning(lcProvisioning) << "Provisioning request failed without an answer (network error"
+                                  << int(error) << ")";
         throw MerlonApiException(kUnknownNetworkError);
     }
     if (isTransferFailure(error)) {
         // The answer began but its transfer broke.
-        logger().log(LogLevel::Warning, [error] {
-            return QStringLiteral("Provisioning answer broke off (network error %1)").arg(int(error));
-        });
+        qCWarning(lcProvisioning) << "Provisioning answer broke off (network error" << int(error) << ")";
         throw MerlonApiException(kUnknownNetworkError);
     }
 
