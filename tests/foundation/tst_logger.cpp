@@ -1,5 +1,6 @@
 // The shared logger writes boxed records in development builds and nothing at all in release
-// builds, where the message is never even built.
+// builds, where the message is never even built. Which of the two the product's own entry goes
+// through is checked where it is written (tst_wireguard_service, everyConnectWritesOneEntry).
 #include "logger.h"
 
 #include <QtTest>
@@ -54,15 +55,6 @@ private Q_SLOTS:
         QCOMPARE(lines.at(3), QStringLiteral("\u2502 Connexion au tunnel"));
         QCOMPARE(lines.at(4), QStringLiteral("\u2502 second line"));
         QVERIFY(lines.last().startsWith(QChar(0x2514)));
-    }
-
-    void buildFlavour()
-    {
-#ifdef MERLON_RELEASE_BUILD
-        QVERIFY(!Logger::enabled);
-#else
-        QVERIFY(Logger::enabled);
-#endif
     }
 };
 

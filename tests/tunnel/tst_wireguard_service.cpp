@@ -1,6 +1,7 @@
 // WireGuardService against a fake tunnel component and a fake host answering the system
 // extension channel on a real messenger.
 #include "fake_tunnel_component.h"
+#include "logger.h"
 #include "wait.h"
 #include "method_channel.h"
 #include "wireguard_service.h"
@@ -215,6 +216,47 @@ private Q_SLOTS:
         QCOMPARE(second->text(), QString());
         QCOMPARE(host.methods, (QStringList{u"activate"_s, u"activate"_s}));
         QCOMPARE(tunnel.calls, (QStringList{u"initialize"_s, u"start"_s, u"start"_s}));
+    }
+
+    // The shared logger's one entry: every connect writes it, in a development build, and never
+    // a byte of the configuration (it holds the private key); a release build writes nothing.
+    void everyConnectWritesOneEntry()
+    {
+        std::FILE *sink = std::tmpfile();
+        QVERIFY(sink);
+        logger().setSink(sink);
+        const auto restore = qScopeGuard([sink] {
+            logger().setSink(nullptr);
+            std::fclose(sink);
+        });
+        FakeTunnelComponent tunnel;
+        engine::BinaryMessenger messenger;
+        FakeHost host(&messenger);
+        WireGuardService service(&tunnel, &messenger, fast);
+        for (int round = 0; round < 2; ++round) {
+            auto outcome = std::make_shared<Outcome>();
+            auto task = track(service.connect(config), outcome);
+            QTRY_COMPARE(tunnel.calls.count(u"start"_s), round + 1);
+            tunnel.report(u"connected"_s);
+            QTRY_VERIFY(outcome->done);
+            QCOMPARE(outcome->text(), QString());
+        }
+
+        std::fflush(sink);
+        std::rewind(sink);
+        QByteArray written;
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, sink)) > 0;)
+            written.append(buffer, qsizetype(n));
+        const QString log = QString::fromUtf8(written);
+#ifdef MERLON_RELEASE_BUILD
+        QCOMPARE(log, QString());
+#else
+        QCOMPARE(log.count(u"connexion du tunnel demandee"_s), 2);
+        QCOMPARE(log.count(QChar(0x250c)), 2); // two records, nothing else
+#endif
+        QVERIFY(!log.contains(u"PrivateKey"_s));
+        QVERIFY(!log.contains(u"cHJpdmF0ZWtleXByaXZhdGVrZXlwcml2YXRla2V5MDA="_s));
     }
 
     void activationFailures_data()
