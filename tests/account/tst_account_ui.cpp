@@ -138,21 +138,21 @@ private Q_SLOTS:
                  QStringLiteral("accepted"));
         QQuickItem *vpnLoader = find(view, "vpnLoader");
         QVERIFY(vpnLoader->property("active").toBool());
-        // The VPN page is its own screen's work; when it loads it must keep its state over a
-        // token refresh and get the new session.
+        // The VPN page loads, keeps its state over a token refresh and gets the new session.
         QTRY_VERIFY(vpnLoader->property("status").toInt() != 2 /* Loader.Loading */);
+        QCOMPARE(vpnLoader->property("status").toInt(), 1 /* Loader.Ready */);
         auto *vpn = vpnLoader->property("item").value<QQuickItem *>();
+        QVERIFY2(vpn, "the VPN page did not load");
         screenshot(view, QStringLiteral("vpn"));
-        if (!vpn)
-            qWarning("The VPN page did not load; skipping its checks");
-        if (vpn)
-            QCOMPARE(vpn->property("session").value<AuthSession>(), *m_client->currentSession());
+        QCOMPARE(vpn->property("session").value<AuthSession>(), *m_client->currentSession());
+        const QString tokenBefore = m_client->currentSession()->accessToken;
         merlon::test::waitFor(m_client->refreshSession());
-        QTest::qWait(50);
+        QVERIFY(m_client->currentSession()->accessToken != tokenBefore);
+        // The positive event first: the page holds the refreshed session. Only then does the
+        // absence of a page change mean something.
+        QTRY_COMPARE(vpn->property("session").value<AuthSession>(), *m_client->currentSession());
         QCOMPARE(gate->screen(), AuthGate::Vpn);
         QCOMPARE(vpnLoader->property("item").value<QQuickItem *>(), vpn);
-        if (vpn)
-            QCOMPARE(vpn->property("session").value<AuthSession>(), *m_client->currentSession());
 
         // Signing out brings back a fresh login screen.
         merlon::test::waitFor(m_client->signOut());

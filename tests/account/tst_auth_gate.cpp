@@ -136,12 +136,16 @@ private Q_SLOTS:
 
         ScreenLog log(gate);
         QSignalSpy sessions(&gate, &AuthGate::sessionChanged);
+        const QString consentRead = QStringLiteral("read:") + VpnConsentService::storageKey(demoId);
+        const qsizetype readsBefore = store.log.count(consentRead);
         merlon::test::waitFor(client->refreshSession());
         QCOMPARE(sessions.size(), 1);
         QVERIFY(gate.session()->accessToken != oldToken);
         QCOMPARE(gate.session()->accessToken, client->currentSession()->accessToken);
-        // Let the new read answer: nothing in between.
-        QTest::qWait(50);
+        // The new read has been asked and answered (this store answers at once): nothing in
+        // between, no screen change after.
+        QTRY_VERIFY(store.log.count(consentRead) > readsBefore);
+        QCoreApplication::processEvents();
         QCOMPARE(log.screens, QList<AuthGate::Screen>{AuthGate::Vpn});
     }
 

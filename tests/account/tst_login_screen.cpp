@@ -149,8 +149,6 @@ private Q_SLOTS:
         screen.signIn();
         screen.setEmail(QStringLiteral("edited@merlon.test"));
         QTRY_COMPARE(server.requests.size(), 1);
-        QTest::qWait(50);
-        QCOMPARE(server.requests.size(), 1);
 
         const auto &request = server.requests.first();
         QVERIFY(request.head.startsWith("POST /auth/v1/token?grant_type=password "));
@@ -163,6 +161,9 @@ private Q_SLOTS:
         QTRY_VERIFY(!screen.busy());
         QCOMPARE(screen.message(), QStringLiteral("Invalid login credentials"));
         QVERIFY(screen.canSubmit());
+        // The second sign-in, had it started, sent its request before the first one's answer
+        // came back: still one.
+        QCOMPARE(server.requests.size(), 1);
     }
 
     void aScreenGoneDuringTheWaitIsLeftAlone()
