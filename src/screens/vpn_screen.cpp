@@ -367,7 +367,7 @@ QCoro::Task<void> VpnScreen::loadInitialStage()
     if (!self || !settings || !settings->connectAtStartup || !m_session || m_busy || holdsTunnel()
         || isTransitioning() || !toggleAvailable())
         co_return;
-    logger().log(LogLevel::Info, [] { return QStringLiteral("VpnScreen: connecting at start-up"); });
+    qCInfo(lcTunnel, "VPN screen: connecting at start-up, as the settings ask");
     co_await connectVpn();
 }
 

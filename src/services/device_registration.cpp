@@ -43,7 +43,8 @@ QCoro::Task<Provisioning> registerDevice(MerlonApi &api, AuthClient *auth, QStri
             break;
         // The service refused a token we hold for good: refresh the session and try once more.
         // A refresh the service refuses ends the session, and accessToken() then says so.
-        qCInfo(lcProvisioning, "Provisioning refused the access token; refreshing the session once");
+        qCInfo(lcProvisioning,
+               "Provisioning refused the access token; refreshing the session once");
         co_await client->refreshSession();
         if (!client)
             break;
