@@ -10,6 +10,9 @@ at its DEFAULT health settings. For each row the table shows and asserts:
   tunnel     a ping through the tunnel to the server's tunnel address
   lan        a ping to the LAN gateway outside the tunnel
   table      whether `nft list table inet merlon` finds the leak protection
+  screen     what the VPN screen shows (status label, notice, unblock button, switch), and
+  tray       the tray's line and its connect/disconnect item, from tunnel_surfaces_probe
+  notified   the notification a crash under a tunnel sends (probe watching from before the fault)
 
 Rows where the server stops answering also measure, from the fault to the helper's `reconnect`,
 the bound the helper promises with its default settings (10 s from the first unanswered user
@@ -18,12 +21,13 @@ once). A second table runs traffic that must never read as a fault (idle tunnels
 and a receive-only stream, a download that sends nothing) and asserts that the stage stays
 `connected` throughout.
 
-MERLON_CLI names the command-line client; without it (the helper built on its own) the cli
-column reads "-" and is not asserted.
+MERLON_CLI names the command-line client and MERLON_SURFACES_PROBE the surfaces probe; without
+them (the helper built on its own) their columns read null and are not asserted.
 """
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -50,6 +54,10 @@ SERVER_ADDR = ENV["WG_SERVER_ENDPOINT"].split(":")[0]
 CLIENT_ADDR = "10.201.1.2"
 LAN_GATEWAY = "10.201.1.1"
 CLI = ENV.get("MERLON_CLI", "")
+# What the VPN screen, the tray and the notifications show for a helper's socket (the app's own
+# pieces, offscreen); screenshots of each row go to MERLON_SCREENSHOT_DIR when it is set.
+PROBE = ENV.get("MERLON_SURFACES_PROBE", "")
+SHOTS = ENV.get("MERLON_SCREENSHOT_DIR", "")
 FAKE_LOGIND = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "fake_logind.py")
 # What the helper promises with its default settings (PROTOCOL.md, Health).
 BOUND_S = 10.0
@@ -203,10 +211,87 @@ def helper_state(h):
 RESULTS = []
 
 
-def observe(name, h, expect, cli, extra=""):
+class Prefix(str):
+    """An expected text that the shown one must start with."""
+
+
+def matches(got, want):
+    if isinstance(want, Prefix):
+        return isinstance(got, str) and got.startswith(want)
+    return got == want
+
+
+def probe_env():
+    env = {k: v for k, v in ENV.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env.update(QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=CLI_.env["XDG_RUNTIME_DIR"], HOME=CLI_.home)
+    return env
+
+
+def probe_args(socket_path, name):
+    args = [PROBE, "--socket", socket_path]
+    if SHOTS:
+        os.makedirs(SHOTS, exist_ok=True)
+        args += ["--screenshots", SHOTS, "--name", re.sub(r"[^A-Za-z0-9]+", "-", name).strip("-")]
+    return args
+
+
+def surfaces(socket_path, name):
+    """What the screen and the tray show once they have the helper's answer (or its absence)."""
+    if not PROBE:
+        return None
+    r = run(*probe_args(socket_path, name), env=probe_env(), timeout=120)
+    try:
+        return json.loads(r.stdout.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        failed(f"{name}: the surfaces probe printed nothing (rc {r.returncode}): {r.stderr[-500:]}")
+
+
+class SurfacesWatch:
+    """The probe in watch mode, started before a fault, to hear the notification it causes."""
+
+    def __init__(self, socket_path, name):
+        self.lines = []
+        self.proc = None
+        if PROBE:
+            self.proc = subprocess.Popen([*probe_args(socket_path, name + "-watch"), "--watch"], env=probe_env(),
+                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            self.reader = threading.Thread(target=self._read, daemon=True)
+            self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                self.lines.append(json.loads(line))
+            except ValueError:
+                pass
+
+    def ready(self):
+        return not self.proc or wait_until(lambda: bool(self.lines), WAIT)
+
+    def notified(self, title):
+        """The first notification with that title, once one came (None without the probe)."""
+        if not self.proc:
+            return None
+        found = lambda: next((n for line in self.lines for n in line.get("notifications", [])  # noqa: E731
+                              if n.get("title") == title), None)
+        wait_until(lambda: found() is not None, 30)
+        return found()
+
+    def stop(self):
+        if self.proc:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def observe(name, h, expect, cli, extra="", notified=None):
     """Reads every column, prints the row and asserts what `expect` gives for it."""
     got_helper = helper_state(h)
     got_cli = cli.status(h.socket)
+    shown = surfaces(h.socket, name)
     row = {
         "helper": got_helper,
         "cli": None if got_cli is None else {k: got_cli.get(k) for k in
@@ -214,6 +299,10 @@ def observe(name, h, expect, cli, extra=""):
         "tunnel": pings(SERVER_TUNNEL),
         "lan": pings(LAN_GATEWAY),
         "table": table_present(),
+        "screen": None if shown is None else {k: shown["screen"].get(k) for k in
+                                              ("label", "notice", "unblock", "switch_enabled")},
+        "tray": None if shown is None else {"line": shown["tray"].get("line"), "toggle": shown["tray"].get("toggle")},
+        "notified": notified,
     }
     RESULTS.append((name, row, extra))
     problems = []
@@ -227,7 +316,18 @@ def observe(name, h, expect, cli, extra=""):
         for key, want in expect.get("cli", {}).items():
             if got_cli.get(key) != want:
                 problems.append(f"cli {key}: {got_cli.get(key)!r} (expected {want!r})")
-    print(f"   {name}: {json.dumps(row)}", flush=True)
+    if shown is not None:
+        for column in ("screen", "tray"):
+            for key, want in expect.get(column, {}).items():
+                if not matches(row[column].get(key), want):
+                    problems.append(f"{column} {key}: {row[column].get(key)!r} (expected {want!r})")
+        if "notified" in expect and (notified or {}).get("title") != expect["notified"]:
+            problems.append(f"notified: {notified!r} (expected {expect['notified']!r})")
+    print(f"   {name}: {json.dumps(row, ensure_ascii=False)}", flush=True)
+    if problems and KEEP_GOING:
+        print(f"FAIL: {name}: " + "; ".join(problems), flush=True)
+        FAILURES.append((name, "; ".join(problems)))
+        return
     check(not problems, f"{name}: every surface says what the traffic does" + (
         "" if not problems else " -- " + "; ".join(problems)))
 
@@ -282,7 +382,15 @@ def reconnect_row(name, h, c, fault, heal, expect, measured):
 
 UP_FULL = {"tunnel": False, "lan": False, "table": True,
            "helper": {"stage": "reconnect", "protection": "tunnel", "reason": None},
-           "cli": {"stage": "reconnect", "traffic_blocked": True, "protection": "tunnel"}}
+           "cli": {"stage": "reconnect", "traffic_blocked": True, "protection": "tunnel"},
+           "screen": {"label": "Reconnexion en cours"},
+           "tray": {"line": "Reconnexion en cours, trafic bloqué", "toggle": {"label": "disconnect", "enabled": True}}}
+# What the screen and the tray show for a tunnel that carries traffic, and for no tunnel and no block.
+SHOWN_CONNECTED = {"screen": {"label": "VPN connecté", "notice": None}, "tray": {"line": None}}
+SHOWN_OFF = {"screen": {"label": "VPN déconnecté"}, "tray": {"line": None}}
+SHOWN_BLOCKED = {"screen": {"label": "VPN déconnecté", "unblock": True},
+                 "tray": {"line": "Trafic bloqué par la protection contre les fuites",
+                          "toggle": {"label": "connect", "enabled": True}}}
 
 
 def outage_rows(measured):
@@ -335,13 +443,26 @@ def helper_gone_rows():
     h = Helper(state)
     c = connect(h, config())
     c.close()
-    h.kill9()
-    h.stop()
+    # The app is running when the helper dies under its tunnel: it must say so at once.
+    watch = SurfacesWatch(h.socket, "helper kill -9")
+    try:
+        check(watch.ready(), "the surfaces show the connected tunnel before the crash")
+        h.kill9()
+        h.stop()
+        notified = watch.notified("Trafic bloqué")
+    finally:
+        watch.stop()
     observe("helper kill -9 while connected", h,
             {"tunnel": False, "lan": False, "table": True,
              "helper": {"source": "marker running", "helper": "running", "pid_alive": False,
                         "stage": "connected", "protection": "tunnel"},
-             "cli": {"traffic_blocked": True, "protection": "blocked", "reason": "helper_exited"}}, CLI_)
+             "cli": {"traffic_blocked": True, "protection": "blocked", "reason": "helper_exited"},
+             "screen": {"label": "VPN déconnecté",
+                        "notice": Prefix("Le service de tunnel Merlon VPN s’est arrêté brutalement"),
+                        "switch_enabled": False},
+             "tray": {"line": "Trafic bloqué, service de tunnel arrêté",
+                      "toggle": {"label": "connect", "enabled": False}},
+             "notified": "Trafic bloqué"}, CLI_, notified=notified)
 
     # The next helper on the same state brings the tunnel back (what a restart after a crash does).
     h = Helper(state)
@@ -351,7 +472,8 @@ def helper_gone_rows():
     observe("restart after a crash", h,
             {"tunnel": True, "lan": False, "table": True,
              "helper": {"source": "reply", "stage": "connected", "protection": "tunnel", "reason": None},
-             "cli": {"stage": "connected", "traffic_blocked": False, "protection": "tunnel"}}, CLI_)
+             "cli": {"stage": "connected", "traffic_blocked": False, "protection": "tunnel"}, **SHOWN_CONNECTED},
+            CLI_)
     c.close()
 
     # A clean stop of the service (SIGTERM): the protection and the tunnel are kept for the next one.
@@ -359,7 +481,9 @@ def helper_gone_rows():
     observe("helper stopped while connected", h,
             {"tunnel": False, "lan": False, "table": True,
              "helper": {"source": "marker stopped", "protection": "blocked", "reason": "helper_stopped"},
-             "cli": {"traffic_blocked": True, "protection": "blocked", "reason": "helper_stopped"}}, CLI_)
+             "cli": {"traffic_blocked": True, "protection": "blocked", "reason": "helper_stopped"},
+             "screen": {"label": "VPN déconnecté", "notice": Prefix("Le service de tunnel Merlon VPN est arrêté")}},
+            CLI_)
     h = Helper(state)
     c = h.client()
     if c.request("stage")["stage"] != "connected":
@@ -367,7 +491,8 @@ def helper_gone_rows():
     observe("restart after a stop", h,
             {"tunnel": True, "lan": False, "table": True,
              "helper": {"source": "reply", "stage": "connected", "protection": "tunnel"},
-             "cli": {"stage": "connected", "traffic_blocked": False, "protection": "tunnel"}}, CLI_)
+             "cli": {"stage": "connected", "traffic_blocked": False, "protection": "tunnel"}, **SHOWN_CONNECTED},
+            CLI_)
 
     # The device is revoked while the service is stopped: the tunnel it brings back at boot can
     # never complete a handshake.
@@ -383,19 +508,24 @@ def helper_gone_rows():
                 {"tunnel": False, "lan": False, "table": True,
                  "helper": {"source": "reply", "stage": "connecting", "protection": "blocked",
                             "reason": "no_handshake", "blocked": True},
-                 "cli": {"traffic_blocked": True, "protection": "blocked", "reason": "no_handshake"}}, CLI_)
+                 "cli": {"traffic_blocked": True, "protection": "blocked", "reason": "no_handshake"},
+                 "screen": {"label": "VPN déconnecté", "notice": Prefix("Le serveur VPN n’a pas répondu"),
+                            "unblock": True},
+                 "tray": {"line": "Trafic bloqué par la protection contre les fuites",
+                          "toggle": {"label": "connect", "enabled": True}}}, CLI_)
     finally:
         server_knows_client(True)
     c.wait_stage("connected", WAIT)
     observe("the server knows the device again", h,
             {"tunnel": True, "lan": False, "table": True,
              "helper": {"stage": "connected", "protection": "tunnel", "reason": None},
-             "cli": {"stage": "connected", "traffic_blocked": False, "protection": "tunnel"}}, CLI_)
+             "cli": {"stage": "connected", "traffic_blocked": False, "protection": "tunnel"}, **SHOWN_CONNECTED},
+            CLI_)
     c.request("stop")
     observe("a user's stop", h,
             {"tunnel": False, "lan": True, "table": False,
              "helper": {"stage": "disconnected", "protection": "off", "reason": None, "blocked": False},
-             "cli": {"stage": "disconnected", "traffic_blocked": False, "protection": "off"}}, CLI_)
+             "cli": {"stage": "disconnected", "traffic_blocked": False, "protection": "off"}, **SHOWN_OFF}, CLI_)
     c.close()
     h.stop()
     journal_lines(h)
@@ -432,7 +562,7 @@ def broken_start_rows():
     observe("zero-length kept configuration", h,
             {"tunnel": False, "lan": True, "table": False,
              "helper": {"source": "reply", "stage": None, "protection": "off", "blocked": False},
-             "cli": {"traffic_blocked": False, "protection": "off"}}, CLI_)
+             "cli": {"traffic_blocked": False, "protection": "off"}, **SHOWN_OFF}, CLI_)
     check(not os.path.exists(path) and os.path.exists(path + ".unusable"),
           "the zero-length kept configuration is moved aside")
     h.stop()
@@ -458,7 +588,7 @@ def broken_start_rows():
         observe("start whose endpoint does not resolve", h,
                 {"tunnel": False, "lan": True, "table": False,
                  "helper": {"source": "reply", "stage": "no_connection", "protection": "off", "blocked": False},
-                 "cli": {"traffic_blocked": False, "protection": "off"}}, CLI_)
+                 "cli": {"traffic_blocked": False, "protection": "off"}, **SHOWN_OFF}, CLI_)
         c.close()
         h.stop()
         # The kept tunnel's protection is in force before the service counts as started, its
@@ -472,7 +602,8 @@ def broken_start_rows():
                 {"tunnel": False, "lan": False, "table": True,
                  "helper": {"source": "reply", "stage": "no_connection", "protection": "blocked",
                             "reason": "tunnel_failed", "blocked": True},
-                 "cli": {"traffic_blocked": True, "protection": "blocked", "reason": "tunnel_failed"}}, CLI_)
+                 "cli": {"traffic_blocked": True, "protection": "blocked", "reason": "tunnel_failed"},
+                 **SHOWN_BLOCKED}, CLI_)
         c.request("stop")
         check(not table_present() and pings(LAN_GATEWAY), "a stop lifts it")
         c.close()
@@ -538,7 +669,8 @@ def resume_rows():
             observe(name, h,
                     {"tunnel": True, "lan": lan, "table": True,
                      "helper": {"stage": "connected", "protection": "tunnel", "reason": None},
-                     "cli": {"stage": "connected", "traffic_blocked": False, "protection": "tunnel"}}, CLI_)
+                     "cli": {"stage": "connected", "traffic_blocked": False, "protection": "tunnel"},
+                     **SHOWN_CONNECTED}, CLI_)
             c.request("stop")
             c.close()
             h.stop()
@@ -653,7 +785,7 @@ def main():
             reset_bed()
     print("\nfault matrix (default health settings):")
     for name, row, extra in RESULTS:
-        print(f"  {name:45} {extra:24} {json.dumps(row)}")
+        print(f"  {name:45} {extra:24} {json.dumps(row, ensure_ascii=False)}")
     print("\ndetection with the default settings, from the fault to `reconnect`:")
     for name, took in measured:
         print(f"  {name:45} {took:6.2f} s")
