@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Tunnel set-up and tear-down time: merlon-tunneld against wg-quick and against the floor,
-# same configuration, same namespaces (tests/netns/netns_lib.sh), run as root.
+# same configuration, same namespaces (testbed/netns_lib.sh), run as root.
 #
 #   bench/tunnel_bench.sh [PATH/TO/merlon-tunneld] [ROUNDS]
 #
@@ -33,8 +33,8 @@ fi
 [ -x "$bin" ] || { echo "usage: $0 PATH/TO/merlon-tunneld [ROUNDS]" >&2; exit 2; }
 bin="$(realpath "$bin")"
 
-# shellcheck source=../tests/netns/netns_lib.sh
-source "$root/tests/netns/netns_lib.sh"
+# shellcheck source=../testbed/netns_lib.sh
+source "$root/testbed/netns_lib.sh"
 netns_skip_unless_possible
 command -v wg-quick >/dev/null || { echo "wg-quick is not installed" >&2; exit 77; }
 trap netns_down EXIT

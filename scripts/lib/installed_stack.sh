@@ -9,7 +9,7 @@
 #   machine 10.201.2.1 --veth-- 10.201.2.2 server namespace (wg: 10.66.0.1/24, fd66::1/64)
 #
 # Uses scripts/lib/stack.sh (run folder, process records, clean-up) and
-# tests/netns/netns_lib.sh (the WireGuard server). Call order: stack_init, stack_clean_stale,
+# testbed/netns_lib.sh (the WireGuard server). Call order: stack_init, stack_clean_stale,
 # installed_start_network, installed_start_backend; stack_down ends it all.
 
 INSTALLED_CLI=/usr/bin/merlon-vpn-cli

@@ -6,7 +6,7 @@
 #        |  adds peers over UAPI                   |  talks to the helper over a Unix socket
 #   WireGuard server (server namespace)  <----  merlon-tunneld (client namespace)
 #
-# The namespaces and the WireGuard server come from tests/netns/netns_lib.sh. Everything a run
+# The namespaces and the WireGuard server come from testbed/netns_lib.sh. Everything a run
 # starts is recorded in its private run folder (STACK_DIR, /tmp/merlon-run.XXXXXX): the owner's
 # PID, each process's PID with its start time, the namespaces and control sockets it made. A
 # later run uses that record to clean up after a run that was killed outright
@@ -18,8 +18,8 @@
 
 STACK_LIB_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 STACK_ROOT="$(cd "$STACK_LIB_DIR/../.." && pwd)"
-# shellcheck source=../../tests/netns/netns_lib.sh
-source "$STACK_ROOT/tests/netns/netns_lib.sh"
+# shellcheck source=../../testbed/netns_lib.sh
+source "$STACK_ROOT/testbed/netns_lib.sh"
 
 STACK_PIDS=()   # processes started here outside netns_lib (ended in reverse order)
 STACK_DOWN_DONE=0

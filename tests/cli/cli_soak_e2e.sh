@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Many connect/disconnect cycles through merlon-vpn-cli against the local stack: a WireGuard
-# server and merlon-tunneld in network namespaces of this test (tests/netns/netns_lib.sh), the dev
+# server and merlon-tunneld in network namespaces of this test (testbed/netns_lib.sh), the dev
 # backend adding the device as a peer, the CLI in the private keychain of with_keychain.sh.
 # Every cycle must end connected, then disconnected; the helper's open descriptors and resident
 # memory and those of a long-running `status --watch` CLI must not grow over the cycles.
@@ -21,8 +21,8 @@ fd_slack=2
 # Allocator noise in the helper's resident memory; a leak of 8 KiB per cycle would exceed it.
 rss_slack_kib=1536
 
-# shellcheck source=../netns/netns_lib.sh
-source "$root/tests/netns/netns_lib.sh"
+# shellcheck source=../../testbed/netns_lib.sh
+source "$root/testbed/netns_lib.sh"
 netns_skip_unless_possible
 
 tmp="$(mktemp -d /tmp/merlon-cli-soak.XXXXXX)"

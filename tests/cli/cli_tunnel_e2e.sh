@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # merlon-vpn-cli over a real tunnel: a WireGuard server and merlon-tunneld in network namespaces
-# of this test (tests/netns/netns_lib.sh), the dev backend adding each registered device as a
+# of this test (testbed/netns_lib.sh), the dev backend adding each registered device as a
 # peer of that server, and the CLI in the private keychain of with_keychain.sh. It signs in,
 # accepts the notice, connects, checks `status --json` and a ping through the tunnel from the
 # client namespace, follows the stages with `status --watch`, disconnects and signs out.
@@ -16,8 +16,8 @@ tunneld="$(realpath "${2:?usage: cli_tunnel_e2e.sh CLI TUNNELD [PYTHON]}")"
 python="${3:-python3}"
 store="${4:-keychain}"
 
-# shellcheck source=../netns/netns_lib.sh
-source "$root/tests/netns/netns_lib.sh"
+# shellcheck source=../../testbed/netns_lib.sh
+source "$root/testbed/netns_lib.sh"
 netns_skip_unless_possible
 
 tmp="$(mktemp -d /tmp/merlon-cli-e2e.XXXXXX)"

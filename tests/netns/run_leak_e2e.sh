@@ -10,8 +10,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 bin="${1:?usage: run_leak_e2e.sh PATH/TO/merlon-tunneld}"
 bin="$(realpath "$bin")"
 
-# shellcheck source=netns_lib.sh
-source "$here/netns_lib.sh"
+# shellcheck source=../../testbed/netns_lib.sh
+source "$here/../../testbed/netns_lib.sh"
 netns_skip_unless_possible
 for tool in nft tcpdump; do
     if ! command -v "$tool" >/dev/null; then

@@ -10,8 +10,8 @@ bin="${1:?usage: run_tunneld_e2e.sh PATH/TO/merlon-tunneld}"
 bin="$(realpath "$bin")"
 checks="${2:-tunneld_e2e.py}"
 
-# shellcheck source=netns_lib.sh
-source "$here/netns_lib.sh"
+# shellcheck source=../../testbed/netns_lib.sh
+source "$here/../../testbed/netns_lib.sh"
 netns_skip_unless_possible
 if ! id nobody >/dev/null 2>&1 || [ ! -x /usr/bin/python3 ]; then
     netns_log "skipped: needs the user nobody and /usr/bin/python3"

@@ -18,7 +18,7 @@
 #     the outage is measured), disconnect, nothing left;
 #   - a helper that cannot start ends "failed" (the start limit), listed by systemctl --failed;
 #   - apt purge leaves nothing of ours, and /run/wireguard keeps its owner and mode throughout.
-# The container shares the client network namespace of tests/netns/netns_lib.sh, where the dev
+# The container shares the client network namespace of testbed/netns_lib.sh, where the dev
 # backend listens on 127.0.0.1 at the port the build was made for; the WireGuard server is in
 # that library's server namespace, behind a gateway.
 #
@@ -28,10 +28,10 @@ set -uo pipefail
 build="$(realpath "${1:?usage: boot_test.sh BUILD_DIR SOURCE_DIR}")"
 source_dir="$(realpath "${2:?usage: boot_test.sh BUILD_DIR SOURCE_DIR}")"
 
-# shellcheck source=../lib/booted_root.sh
-source "$source_dir/tests/lib/booted_root.sh"
-# shellcheck source=../netns/netns_lib.sh
-source "$source_dir/tests/netns/netns_lib.sh"
+# shellcheck source=../../testbed/booted_root.sh
+source "$source_dir/testbed/booted_root.sh"
+# shellcheck source=../../testbed/netns_lib.sh
+source "$source_dir/testbed/netns_lib.sh"
 # shellcheck source=package_test_lib.sh
 source "$source_dir/tests/packaging/package_test_lib.sh"
 package_test_init boot-test

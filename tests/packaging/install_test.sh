@@ -29,8 +29,8 @@ for tool in debootstrap unshare chroot cpack dpkg-deb; do
     command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup installs it)"
 done
 
-# shellcheck source=../lib/booted_root.sh
-source "$source_dir/tests/lib/booted_root.sh"
+# shellcheck source=../../testbed/booted_root.sh
+source "$source_dir/testbed/booted_root.sh"
 booted_root_mirror
 suite="$BOOTED_ROOT_SUITE"
 sources="$BOOTED_ROOT_SOURCES"

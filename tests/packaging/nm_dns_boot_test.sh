@@ -2,7 +2,7 @@
 # The tunnel's DNS on a desktop where NetworkManager writes /etc/resolv.conf, with the package's
 # service and its sandbox as they really apply: the .deb from this build folder is installed
 # into a Debian root with Debian's network-manager (cached in the build folder), booted with
-# systemd as PID 1 (systemd-nspawn) in the client network namespace of tests/netns/netns_lib.sh.
+# systemd as PID 1 (systemd-nspawn) in the client network namespace of testbed/netns_lib.sh.
 # NetworkManager manages one uplink, nmlan0, by DHCP from dnsmasq in a LAN namespace made here,
 # which hands out the LAN's resolver (a logging DNS stub); the tunnel's resolver is another stub
 # on the WireGuard server's tunnel address. While a member is connected:
@@ -24,10 +24,10 @@ build="$(realpath "${1:?usage: nm_dns_boot_test.sh BUILD_DIR SOURCE_DIR [HELPER]
 source_dir="$(realpath "${2:?usage: nm_dns_boot_test.sh BUILD_DIR SOURCE_DIR [HELPER]}")"
 helper_override="${3:-}"
 
-# shellcheck source=../lib/booted_root.sh
-source "$source_dir/tests/lib/booted_root.sh"
-# shellcheck source=../netns/netns_lib.sh
-source "$source_dir/tests/netns/netns_lib.sh"
+# shellcheck source=../../testbed/booted_root.sh
+source "$source_dir/testbed/booted_root.sh"
+# shellcheck source=../../testbed/netns_lib.sh
+source "$source_dir/testbed/netns_lib.sh"
 # shellcheck source=package_test_lib.sh
 source "$source_dir/tests/packaging/package_test_lib.sh"
 package_test_init nm-dns-test

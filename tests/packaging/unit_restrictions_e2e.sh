@@ -2,7 +2,7 @@
 # The helper still works inside the limits its systemd unit sets, as far as they can be
 # reproduced without systemd as PID 1: only CAP_NET_ADMIN in the bounding set, no new
 # privileges, umask 077 and a group of its own instead of root's. In throw-away network
-# namespaces (tests/netns/netns_lib.sh) it brings up a full tunnel with its nftables table,
+# namespaces (testbed/netns_lib.sh) it brings up a full tunnel with its nftables table,
 # passes traffic through it and takes it down again.
 #   unit_restrictions_e2e.sh PATH/TO/merlon-tunneld UNIT_FILE
 # Exits 77 (skipped) when not root, namespaces are not permitted or setpriv is missing.
@@ -11,8 +11,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 bin="$(realpath "${1:?usage: unit_restrictions_e2e.sh PATH/TO/merlon-tunneld UNIT_FILE}")"
 unit="${2:?usage: unit_restrictions_e2e.sh PATH/TO/merlon-tunneld UNIT_FILE}"
 
-# shellcheck source=../netns/netns_lib.sh
-source "$here/../netns/netns_lib.sh"
+# shellcheck source=../../testbed/netns_lib.sh
+source "$here/../../testbed/netns_lib.sh"
 netns_skip_unless_possible
 command -v setpriv >/dev/null || { netns_log "skipped: setpriv is missing"; exit 77; }
 [ -x /usr/bin/python3 ] || { netns_log "skipped: needs /usr/bin/python3"; exit 77; }

@@ -9,8 +9,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 build="$(realpath "${1:?usage: stack_headless.sh BUILD_DIR}")"
 
-# shellcheck source=../netns/netns_lib.sh
-source "$root/tests/netns/netns_lib.sh"
+# shellcheck source=../../testbed/netns_lib.sh
+source "$root/testbed/netns_lib.sh"
 netns_skip_unless_possible
 for tool in Xvfb trayer xauth dbus-daemon gnome-keyring-daemon; do
     command -v "$tool" >/dev/null || { echo "stack_headless: skipped: $tool is not installed"; exit 77; }

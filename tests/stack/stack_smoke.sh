@@ -11,8 +11,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 build="$(realpath "${1:?usage: stack_smoke.sh BUILD_DIR}")"
 
-# shellcheck source=../netns/netns_lib.sh
-source "$root/tests/netns/netns_lib.sh"
+# shellcheck source=../../testbed/netns_lib.sh
+source "$root/testbed/netns_lib.sh"
 netns_skip_unless_possible
 python=/usr/bin/python3
 [ -x "$python" ] || python="$(command -v python3)"

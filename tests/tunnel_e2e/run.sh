@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the namespace test bed of tests/netns/netns_lib.sh (client, gateway, WireGuard server,
+# Builds the namespace test bed of testbed/netns_lib.sh (client, gateway, WireGuard server,
 # a host behind the server), starts merlon-tunneld inside the client namespace with its socket
 # and resolver folder in a temporary folder, runs PROGRAM with the test bed in its environment,
 # and tears everything down by PID and name, whatever happened.
@@ -24,8 +24,8 @@ shift 2
 tunneld="$(realpath "$tunneld")"
 program="$(realpath "$program")"
 
-# shellcheck source=../netns/netns_lib.sh
-source "$here/../netns/netns_lib.sh"
+# shellcheck source=../../testbed/netns_lib.sh
+source "$here/../../testbed/netns_lib.sh"
 netns_skip_unless_possible
 
 program_pid=""

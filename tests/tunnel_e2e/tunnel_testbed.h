@@ -3,7 +3,7 @@
 // server the dev backend registers devices with, the addresses reachable only through the
 // tunnel, and small tools to look inside the client namespace.
 //
-// Everything comes from environment variables that tests/netns/netns_lib.sh exports; a missing
+// Everything comes from environment variables that testbed/netns_lib.sh exports; a missing
 // one means the program was not started by run.sh.
 #pragma once
 

@@ -16,7 +16,7 @@
 # only through the tunnel.
 #
 # Usage (as root):
-#   source tests/netns/netns_lib.sh
+#   source testbed/netns_lib.sh
 #   netns_skip_unless_possible          # exits 77 when not root / namespaces not permitted
 #   trap netns_down EXIT
 #   netns_up                            # namespaces, links, routes
@@ -254,7 +254,7 @@ netns_start_backend() {
     shift 2
     [ $# -gt 0 ] && shift
     local root
-    root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+    root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
     mkdir -p "$dir/backend"
     chmod 0700 "$dir/backend"
     NETNS_BACKEND_OUT="$dir/backend.out"

@@ -3,7 +3,7 @@
 # unit sandboxes (seccomp, capabilities, read-only mounts), enabled services, maintainer scripts
 # on a running system, upgrades.
 #
-#   source tests/lib/booted_root.sh
+#   source testbed/booted_root.sh
 #   booted_root_skip_unless_possible          # exits 77 with the reason where it cannot run
 #   booted_root_mirror                        # BOOTED_ROOT_SUITE, BOOTED_ROOT_MIRROR
 #   booted_root_minbase CACHE_DIR             # BOOTED_ROOT_MINBASE: cached minbase tarball
