@@ -98,7 +98,10 @@ void ConnectionNotifications::onState(const TunnelState &state)
         const bool wasGone = std::exchange(m_goneUnderTunnel, false);
         const std::optional<QString> &code = state.stage;
         const bool stageChanged = code != previous.stage;
-        const bool newlyBlocked = state.trafficBlocked() && !previous.trafficBlocked();
+        // Blocked anew, or for another reason than before (a kept tunnel held at start that then
+        // never reaches its server).
+        const bool newlyBlocked =
+            state.trafficBlocked() && (!previous.trafficBlocked() || previous.reason != state.reason);
         if (wasGone && code == QLatin1String("connected"))
             message = &helperBack;
         else if (stageChanged && code == QLatin1String("reconnect") && previous.stage == QLatin1String("connected"))

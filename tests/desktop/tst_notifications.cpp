@@ -165,6 +165,10 @@ private Q_SLOTS:
         QTest::newRow("a tunnel never reaches its server")
             << QStringList{"connecting", "(no handshake)"}
             << QStringList{ConnectionNotifications::noHandshakeTrafficBlocked.title};
+        QTest::newRow("a kept tunnel held at start never reaches its server")
+            << QStringList{"(kept tunnel failed)", "(no handshake)"}
+            << QStringList{ConnectionNotifications::keptTunnelTrafficBlocked.title,
+                           ConnectionNotifications::noHandshakeTrafficBlocked.title};
         QTest::newRow("a kept tunnel cannot be brought back")
             << QStringList{"(kept tunnel failed)", "no_connection"}
             << QStringList{ConnectionNotifications::keptTunnelTrafficBlocked.title};
