@@ -11,6 +11,8 @@
 //
 // Run it through run.sh (as root); started on its own it skips.
 #include "auth_client.h"
+#include "connection_notifications.h"
+#include "desktop_notifier.h"
 #include "desktop_tray_service.h"
 #include "device_identity_service.h"
 #include "device_name.h"
@@ -46,6 +48,18 @@ const QString connectedLabel = QStringLiteral("VPN connecté");
 const QString disconnectedLabel = QStringLiteral("VPN déconnecté");
 const QString disconnectingLabel = QStringLiteral("Deconnexion en cours");
 
+// The notifications the app would send, as sent.
+class RecordingNotifier : public DesktopNotifier {
+public:
+    QStringList titles;
+    QStringList bodies;
+    void notify(const QString &title, const QString &body) override
+    {
+        titles << title;
+        bodies << body;
+    }
+};
+
 } // namespace
 
 class TestScreenE2e : public QObject {
@@ -58,7 +72,31 @@ class TestScreenE2e : public QObject {
     engine::BinaryMessenger m_messenger;
     std::unique_ptr<TunnelClient> m_tunnel;
     test::FakeTrayComponent m_tray;
+    RecordingNotifier m_notifier;
+    std::unique_ptr<ConnectionNotifications> m_notifications;
     QProcess *m_restartedHelper = nullptr;
+
+    // The tray's line about traffic, under its open item (empty: none).
+    QString trayLine() const
+    {
+        const QList<TrayMenuItem> menu = m_tray.lastMenu();
+        return menu.size() > 4 ? menu.at(1).label : QString();
+    }
+
+    // What the real screen and tray show now, saved for people to look at (the surfaces probe
+    // on the same socket, with the app's own view and menu).
+    void shootSurfaces(const QString &name)
+    {
+        const QString dir = qEnvironmentVariable("MERLON_SCREENSHOT_DIR");
+        if (dir.isEmpty())
+            return;
+        QProcess probe;
+        probe.start(QStringLiteral(SURFACES_PROBE), {u"--socket"_s, m_bed->helperSocket, u"--screenshots"_s, dir,
+                                                     u"--name"_s, u"e2e-"_s + name});
+        QVERIFY(probe.waitForFinished(60000));
+        QCOMPARE(probe.exitCode(), 0);
+        qInfo().noquote() << name << probe.readAllStandardOutput().trimmed();
+    }
 
     std::unique_ptr<VpnScreen> makeScreen()
     {
@@ -141,6 +179,7 @@ private Q_SLOTS:
 
         installSystemExtensionChannel(&m_messenger, HostPluginOptions{m_bed->helperSocket});
         m_tunnel = std::make_unique<TunnelClient>(m_bed->helperSocket);
+        m_notifications = std::make_unique<ConnectionNotifications>(m_tunnel.get(), &m_notifier);
         DesktopTrayService::configure(&m_tray, &m_messenger, [] { QFAIL("the tray quit the test"); });
         test::waitFor(DesktopTrayService::initialize());
     }
@@ -190,6 +229,9 @@ private Q_SLOTS:
         QVERIFY(trayToggleEnabled());
         QVERIFY2(m_bed->leftovers().contains(u"interface %1 is still there"_s.arg(m_bed->interfaceName)),
                  "the tunnel must stay in place while it reconnects");
+        QTRY_COMPARE(trayLine(), TunnelStatus::reconnectingTray);
+        QVERIFY(!screen->hasMessage()); // the green line went with the working tunnel
+        shootSurfaces(u"reconnecting"_s);
 
         QVERIFY(setServerLink(true));
         QVERIFY2(m_bed->pingFromClient(m_bed->serverTunnelAddress), "no answer through the tunnel once back");
@@ -219,6 +261,8 @@ private Q_SLOTS:
         QCOMPARE(screen->stageNotice(), VpnScreen::blockedNotice);
         QTRY_COMPARE(m_tray.item(u"blocked"_s).label, TunnelStatus::blockedTray);
         QCOMPARE(trayToggle(), QStringLiteral("connect"));
+        QVERIFY(!screen->hasMessage());
+        shootSurfaces(u"tunnel-failed"_s);
 
         {
             auto later = makeScreen();
@@ -236,24 +280,80 @@ private Q_SLOTS:
         QTRY_VERIFY2_WITH_TIMEOUT(m_bed->leftovers().isEmpty(), qPrintable(m_bed->leftovers().join(u"; ")), stageWaitMs);
     }
 
-    // The helper is killed under a connected tunnel and started again: the screen and the tray
-    // show at once that no tunnel is known, then the tunnel the restarted helper brings back,
-    // and they go on following it (here: another program connects the tunnel) without any
-    // action of theirs.
-    void helperKilledAndRestarted()
+    // The helper's service is stopped under a connected tunnel: the helper says so before it
+    // goes, and its protection stays; every surface says traffic is held until the service
+    // starts again. Started again, it is followed with no line left over.
+    void helperStoppedUnderATunnel()
     {
-        QVERIFY2(m_bed->helperPid > 0, "run.sh gave no helper PID");
         auto screen = makeScreen();
         connectFromScreen(*screen);
+        m_notifier.titles.clear();
+        const qint64 helper = m_restartedHelper ? m_restartedHelper->processId() : m_bed->helperPid;
+        QVERIFY(helper > 0);
+        QCOMPARE(::kill(pid_t(helper), SIGTERM), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->tunnelState().helperAnswers(), stageWaitMs);
+        if (m_restartedHelper)
+            QTRY_VERIFY_WITH_TIMEOUT(m_restartedHelper->state() == QProcess::NotRunning, stageWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(screen->tunnelState().reason, QString::fromLatin1(TunnelState::helperStopped),
+                                  stageWaitMs);
+        QCOMPARE(screen->statusLabel(), disconnectedLabel);
+        QVERIFY2(screen->stageNotice().startsWith(u"Le service de tunnel Merlon VPN est arrêté"_s),
+                 qPrintable(screen->stageNotice()));
+        QVERIFY(!screen->toggleAvailable());
+        QTRY_COMPARE(trayLine(), TunnelStatus::blockedWithoutHelperTray);
+        QVERIFY(!trayToggleEnabled());
+        QVERIFY(m_notifier.titles.contains(ConnectionNotifications::helperGoneTrafficBlocked.title));
+        QVERIFY(leakProtectionInForce());
+        QVERIFY(!m_bed->pingFromClient(m_bed->serverTunnelAddress, 1));
+        shootSurfaces(u"helper-stopped"_s);
+
+        QVERIFY(restartHelper());
+        QTRY_VERIFY_WITH_TIMEOUT(screen->tunnelState().helperAnswers(), stageWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->stageNotice().contains(u"service de tunnel"_s), stageWaitMs);
+        QTRY_VERIFY(trayToggleEnabled());
+        if (screen->holdsTunnel())
+            disconnectFromScreen(*screen);
+        else if (screen->offersUnblock())
+            screen->unblock();
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->busy() && !leakProtectionInForce(), stageWaitMs);
+    }
+
+    // The helper is killed under a connected tunnel and started again. Meanwhile its protection
+    // still holds every packet: the screen, the tray and a notification say so and that only
+    // starting the service lifts it, and neither offers a connection that cannot work. The
+    // restarted helper brings the tunnel back; the screen and the tray follow it (here: another
+    // program connects the tunnel) without any action of theirs, with no line left over.
+    void helperKilledAndRestarted()
+    {
+        // The helper running now: run.sh's, or the one an earlier test started again.
+        const qint64 helper = m_restartedHelper ? m_restartedHelper->processId() : m_bed->helperPid;
+        QVERIFY2(helper > 0, "run.sh gave no helper PID");
+        auto screen = makeScreen();
+        connectFromScreen(*screen);
+        shootSurfaces(u"connected"_s);
+        m_notifier.titles.clear();
 
         QElapsedTimer clock;
         clock.start();
-        QCOMPARE(::kill(pid_t(m_bed->helperPid), SIGKILL), 0);
+        QCOMPARE(::kill(pid_t(helper), SIGKILL), 0);
         QTRY_COMPARE_WITH_TIMEOUT(screen->stage(), TunnelStage::noConnection, stageWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(screen->tunnelState().reason, QString::fromLatin1(TunnelState::helperExited),
+                                  stageWaitMs);
         qInfo("the screen showed the lost helper after %lld ms", clock.elapsed());
         QCOMPARE(screen->statusLabel(), disconnectedLabel);
-        QTRY_COMPARE(trayToggle(), QStringLiteral("connect"));
-        QVERIFY(trayToggleEnabled());
+        QVERIFY2(screen->stageNotice().startsWith(u"Le service de tunnel Merlon VPN s’est arrêté brutalement"_s),
+                 qPrintable(screen->stageNotice()));
+        QVERIFY(screen->stageNotice().contains(u"sudo systemctl start merlon-tunneld"_s));
+        QVERIFY(!screen->hasMessage()); // no green line left over
+        QVERIFY(!screen->toggleAvailable());
+        QTRY_COMPARE(trayLine(), TunnelStatus::blockedWithoutHelperTray);
+        QCOMPARE(trayToggle(), QStringLiteral("connect"));
+        QVERIFY(!trayToggleEnabled());
+        QCOMPARE(m_notifier.titles, QStringList{ConnectionNotifications::helperGoneTrafficBlocked.title});
+        // What the traffic does: held by the protection that outlived the helper.
+        QVERIFY(leakProtectionInForce());
+        QVERIFY(!m_bed->pingFromClient(m_bed->serverTunnelAddress, 1));
+        shootSurfaces(u"helper-killed"_s);
 
         clock.restart();
         QVERIFY(restartHelper());
@@ -262,7 +362,11 @@ private Q_SLOTS:
         qInfo("the screen showed the tunnel brought back %lld ms after the helper's start", clock.elapsed());
         QVERIFY(m_tunnel->isConnected());
         QCOMPARE(screen->statusLabel(), connectedLabel);
+        QVERIFY(screen->stageNotice().isEmpty());
+        QVERIFY(!screen->hasMessage());
         QTRY_COMPARE(trayToggle(), QStringLiteral("disconnect"));
+        QVERIFY(trayToggleEnabled());
+        QVERIFY(trayLine().isEmpty());
         QVERIFY(m_bed->pingFromClient(m_bed->serverTunnelAddress));
         disconnectFromScreen(*screen);
 
@@ -278,6 +382,47 @@ private Q_SLOTS:
         QTRY_COMPARE(trayToggle(), QStringLiteral("disconnect"));
 
         disconnectFromScreen(*screen);
+    }
+
+    // The helper brings its tunnel back after a restart while the server is unreachable: past
+    // the helper's handshake bound (its default), the leak protection holds traffic with no
+    // tunnel. The screen, the tray and a notification say why and that disconnecting brings
+    // the machine back, rather than "Connexion en cours" for ever; the screen's unblock does.
+    void tunnelBroughtBackWithoutItsServer()
+    {
+        const qint64 helper = m_restartedHelper ? m_restartedHelper->processId() : m_bed->helperPid;
+        QVERIFY(helper > 0);
+        auto screen = makeScreen();
+        connectFromScreen(*screen);
+        QCOMPARE(::kill(pid_t(helper), SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->tunnelState().helperAnswers(), stageWaitMs);
+        if (m_restartedHelper)
+            QTRY_VERIFY_WITH_TIMEOUT(m_restartedHelper->state() == QProcess::NotRunning, stageWaitMs);
+        QVERIFY(setServerLink(false));
+        m_notifier.titles.clear();
+        QVERIFY(restartHelper());
+
+        // The helper's bound is 30 s by default; the wait allows for it and a busy machine.
+        QTRY_COMPARE_WITH_TIMEOUT(screen->tunnelState().reason, QString::fromLatin1(TunnelState::noHandshake),
+                                  3 * stageWaitMs);
+        QCOMPARE(screen->statusLabel(), disconnectedLabel);
+        QVERIFY2(screen->stageNotice().startsWith(u"Le serveur VPN n’a pas répondu"_s), qPrintable(screen->stageNotice()));
+        QVERIFY(screen->offersUnblock());
+        QVERIFY(!screen->isTransitioning());
+        QTRY_COMPARE(trayLine(), TunnelStatus::blockedTray);
+        QCOMPARE(trayToggle(), QStringLiteral("connect"));
+        QVERIFY(trayToggleEnabled());
+        QCOMPARE(m_notifier.titles, QStringList{ConnectionNotifications::noHandshakeTrafficBlocked.title});
+        QVERIFY(leakProtectionInForce());
+        QVERIFY(!m_bed->pingFromClient(m_bed->serverTunnelAddress, 1));
+        shootSurfaces(u"no-handshake"_s);
+
+        screen->unblock();
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->busy(), stageWaitMs);
+        QVERIFY2(!screen->trafficBlocked(), qPrintable(screen->message()));
+        QVERIFY(!leakProtectionInForce());
+        QTRY_VERIFY(trayLine().isEmpty());
+        QVERIFY(setServerLink(true));
     }
 };
 
