@@ -22,8 +22,8 @@ QString unavailableText(const QString &reason)
 {
     return QStringLiteral(
                "aucun trousseau (Secret Service) ne répond (%1). Ouvrez une session de bureau ou "
-               "démarrez un trousseau (gnome-keyring-daemon par exemple), ou choisissez de garder "
-               "les secrets dans un fichier\u00a0: merlon-vpn-cli store file")
+               "démarrez un trousseau («\u00a0gnome-keyring-daemon\u00a0» par exemple), ou choisissez de "
+               "garder les secrets dans un fichier\u00a0: «\u00a0merlon-vpn-cli store file\u00a0»")
         .arg(reason);
 }
 

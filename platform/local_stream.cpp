@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace merlon {
 
@@ -135,6 +136,11 @@ QByteArray LocalStream::readLine()
     QByteArray line = m_in.left(end + 1);
     m_in.remove(0, end + 1);
     return line;
+}
+
+QByteArray LocalStream::readAll()
+{
+    return std::exchange(m_in, QByteArray());
 }
 
 void LocalStream::write(const QByteArray &data)

@@ -39,6 +39,8 @@ public:
     [[nodiscard]] bool canReadLine() const { return m_in.contains('\n'); }
     // One whole line with its newline, or nothing when no whole line has come.
     QByteArray readLine();
+    // Everything received and not read yet (for a binary protocol).
+    QByteArray readAll();
     // Queues `data`; what the socket does not take at once goes as it drains.
     void write(const QByteArray &data);
     // Ends the connection at once: unsent data is dropped and no signal follows.

@@ -5,6 +5,7 @@
 #include "plugin_registry.h"
 #include "render_surface_renewal.h"
 #include "system_extension_channel.h"
+#include "window_activation_wayland.h"
 #include "window_activation_x11.h"
 #include "window_placement.h"
 
@@ -77,12 +78,31 @@ void bringWindowToFront(QWindow *window, const QString &activationToken)
             window->requestActivate();
         return;
     }
-    // Qt's Wayland plug-in activates with the token it finds in the environment, and removes
-    // it once used.
-    if (!activationToken.isEmpty() && platform.startsWith(QLatin1String("wayland")))
-        qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
     window->show();
     window->raise();
+    if (platform.startsWith(QLatin1String("wayland"))) {
+        // Qt's Wayland plug-in activates with the token it finds in the environment, and
+        // removes it once used. Without the launcher's token, one of the app's own: the
+        // compositor then brings the window forward or, at least, marks it urgent.
+        if (activationToken.isEmpty()) {
+            auto *request = new WaylandActivationTokenRequest(QGuiApplication::desktopFileName(), window);
+            const QPointer<QWindow> weak(window);
+            QObject::connect(request, &WaylandActivationTokenRequest::finished, window,
+                             [weak, request](const QString &token) {
+                                 request->deleteLater();
+                                 if (!weak)
+                                     return;
+                                 qInfo("merlon_vpn: asked the compositor for an activation token: %s",
+                                       token.isEmpty() ? "none given" : "given");
+                                 if (!token.isEmpty())
+                                     qputenv("XDG_ACTIVATION_TOKEN", token.toUtf8());
+                                 weak->requestActivate();
+                             });
+            request->start();
+            return;
+        }
+        qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
+    }
     window->requestActivate();
 }
 

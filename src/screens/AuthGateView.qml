@@ -49,14 +49,14 @@ Item {
                 Text {
                     objectName: "storeProblem"
                     width: parent.width
-                    text: gate.storeProblem
+                    text: LineBreaks.keepCommandsWhole(gate.storeProblem)
                     wrapMode: Text.Wrap
                     horizontalAlignment: Text.AlignHCenter
                     font: AppTheme.bodyLarge
                     color: AppTheme.onSurface
                     // Read out as the window opens.
                     Accessible.role: Accessible.AlertMessage
-                    Accessible.name: text
+                    Accessible.name: gate.storeProblem // read as written, without the joiners
                 }
 
                 FilledButton {

@@ -210,7 +210,7 @@ Rectangle {
                 color: AppTheme.text
                 font: AppTheme.bodyMedium
                 Accessible.role: Accessible.AlertMessage
-                Accessible.name: text
+                Accessible.name: screen.message // read as written, without the joiners
             }
             Item { width: 1; height: 12 }
 

@@ -171,7 +171,7 @@ Rectangle {
                     color: AppTheme.error
                     font: AppTheme.bodyLarge
                     Accessible.role: Accessible.AlertMessage
-                    Accessible.name: text
+                    Accessible.name: screen.stageNotice // read as written, without the joiners
                 }
 
                 // A failed tunnel left the leak protection holding traffic: the switch connects
@@ -212,7 +212,7 @@ Rectangle {
                     color: screen.messageIsSuccess ? Qt.rgba(76 / 255, 175 / 255, 80 / 255, 1) : AppTheme.error
                     font: AppTheme.bodyLarge
                     Accessible.role: Accessible.AlertMessage
-                    Accessible.name: text
+                    Accessible.name: screen.message // read as written, without the joiners
                 }
             }
         }

@@ -107,7 +107,8 @@ private Q_SLOTS:
             return;
         }
         QTRY_VERIFY(message->isVisible());
-        const QString text = message->property("text").toString();
+        // (Shown with its commands kept whole: the word joiners taken out, it reads as written.)
+        const QString text = message->property("text").toString().remove(QChar(0x2060));
         QVERIFY2(text.contains(QStringLiteral("Ouvrez une session de bureau ou démarrez un trousseau"))
                      && text.contains(QStringLiteral("merlon-vpn-cli store file"))
                      && text.contains(QStringLiteral("Relancez ensuite Merlon VPN")),
