@@ -47,7 +47,7 @@ export QT_LOGGING_RULES="merlon.tunneld.phase.debug=true" QT_MESSAGE_PATTERN="%{
 start_tunneld "$bin" 2>/dev/null || exit 1
 unset QT_LOGGING_RULES QT_MESSAGE_PATTERN
 
-ROUNDS="$rounds" /usr/bin/python3 - "$root/tests/netns" <<'PY'
+ROUNDS="$rounds" /usr/bin/python3 - "$root/testbed" <<'PY'
 import ctypes, os, socket, statistics, struct, subprocess, sys, time
 sys.path.insert(0, sys.argv[1])
 from tunneld_client import TunnelClient, make_config

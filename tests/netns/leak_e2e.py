@@ -24,6 +24,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The beds' shared modules (testbed/: the protocol client, the helper process, the harness).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testbed"))
+from harness import check  # noqa: E402
 from tunneld_client import TunnelClient, make_config  # noqa: E402
 from tunneld_process import end_process  # noqa: E402
 from tunneld_process import wait_until as wait_until_within  # noqa: E402
@@ -160,13 +163,6 @@ def pcap_frames(path):
         frames.append(data[off + 16:off + 16 + caplen])
         off += 16 + caplen
     return frames
-
-
-def check(condition, what):
-    if not condition:
-        print(f"FAIL: {what}", flush=True)
-        sys.exit(1)
-    print(f"ok: {what}", flush=True)
 
 
 def run(*args):

@@ -13,6 +13,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The beds' shared modules (testbed/: the protocol client, the helper process, the harness).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testbed"))
+from harness import check  # noqa: E402
 from tunneld_client import RequestError, TunnelClient, make_config  # noqa: E402
 from tunneld_process import wait_until as wait_until_within  # noqa: E402
 
@@ -35,13 +38,6 @@ def config(allowed_ips, **kw):
 
 SPLIT = config("10.66.0.0/24")
 FULL = config("0.0.0.0/0, ::/0")
-
-
-def check(condition, what):
-    if not condition:
-        print(f"FAIL: {what}", flush=True)
-        sys.exit(1)
-    print(f"ok: {what}", flush=True)
 
 
 def run(*args):
@@ -313,7 +309,7 @@ def main():
     check(msg is not None and msg.get("ok") is False and "Permission denied" in msg.get("error", ""),
           "root is refused by a helper started with --deny-root")
     check(refused.read_message(WAIT) is None, "the refused connection is closed")
-    helper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tunneld_client.py")
+    helper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testbed", "tunneld_client.py")
     code = (f"import sys; sys.path.insert(0, {os.path.dirname(helper)!r}); import tunneld_client as t; "
             f"print(t.TunnelClient({REFUSE_SOCKET!r}).request('hello', version=1)['ok'])")
     r = run("runuser", "-u", "nobody", "--", "/usr/bin/python3", "-c", code)

@@ -36,6 +36,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The beds' shared modules (testbed/: the protocol client, the helper process, the harness).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testbed"))
 from tunneld_client import TunnelClient, make_config  # noqa: E402
 from tunneld_process import TunneldProcess, wait_until  # noqa: E402
 

@@ -17,6 +17,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The beds' shared modules (testbed/: the protocol client, the helper process, the harness).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testbed"))
+from harness import check  # noqa: E402
 from tunneld_client import RequestError, TunnelClient, make_config  # noqa: E402
 from tunneld_process import TunneldProcess  # noqa: E402
 from tunneld_process import stages_until as stages_until_within  # noqa: E402
@@ -30,13 +33,6 @@ TMP = ENV["NETNS_TMPDIR"]
 ID = ENV["NETNS_ID"]
 RESOLV = f"/etc/netns/{NS}/resolv.conf"
 WAIT = 90.0  # generous: a loaded machine is slow, never wrong; conditions decide
-
-
-def check(condition, what):
-    if not condition:
-        print(f"FAIL: {what}", flush=True)
-        sys.exit(1)
-    print(f"ok: {what}", flush=True)
 
 
 def run(*args, **kw):

@@ -16,6 +16,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The beds' shared modules (testbed/: the protocol client, the helper process, the harness).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testbed"))
+from harness import check  # noqa: E402
 from tunneld_client import TunnelClient, make_config  # noqa: E402
 from tunneld_process import TunneldProcess  # noqa: E402
 from tunneld_process import stages_until as stages_until_within  # noqa: E402
@@ -31,13 +34,6 @@ ID = ENV["NETNS_ID"]
 RESOLV = f"/etc/netns/{NS}/resolv.conf"
 WAIT = 20.0
 LOGS = []
-
-
-def check(condition, what):
-    if not condition:
-        print(f"FAIL: {what}", flush=True)
-        sys.exit(1)
-    print(f"ok: {what}", flush=True)
 
 
 def run(*args, **kw):

@@ -16,6 +16,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The beds' shared modules (testbed/: the protocol client, the helper process, the harness).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testbed"))
+from harness import check, check_within as wait_until  # noqa: E402
 from tunneld_client import TunnelClient, make_config  # noqa: E402
 
 ENV = os.environ
@@ -26,21 +29,6 @@ RESOLV = f"/etc/netns/{NS}/resolv.conf"
 TUNNEL_DNS = ENV["WG_SERVER_TUNNEL_ADDR"]
 LAN_DNS = "10.201.1.1"
 TUNNEL_ANSWER, LAN_ANSWER = "10.77.0.1", "192.0.2.1"
-
-
-def check(condition, what):
-    if not condition:
-        print(f"FAIL: {what}", flush=True)
-        sys.exit(1)
-    print(f"ok: {what}", flush=True)
-
-
-def wait_until(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            check(False, what)
-        time.sleep(0.05)
 
 
 def resolve(name):

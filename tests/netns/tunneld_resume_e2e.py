@@ -13,6 +13,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The beds' shared modules (testbed/: the protocol client, the helper process, the harness).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testbed"))
+from harness import check, check_within as wait_until  # noqa: E402
 from tunneld_client import TunnelClient, make_config  # noqa: E402
 
 ENV = os.environ
@@ -23,21 +26,6 @@ CLIENT_KEY = ENV["WG_CLIENT_PUBLIC_KEY"]
 FAKE_LOGIND = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "fake_logind.py")
 # WireGuard's own retry after unanswered data; a resume handled by the helper beats it by far.
 WIREGUARD_RETRY = 15.0
-
-
-def check(condition, what):
-    if not condition:
-        print(f"FAIL: {what}", flush=True)
-        sys.exit(1)
-    print(f"ok: {what}", flush=True)
-
-
-def wait_until(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            check(False, what)
-        time.sleep(0.05)
 
 
 def ping(addr):

@@ -14,17 +14,8 @@ import subprocess
 import sys
 import time
 
+from harness import wait_until  # noqa: F401  (the bed's one wait, also taken from here)
 from tunneld_client import TunnelClient
-
-
-def wait_until(predicate, timeout):
-    """True as soon as predicate() holds, polled every 0.1 s; its last answer at the deadline."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return predicate()
 
 
 def end_process(proc, grace):
