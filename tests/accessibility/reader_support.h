@@ -3,6 +3,7 @@
 // keychain), and the accessibility tree as a screen reader sees it through QAccessibleInterface.
 #pragma once
 
+#include "../screens/app_fixture.h"
 #include "../screens/screens_support.h"
 #include "app_context.h"
 #include "async.h"
@@ -62,73 +63,13 @@ public:
     }
 };
 
-// The app's process-wide parts, set up as the entry point does, with no session kept.
-class AppFixture {
+// The app fixture with the accessibility layer on, as a screen reader turns it on.
+class AppFixture : public BasicAppFixture<HeldStore> {
 public:
-    std::unique_ptr<DevBackend> backend;
-    HeldStore store;
-    std::unique_ptr<AuthClient> auth;
-    ScriptedTunnel tunnel;
-    engine::BinaryMessenger messenger;
-    std::unique_ptr<FakeExtensionHost> host;
-    FakeTrayComponent tray;
-    QStringList unhandled;
-
     void start()
     {
-        backend = std::make_unique<DevBackend>();
-        if (!backend->start())
-            QFAIL(qPrintable(backend->error()));
         QAccessible::setActive(true);
-        qml_register_types_Merlon();
-        QQuickStyle::setStyle(QStringLiteral("Basic"));
-        setUnhandledErrorHandler([this](std::exception_ptr e) { unhandled << errorText(e); });
-        host = std::make_unique<FakeExtensionHost>(&messenger);
-        appContext().secureStore = &store;
-        appContext().tunnel = &tunnel;
-        appContext().messenger = &messenger;
-        appContext().tray = &tray;
-        DesktopTrayService::configure(&tray, &messenger, [] { QFAIL("quit"); });
-        merlon::test::waitFor(DesktopTrayService::initialize());
-        auth = std::make_unique<AuthClient>(&store);
-        merlon::test::waitFor(auth->initialize(backend->baseUrl(), backend->anonKey()));
-        AuthClient::setInstance(auth.get());
-        const QUrl api = backend->baseUrl();
-        VpnScreen::setServicesFactory([api] {
-            VpnScreen::Services services;
-            services.api = std::make_unique<MerlonApi>(api);
-            services.identity = std::make_unique<DeviceIdentityService>(appContext().secureStore);
-            services.wireGuard = std::make_unique<WireGuardService>();
-            return services;
-        });
-    }
-
-    void stop()
-    {
-        VpnScreen::setServicesFactory({});
-        DesktopTrayService::configure(nullptr, nullptr);
-        AuthClient::setInstance(nullptr);
-        appContext() = AppContext();
-        setUnhandledErrorHandler({});
-    }
-
-    // The root of the application in a shown, active window.
-    static std::unique_ptr<QQuickView> showApp()
-    {
-        auto view = std::make_unique<QQuickView>();
-        view->setResizeMode(QQuickView::SizeRootObjectToView);
-        view->resize(720, 860);
-        view->engine()->addImportPath(QStringLiteral("qrc:/"));
-        view->setSource(QUrl(QStringLiteral("qrc:/Merlon/main/MerlonVpnApp.qml")));
-        if (view->status() != QQuickView::Ready) {
-            qWarning() << view->errors();
-            return nullptr;
-        }
-        view->show();
-        view->requestActivate();
-        if (!QTest::qWaitForWindowActive(view.get()))
-            return nullptr;
-        return view;
+        BasicAppFixture<HeldStore>::start();
     }
 };
 

@@ -13,6 +13,7 @@
 #include "device_identity_service.h"
 #include "errors.h"
 #include "fake_secure_store.h"
+#include "app_fixture.h"
 #include "fake_tray_component.h"
 #include "layout_check.h"
 #include "merlon_api.h"
@@ -86,56 +87,12 @@ class TestScreensUi : public QObject {
         flick->setProperty("contentY", start);
     }
 
-    std::unique_ptr<DevBackend> m_backend;
-    FakeSecureStore m_store; // consent flags, the kept session and the device identity
-    std::unique_ptr<AuthClient> m_auth;
-    ScriptedTunnel m_tunnel;
-    engine::BinaryMessenger m_messenger;
-    std::unique_ptr<FakeExtensionHost> m_host;
-    FakeTrayComponent m_tray;
-    QStringList m_unhandled;
+    // The keychain holds the consent flags, the kept session and the device identity.
+    BasicAppFixture<FakeSecureStore> m_app;
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        m_backend = std::make_unique<DevBackend>();
-        if (!m_backend->start())
-            QFAIL(qPrintable(m_backend->error()));
-        qml_register_types_Merlon();
-        QQuickStyle::setStyle(QStringLiteral("Basic"));
-        setUnhandledErrorHandler([this](std::exception_ptr e) { m_unhandled << errorText(e); });
-        m_host = std::make_unique<FakeExtensionHost>(&m_messenger);
-
-        appContext().secureStore = &m_store;
-        appContext().tunnel = &m_tunnel;
-        appContext().messenger = &m_messenger;
-        appContext().tray = &m_tray;
-        DesktopTrayService::configure(&m_tray, &m_messenger, [] { QFAIL("quit"); });
-        merlon::test::waitFor(DesktopTrayService::initialize());
-
-        m_auth = std::make_unique<AuthClient>(&m_store);
-        merlon::test::waitFor(m_auth->initialize(m_backend->baseUrl(), m_backend->anonKey()));
-        AuthClient::setInstance(m_auth.get());
-
-        // The screens' own services reach the dev backend's provisioning API; the rest is default.
-        const QUrl api = m_backend->baseUrl();
-        VpnScreen::setServicesFactory([api] {
-            VpnScreen::Services services;
-            services.api = std::make_unique<MerlonApi>(api);
-            services.identity = std::make_unique<DeviceIdentityService>(appContext().secureStore);
-            services.wireGuard = std::make_unique<WireGuardService>();
-            return services;
-        });
-    }
-
-    void cleanupTestCase()
-    {
-        VpnScreen::setServicesFactory({});
-        DesktopTrayService::configure(nullptr, nullptr);
-        AuthClient::setInstance(nullptr);
-        appContext() = AppContext();
-        setUnhandledErrorHandler({});
-    }
+    void initTestCase() { m_app.start(); }
+    void cleanupTestCase() { m_app.stop(); }
 
     void connectOpenSettingsRegenerateAndSignOut_data()
     {
@@ -151,10 +108,10 @@ private Q_SLOTS:
         QFETCH(QSize, size);
         // Signed in as an account that has not yet accepted the data-use notice.
         const AuthSession session =
-            merlon::test::waitFor(m_auth->signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
-        m_store.entries.remove(VpnConsentService::storageKey(session.user.id));
-        m_tunnel.calls.clear();
-        m_tunnel.settingsChanges.clear();
+            merlon::test::waitFor(m_app.auth->signInWithPassword(DevBackend::demoEmail(), DevBackend::demoPassword()));
+        m_app.store.entries.remove(VpnConsentService::storageKey(session.user.id));
+        m_app.tunnel.calls.clear();
+        m_app.tunnel.settingsChanges.clear();
 
         QQuickView view;
         view.setResizeMode(QQuickView::SizeRootObjectToView);
@@ -250,19 +207,19 @@ private Q_SLOTS:
         QVERIFY(ringShown(connectionSwitch));
 
         // A click on the switch: spinner while the tunnel comes up, taps ignored.
-        m_tunnel.startGate = Deferred<bool>();
+        m_app.tunnel.startGate = Deferred<bool>();
         clickItem(&view, findItem(root, "switchDisc"));
         QTRY_VERIFY(findItem(root, "switchSpinner")->isVisible());
         QVERIFY(!findItem(root, "powerIcon")->isVisible());
         QVERIFY(!ringShown(connectionSwitch));
-        QTRY_COMPARE(m_tunnel.count(QStringLiteral("start")), 1);
+        QTRY_COMPARE(m_app.tunnel.count(QStringLiteral("start")), 1);
         clickItem(&view, findItem(root, "switchDisc"));
         shot(QStringLiteral("vpn-connecting"));
-        m_tunnel.startGate->resolve(true);
-        m_tunnel.startGate.reset();
+        m_app.tunnel.startGate->resolve(true);
+        m_app.tunnel.startGate.reset();
         QTRY_COMPARE_WITH_TIMEOUT(status->property("text").toString(), QStringLiteral("VPN connecté"), 10000);
         QTRY_VERIFY(!screen->busy());
-        QCOMPARE(m_tunnel.count(QStringLiteral("start")), 1);
+        QCOMPARE(m_app.tunnel.count(QStringLiteral("start")), 1);
         QCOMPARE(message->property("text").toString(), QStringLiteral("Votre connection est sécurisée et non censurée"));
         QCOMPARE(message->property("color").value<QColor>(), QColor(76, 175, 80));
         QVERIFY(connectionSwitch->property("connected").toBool());
@@ -273,8 +230,8 @@ private Q_SLOTS:
         shot(QStringLiteral("vpn-connected"));
 
         // The tray's toggle item disconnects.
-        QTRY_COMPARE(m_tray.item(QStringLiteral("toggle_vpn")).label, QStringLiteral("disconnect"));
-        m_tray.choose(QStringLiteral("toggle_vpn"));
+        QTRY_COMPARE(m_app.tray.item(QStringLiteral("toggle_vpn")).label, QStringLiteral("disconnect"));
+        m_app.tray.choose(QStringLiteral("toggle_vpn"));
         QTRY_COMPARE(status->property("text").toString(), QStringLiteral("VPN déconnecté"));
         QTRY_VERIFY(!screen->busy());
         QCOMPARE(message->property("text").toString(), QStringLiteral("Votre connection n'est pas sécurisée"));
@@ -285,15 +242,15 @@ private Q_SLOTS:
 
         // Reconnecting: the helper holds the tunnel and blocks traffic; the screen says so and
         // the switch stops the tunnel rather than starting another.
-        m_tunnel.report(QStringLiteral("reconnect"));
+        m_app.tunnel.report(QStringLiteral("reconnect"));
         QTRY_COMPARE(status->property("text").toString(), QStringLiteral("Reconnexion en cours"));
         QQuickItem *notice = findItem(root, "stageNotice");
         QVERIFY(notice->isVisible());
         QCOMPARE(notice->property("text").toString(),
                  QStringLiteral("Le trafic est bloqué jusqu’à la reconnexion. Déconnectez le VPN "
                                 "pour le débloquer."));
-        QTRY_COMPARE(m_tray.item(QStringLiteral("toggle_vpn")).label, QStringLiteral("disconnect"));
-        QCOMPARE(m_tray.item(QStringLiteral("reconnecting")).label,
+        QTRY_COMPARE(m_app.tray.item(QStringLiteral("toggle_vpn")).label, QStringLiteral("disconnect"));
+        QCOMPARE(m_app.tray.item(QStringLiteral("reconnecting")).label,
                  QStringLiteral("Reconnexion en cours, trafic bloqué"));
         // In the smallest window too the status line, the notice and the gap below them show
         // as the notice comes, without the user scrolling.
@@ -309,18 +266,18 @@ private Q_SLOTS:
                      "the notice touches the device's frame");
         }
         saveScreenshot(&view, QStringLiteral("vpn-reconnecting") + suffix);
-        const int stopsBefore = m_tunnel.count(QStringLiteral("stop"));
-        const int startsBefore = m_tunnel.count(QStringLiteral("start"));
+        const int stopsBefore = m_app.tunnel.count(QStringLiteral("stop"));
+        const int startsBefore = m_app.tunnel.count(QStringLiteral("start"));
         clickItem(&view, findItem(root, "switchDisc"));
-        QTRY_COMPARE(m_tunnel.count(QStringLiteral("stop")), stopsBefore + 1);
+        QTRY_COMPARE(m_app.tunnel.count(QStringLiteral("stop")), stopsBefore + 1);
         QTRY_VERIFY(!screen->busy());
-        QCOMPARE(m_tunnel.count(QStringLiteral("start")), startsBefore);
+        QCOMPARE(m_app.tunnel.count(QStringLiteral("start")), startsBefore);
         QCOMPARE(status->property("text").toString(), QStringLiteral("VPN déconnecté"));
         QVERIFY(!notice->isVisible());
 
         // A failed tunnel leaves the leak protection holding traffic: the screen says so and
         // offers the stop that lifts it; the switch still connects.
-        m_tunnel.failHoldingTraffic();
+        m_app.tunnel.failHoldingTraffic();
         QTRY_VERIFY(notice->isVisible());
         QCOMPARE(status->property("text").toString(), QStringLiteral("VPN déconnecté"));
         QCOMPARE(notice->property("text").toString(),
@@ -330,34 +287,34 @@ private Q_SLOTS:
         QQuickItem *unblock = findItem(root, "unblockButton");
         QVERIFY(unblock->isVisible());
         QCOMPARE(unblock->property("text").toString(), QStringLiteral("Débloquer le trafic"));
-        QTRY_COMPARE(m_tray.item(QStringLiteral("blocked")).label,
+        QTRY_COMPARE(m_app.tray.item(QStringLiteral("blocked")).label,
                      QStringLiteral("Trafic bloqué par la protection contre les fuites"));
-        QCOMPARE(m_tray.item(QStringLiteral("toggle_vpn")).label, QStringLiteral("connect"));
+        QCOMPARE(m_app.tray.item(QStringLiteral("toggle_vpn")).label, QStringLiteral("connect"));
         shot(QStringLiteral("vpn-traffic-blocked"));
         // The notice and the button that lifts the block show together, unscrolled.
         QVERIFY(wholeInView(notice));
         QVERIFY(wholeInView(unblock));
         clickInView(&view, unblock);
-        QTRY_COMPARE(m_tunnel.count(QStringLiteral("stop")), stopsBefore + 2);
+        QTRY_COMPARE(m_app.tunnel.count(QStringLiteral("stop")), stopsBefore + 2);
         QTRY_VERIFY(!screen->busy());
-        QCOMPARE(m_tunnel.count(QStringLiteral("start")), startsBefore);
+        QCOMPARE(m_app.tunnel.count(QStringLiteral("start")), startsBefore);
         QTRY_VERIFY(!notice->isVisible());
         QVERIFY(!unblock->isVisible());
-        QTRY_VERIFY(m_tray.item(QStringLiteral("blocked")).label.isEmpty());
+        QTRY_VERIFY(m_app.tray.item(QStringLiteral("blocked")).label.isEmpty());
 
         // A refused activation shows its text.
-        m_host->answer = FakeExtensionHost::Answer::Error;
-        m_host->errorMessage = QStringLiteral("L'activation de l'extension a été refusée.");
+        m_app.host->answer = FakeExtensionHost::Answer::Error;
+        m_app.host->errorMessage = QStringLiteral("L'activation de l'extension a été refusée.");
         clickItem(&view, findItem(root, "switchDisc"));
         QTRY_COMPARE(message->property("text").toString(), QStringLiteral("L'activation de l'extension a été refusée."));
         QTRY_VERIFY(!screen->busy());
         shot(QStringLiteral("vpn-error"));
-        m_host->answer = FakeExtensionHost::Answer::Success;
+        m_app.host->answer = FakeExtensionHost::Answer::Success;
 
         // "Always require the VPN" holds traffic with no tunnel: the screen and the tray say so
         // and how to lift it; a stop would not, so the button beside the notice opens the
         // settings instead.
-        m_tunnel.blockForAlwaysRequire();
+        m_app.tunnel.blockForAlwaysRequire();
         QTRY_VERIFY(notice->isVisible());
         QCOMPARE(notice->property("text").toString(),
                  QStringLiteral("Le réglage «\u00a0Toujours exiger le VPN\u00a0» bloque le trafic tant que le "
@@ -367,16 +324,16 @@ private Q_SLOTS:
         QQuickItem *openSettingsButton = findItem(root, "openSettingsButton");
         QVERIFY(openSettingsButton->isVisible());
         QCOMPARE(openSettingsButton->property("text").toString(), QStringLiteral("Ouvrir les paramètres"));
-        QTRY_COMPARE(m_tray.item(QStringLiteral("blocked")).label, TunnelStatus::alwaysRequireTray);
-        QCOMPARE(m_tray.item(QStringLiteral("toggle_vpn")).label, QStringLiteral("connect"));
+        QTRY_COMPARE(m_app.tray.item(QStringLiteral("blocked")).label, TunnelStatus::alwaysRequireTray);
+        QCOMPARE(m_app.tray.item(QStringLiteral("toggle_vpn")).label, QStringLiteral("connect"));
         shot(QStringLiteral("vpn-always-require"));
 
         // The settings page, opened by that button.
-        const int stopsAtBlock = m_tunnel.count(QStringLiteral("stop"));
+        const int stopsAtBlock = m_app.tunnel.count(QStringLiteral("stop"));
         clickInView(&view, openSettingsButton);
         QTRY_VERIFY(findItem(root, "settingsScreen"));
-        QCOMPARE(m_tunnel.count(QStringLiteral("stop")), stopsAtBlock);
-        m_tunnel.liftBlock();
+        QCOMPARE(m_app.tunnel.count(QStringLiteral("stop")), stopsAtBlock);
+        m_app.tunnel.liftBlock();
         QQuickItem *settingsPage = findItem(root, "settingsScreen");
         auto *settings = settingsPage->property("screenState").value<SettingsScreen *>();
         QVERIFY(settings);
@@ -386,9 +343,9 @@ private Q_SLOTS:
         };
         QCOMPARE(tileValue("applicationTile"), QStringLiteral("Merlon-vpn"));
         QCOMPARE(tileValue("emailTile"), DevBackend::demoEmail());
-        QCOMPARE(tileValue("idTile"), m_auth->currentSession()->user.id);
-        QCOMPARE(tileValue("createdTile"), m_auth->currentSession()->user.createdAt);
-        const QString deviceId = m_store.entries.value(DeviceIdentityService::deviceIdKey);
+        QCOMPARE(tileValue("idTile"), m_app.auth->currentSession()->user.id);
+        QCOMPARE(tileValue("createdTile"), m_app.auth->currentSession()->user.createdAt);
+        const QString deviceId = m_app.store.entries.value(DeviceIdentityService::deviceIdKey);
         QCOMPARE(tileValue("deviceIdTile"), deviceId);
         shot(QStringLiteral("settings"));
         // The page opened with the focus on its first action, and scrolled to it.
@@ -426,15 +383,15 @@ private Q_SLOTS:
         QVERIFY(ringShown(lanTile));
         QTest::keyClick(&view, Qt::Key_Space);
         QTRY_VERIFY(lanTile->property("checked").toBool());
-        QCOMPARE(m_tunnel.settingsChanges.size(), 1);
-        QCOMPARE(m_tunnel.settingsChanges.last().allowLan, std::optional<bool>(true));
-        QVERIFY(!m_tunnel.settingsChanges.last().alwaysRequire);
+        QCOMPARE(m_app.tunnel.settingsChanges.size(), 1);
+        QCOMPARE(m_app.tunnel.settingsChanges.last().allowLan, std::optional<bool>(true));
+        QVERIFY(!m_app.tunnel.settingsChanges.last().alwaysRequire);
         // A click; turning "always require" on passes the hosts signing in needs.
         clickInView(&view, requireTile);
         QTRY_VERIFY(requireTile->property("checked").toBool());
-        QCOMPARE(m_tunnel.settingsChanges.last().alwaysRequire, std::optional<bool>(true));
-        QCOMPARE(m_tunnel.settingsChanges.last().alwaysRequireHosts, VpnSettingsService::defaultSignInHosts());
-        QVERIFY(!m_tunnel.settingsChanges.last().alwaysRequireHosts.isEmpty());
+        QCOMPARE(m_app.tunnel.settingsChanges.last().alwaysRequire, std::optional<bool>(true));
+        QCOMPARE(m_app.tunnel.settingsChanges.last().alwaysRequireHosts, VpnSettingsService::defaultSignInHosts());
+        QVERIFY(!m_app.tunnel.settingsChanges.last().alwaysRequireHosts.isEmpty());
         QTRY_VERIFY(QAccessible::queryAccessibleInterface(requireTile)->state().checked);
         QQuickItem *settingsFlick = findItem(settingsPage, "settingsFlickable");
         settle(&view, settingsFlick);
@@ -442,10 +399,10 @@ private Q_SLOTS:
         shot(QStringLiteral("settings-vpn-switches"));
         TunnelSettings elsewhere;
         elsewhere.connectAtStartup = true;
-        m_tunnel.changeSettingsElsewhere(elsewhere);
+        m_app.tunnel.changeSettingsElsewhere(elsewhere);
         QTRY_VERIFY(startupTile->property("checked").toBool());
         QVERIFY(!lanTile->property("checked").toBool() && !requireTile->property("checked").toBool());
-        m_tunnel.settingsError = QStringLiteral("Invalid settings: refused.");
+        m_app.tunnel.settingsError = QStringLiteral("Invalid settings: refused.");
         clickInView(&view, startupTile);
         QTRY_VERIFY(!findItem(settingsPage, "vpnSettingsMessage")->property("text").toString().isEmpty());
         QVERIFY(startupTile->property("checked").toBool());
@@ -458,14 +415,14 @@ private Q_SLOTS:
         settle(&view, settingsFlick);
         QTest::qWait(300);
         shot(QStringLiteral("settings-vpn-refused"));
-        m_tunnel.settingsError.reset();
-        m_tunnel.changeSettingsElsewhere({});
+        m_app.tunnel.settingsError.reset();
+        m_app.tunnel.changeSettingsElsewhere({});
         QTRY_VERIFY(!startupTile->property("checked").toBool());
         QVERIFY(!vpnMessage->isVisible()); // the reason went with the state it was about
         settingsFlick->setProperty("contentY", 0.0);
 
         // Regeneration: Escape says no, the emphasised action says yes.
-        const QString publicKey = m_store.entries.value(DeviceIdentityService::publicKeyKey);
+        const QString publicKey = m_app.store.entries.value(DeviceIdentityService::publicKeyKey);
         clickInView(&view, findItem(settingsPage, "regenerateButton"));
         auto *dialog = settingsPage->property("confirmDialog").value<QObject *>();
         QVERIFY(dialog);
@@ -476,7 +433,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!dialog->property("visible").toBool());
         QTest::qWait(20);
         QVERIFY(!settings->hasMessage());
-        QCOMPARE(m_store.entries.value(DeviceIdentityService::publicKeyKey), publicKey);
+        QCOMPARE(m_app.store.entries.value(DeviceIdentityService::publicKeyKey), publicKey);
 
         clickInView(&view, findItem(settingsPage, "regenerateButton"));
         QTRY_VERIFY(dialog->property("opened").toBool());
@@ -490,7 +447,7 @@ private Q_SLOTS:
         QTRY_COMPARE(settings->message(), QStringLiteral("Clefs WireGuard regenerees"));
         QTRY_VERIFY(!dialog->property("visible").toBool());
         QCOMPARE(tileValue("deviceIdTile"), deviceId);
-        QVERIFY(m_store.entries.value(DeviceIdentityService::publicKeyKey) != publicKey);
+        QVERIFY(m_app.store.entries.value(DeviceIdentityService::publicKeyKey) != publicKey);
         shot(QStringLiteral("settings-regenerated"));
 
         // Back to the VPN screen; the next connection registers the new key.
@@ -507,19 +464,19 @@ private Q_SLOTS:
         clickItem(&view, findItem(root, "switchDisc"));
         QTRY_COMPARE_WITH_TIMEOUT(status->property("text").toString(), QStringLiteral("VPN connecté"), 10000);
         QTRY_VERIFY(!screen->busy());
-        QVERIFY(m_tunnel.lastConfig.contains(m_store.entries.value(DeviceIdentityService::privateKeyKey)));
+        QVERIFY(m_app.tunnel.lastConfig.contains(m_app.store.entries.value(DeviceIdentityService::privateKeyKey)));
 
         // Sign-out: the tunnel stops and the login screen comes back, with no page above it.
         clickItem(&view, findItem(root, "settingsButton"));
         QTRY_VERIFY(findItem(root, "settingsScreen"));
         waitForStack(root);
-        const int stops = m_tunnel.count(QStringLiteral("stop"));
+        const int stops = m_app.tunnel.count(QStringLiteral("stop"));
         clickInView(&view, findItem(findItem(root, "settingsScreen"), "signOutButton"));
         QTRY_VERIFY_WITH_TIMEOUT(findItem(root, "loginScreen"), 10000);
         QTRY_VERIFY(!findItem(root, "settingsScreen"));
         QCOMPARE(findItem(root, "navigator")->property("depth").toInt(), 1);
-        QCOMPARE(m_tunnel.count(QStringLiteral("stop")), stops + 1);
-        QVERIFY(!m_auth->currentSession());
+        QCOMPARE(m_app.tunnel.count(QStringLiteral("stop")), stops + 1);
+        QVERIFY(!m_app.auth->currentSession());
         QVERIFY(!DesktopTrayService::hasToggleHandler());
         shot(QStringLiteral("signed-out"));
 
@@ -538,7 +495,7 @@ private Q_SLOTS:
         QTRY_VERIFY(signIn->isEnabled());
         QVERIFY(!ringShown(signIn));
         shot(QStringLiteral("login-refused"));
-        QVERIFY2(m_unhandled.isEmpty(), qPrintable(m_unhandled.join(QStringLiteral("; "))));
+        QVERIFY2(m_app.unhandled.isEmpty(), qPrintable(m_app.unhandled.join(QStringLiteral("; "))));
     }
 };
 
