@@ -16,6 +16,9 @@
 #     `systemctl restart` while connected (connected again), the next version published in the
 #     repository and taken with `apt update && apt upgrade` while connected (connected again;
 #     the outage is measured), disconnect, nothing left;
+#   - "always require the VPN" turned on by a member blocks traffic with no tunnel up, after a
+#     disconnect and while the service is stopped, says so in the status, and turned off leaves
+#     the machine online;
 #   - a helper that cannot start ends "failed" (the start limit), listed by systemctl --failed;
 #   - apt purge leaves nothing of ours, and /run/wireguard keeps its owner and mode throughout.
 # The container shares the client network namespace of testbed/netns_lib.sh, where the dev
@@ -275,6 +278,38 @@ check "no interface but the namespace's own is left" own_links_within 10
 check "no leak-protection table is left" test -z "$(inside nft list tables 2>/dev/null | grep merlon)"
 check "no policy rule is left" test "$(ip -n "$NETNS_CLIENT" -4 rule show | wc -l)" = 3
 check "traffic no longer goes through a tunnel" test "$(tunnel_ping && echo through)" = ""
+
+# --- the owner's choice: always require the VPN, across a disconnect and the service's stop --
+lan_answers() { ip netns exec "$NETNS_CLIENT" ping -c 1 -W 1 10.201.1.1 >/dev/null 2>&1; }
+lan_silent_within() {
+    local deadline=$((SECONDS + $1))
+    while lan_answers; do
+        [ "$SECONDS" -ge "$deadline" ] && return 1
+        sleep 0.1
+    done
+}
+table_of_ours() { inside nft list tables 2>/dev/null | grep -q merlon; }
+check "before the setting the machine's own network answers" lan_answers
+out="$(member_cli settings always-require on 2>&1)"
+check "a member turns \"always require the VPN\" on (exit $?)" grep -q "Toujours exiger le VPN.*activé" <<<"$out"
+check "the choice is kept in the helper's state folder, root's 0600" \
+    test "$(inside stat -c '%U %a' /var/lib/merlon-tunneld/settings.json)" = "root 600"
+check "with no tunnel up traffic is blocked" lan_silent_within 10
+check "status says why and how to lift it" grep -q "settings always-require off" <<<"$(member_cli status 2>&1)"
+out="$(member_cli connect 2>&1)"
+check "connecting lifts the block (exit $?)" wait_connected 60
+member_cli disconnect >/dev/null 2>&1
+check "after a disconnect traffic is blocked again" lan_silent_within 10
+inside systemctl stop "$service"
+check "while the service is stopped the block stays" table_of_ours
+check "and nothing passes" lan_silent_within 1
+inside systemctl start "$service"
+check "the service blocks again as it starts, before anyone connects" table_of_ours
+check "and status still says why" grep -q "settings always-require off" <<<"$(member_cli status 2>&1)"
+out="$(member_cli settings always-require off 2>&1)"
+check "turning it off (exit $?)" grep -q "Toujours exiger le VPN.*désactivé" <<<"$out"
+check "leaves the machine online" booted_root_wait_for 10 sh -c '! nft list tables | grep -q merlon'
+check "and its own network answers again" lan_answers
 
 # --- the installed local-demo package, tried with the README's one command ------------------
 # Its dev backend takes the package's port, which the test's own backend holds until now.
