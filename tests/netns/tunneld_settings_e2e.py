@@ -16,7 +16,7 @@ import subprocess
 
 from tunneld_hostile_e2e import (GATEWAY, NS, TMP, WAIT, Helper, check, config, run)  # noqa: E402
 from tunneld_client import RequestError, TunnelClient
-from tunneld_process import wait_until
+from harness import wait_until
 
 SERVER = os.environ.get("WG_SERVER_TUNNEL_ADDR", "10.66.0.1")
 LAN = "10.201.1.1"  # the gateway, on the client's own link
