@@ -12,6 +12,7 @@
 #include "devbackend_fixture.h"
 #include "device_identity_service.h"
 #include "errors.h"
+#include "fake_secure_store.h"
 #include "fake_tray_component.h"
 #include "merlon_api.h"
 #include "secure_store.h"
@@ -35,33 +36,8 @@ extern void qml_register_types_Merlon();
 
 namespace merlon::test {
 
-// The keychain: entries in memory; reads can be held until the test lets them through.
-class HeldStore : public SecureStore {
-    Q_OBJECT
-public:
-    QMap<QString, QString> entries;
-    std::optional<Deferred<bool>> readGate;
-
-    QCoro::Task<std::optional<QString>> read(QString key) override
-    {
-        if (readGate) {
-            const Deferred<bool> gate = *readGate;
-            co_await gate;
-        }
-        const auto it = entries.constFind(key);
-        co_return it == entries.constEnd() ? std::nullopt : std::optional<QString>(*it);
-    }
-    QCoro::Task<void> write(QString key, QString value) override
-    {
-        entries.insert(key, value);
-        co_return;
-    }
-    QCoro::Task<void> remove(QString key) override
-    {
-        entries.remove(key);
-        co_return;
-    }
-};
+// The keychain: entries in memory; reads can be held back with its gate.
+using HeldStore = FakeSecureStore;
 
 // The app fixture with the accessibility layer on, as a screen reader turns it on.
 class AppFixture : public BasicAppFixture<HeldStore> {

@@ -5,6 +5,7 @@
 #include "auth_client.h"
 #include "deferred.h"
 #include "devbackend_fixture.h"
+#include "fake_secure_store.h"
 #include "secure_store.h"
 #include "wait.h"
 
@@ -62,39 +63,9 @@ inline void clearFault(DevBackend &backend)
 }
 
 // A secure store whose reads wait until the test settles them, in any order.
-class ManualStore : public SecureStore {
-    Q_OBJECT
+class ManualStore : public FakeSecureStore {
 public:
-    QMap<QString, QString> entries;
-    struct PendingRead {
-        QString key;
-        Deferred<bool> go; // true: answer from entries; false: fail
-    };
-    QList<std::shared_ptr<PendingRead>> pending;
-
-    QCoro::Task<std::optional<QString>> read(QString key) override
-    {
-        auto waiting = std::make_shared<PendingRead>();
-        waiting->key = key;
-        pending.append(waiting);
-        const bool ok = co_await waiting->go;
-        if (!ok)
-            throw SecureStoreError(QStringLiteral("The keychain is locked"));
-        const auto it = entries.constFind(key);
-        if (it == entries.constEnd())
-            co_return std::nullopt;
-        co_return *it;
-    }
-    QCoro::Task<void> write(QString key, QString value) override
-    {
-        entries.insert(key, value);
-        co_return;
-    }
-    QCoro::Task<void> remove(QString key) override
-    {
-        entries.remove(key);
-        co_return;
-    }
+    ManualStore() { holdReads = true; }
 };
 
 // Accepts HTTP requests on 127.0.0.1 and keeps them; answers each when told to.

@@ -20,6 +20,18 @@ QCoro::Task<std::optional<QString>> FakeSecureStore::read(QString key)
     log.append(QStringLiteral("read:") + key);
     if (yieldEachCall)
         co_await yieldOnce();
+    if (readGate) {
+        const Deferred<bool> gate = *readGate;
+        co_await gate;
+    }
+    if (holdReads) {
+        auto waiting = std::make_shared<PendingRead>();
+        waiting->key = key;
+        pending.append(waiting);
+        const Deferred<bool> go = waiting->go;
+        if (!co_await go)
+            throw SecureStoreError(QStringLiteral("The keychain is locked"));
+    }
     if (failRead)
         if (auto message = failRead(key))
             throw SecureStoreError(*message);
