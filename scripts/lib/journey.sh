@@ -89,6 +89,9 @@ journey_app_env() {
     [ -n "${WAYLAND_DISPLAY:-}" ] && envs+=(WAYLAND_DISPLAY="$WAYLAND_DISPLAY")
     [ -n "${QT_QPA_PLATFORM:-}" ] && envs+=(QT_QPA_PLATFORM="$QT_QPA_PLATFORM")
     [ -n "${QT_QUICK_BACKEND:-}" ] && envs+=(QT_QUICK_BACKEND="$QT_QUICK_BACKEND")
+    # The scale and the window's size a run asks for (pictures at scale 2, at the smallest size).
+    [ -n "${QT_SCALE_FACTOR:-}" ] && envs+=(QT_SCALE_FACTOR="$QT_SCALE_FACTOR")
+    [ -n "${MERLON_JOURNEY_WINDOW_SIZE:-}" ] && envs+=(MERLON_JOURNEY_WINDOW_SIZE="$MERLON_JOURNEY_WINDOW_SIZE")
     JOURNEY_APP_ENV=("${envs[@]}")
 }
 

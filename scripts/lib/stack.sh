@@ -270,7 +270,7 @@ stack_start_display() {
     for n in $(seq 90 160); do
         [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
         stack_as_app_user xauth -q -f "$auth" add ":$n" . "$cookie" 2>/dev/null
-        "${STACK_AS_APP[@]}" Xvfb ":$n" -screen 0 1280x900x24 -nolisten tcp -auth "$auth" \
+        "${STACK_AS_APP[@]}" Xvfb ":$n" -screen 0 "${MERLON_STACK_SCREEN:-1280x900}x24" -nolisten tcp -auth "$auth" \
             >"$STACK_DIR/xvfb.log" 2>&1 &
         STACK_XVFB_PID=$!
         for i in $(seq 100); do

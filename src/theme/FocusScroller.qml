@@ -51,11 +51,13 @@ Item {
     // Scrolls the least that shows content rows top..bottom, or their start when they are
     // taller than the view. A control is never left cut by an edge of the page: it is then
     // scrolled wholly into view, or wholly out of it when the rows leave no room.
-    function showRows(top, bottom) {
+    // `fromTop`: the least scroll from the page's top rather than from where it stands (the
+    // page's scroll is ours while its layout settles).
+    function showRows(top, bottom, fromTop) {
         const maxY = Math.max(0, flickable.contentHeight - flickable.height)
         if (bottom - top + 2 * margin > flickable.height)
             bottom = top + flickable.height - 2 * margin
-        let y = flickable.contentY
+        let y = fromTop ? 0 : flickable.contentY
         if (top - margin < y)
             y = top - margin
         else if (bottom + margin > y + flickable.height)
@@ -84,14 +86,14 @@ Item {
         flickable.contentY = Math.max(0, Math.min(maxY, y))
     }
 
-    function reveal(item) {
+    function reveal(item, fromTop) {
         if (!isInside(item) || !item.visible)
             return
         const top = item.mapToItem(flickable.contentItem, 0, 0).y
-        showRows(top, top + item.height)
+        showRows(top, top + item.height, fromTop === true)
     }
 
-    function revealAlerts() {
+    function revealAlerts(fromTop) {
         let top = Infinity
         let bottom = -Infinity
         for (let i = 0; i < alerts.length; ++i) {
@@ -109,20 +111,23 @@ Item {
             if (bottom - fromTop + 2 * margin <= flickable.height)
                 top = Math.min(top, fromTop)
         }
-        showRows(top, bottom)
+        showRows(top, bottom, fromTop === true)
         return true
     }
 
     // What the next settling of the layout reveals again: the focus holder or the alerts, until
-    // the user moves the page.
+    // the user moves the page. Until the user has scrolled the page or moved the focus with the
+    // keyboard, its scroll is ours and is worked out from the top each time (a reveal made
+    // while the layout was still settling is not kept).
     property Item _pendingFocus: null
     property bool _pendingAlerts: false
+    property bool _userMoved: false
 
     function _settle() {
         if (_pendingAlerts)
-            revealAlerts()
+            revealAlerts(!_userMoved)
         else if (_pendingFocus)
-            reveal(_pendingFocus)
+            reveal(_pendingFocus, !_userMoved)
     }
 
     function focusPlaced(item) {
@@ -159,12 +164,16 @@ Item {
         event.accepted = true
         _pendingFocus = null
         _pendingAlerts = false
+        _userMoved = true
         flickable.contentY = Math.max(0, Math.min(maxY, y))
     }
 
     Connections {
         target: FocusVisibility
         function onKeyboardFocusMoved(item) {
+            if (!root.isInside(item))
+                return
+            root._userMoved = true
             root.reveal(item)
             root.focusPlaced(item)
         }
@@ -183,6 +192,7 @@ Item {
         function onMovementStarted() {
             root._pendingFocus = null
             root._pendingAlerts = false
+            root._userMoved = true
         }
     }
     // Each alert's showing and changing.

@@ -464,6 +464,9 @@ private Q_SLOTS:
         options.appLibrary = library;
         options.plugins.tunnelSocketPath = env("MERLON_TUNNELD_SOCKET");
         m_window->setUp(options);
+        // A run may ask for another size (WxH), such as the window's smallest.
+        if (const QStringList size = env("MERLON_JOURNEY_WINDOW_SIZE").split(QLatin1Char('x')); size.size() == 2)
+            m_window->resize(size.at(0).toInt(), size.at(1).toInt());
         connect(m_window->engine(), &engine::Engine::failed, this,
                 [this](const QString &reason) { m_startFailure = reason; });
         m_window->show();
