@@ -35,8 +35,9 @@ QString causeOf(const TunnelState &state)
 QString liftOf(const TunnelState &state)
 {
     if (state.blockedWithoutHelper() || state.liftedBy(TunnelState::liftStartService))
-        return QStringLiteral("D\u00e9marrez-le avec \u00ab\u00a0%1\u00a0\u00bb pour "
-                              "d\u00e9bloquer le trafic.")
+        // The command on a line of its own: a narrow window would break it at its hyphen, and
+        // it is meant to be typed as it stands.
+        return QStringLiteral("D\u00e9marrez-le pour d\u00e9bloquer le trafic\u00a0:\n%1")
             .arg(TunnelStatus::startServiceCommand);
     const bool connect = state.liftedBy(TunnelState::liftConnect);
     const bool disconnect = state.liftedBy(TunnelState::liftDisconnect);

@@ -679,7 +679,7 @@ private Q_SLOTS:
         const QString reconnecting =
             u"Le trafic est bloqué jusqu’à la reconnexion. Déconnectez le VPN pour le débloquer."_s;
         const QString startIt =
-            u" Démarrez-le avec «\u00a0sudo systemctl start merlon-tunneld\u00a0» pour débloquer le trafic."_s;
+            u" Démarrez-le pour débloquer le trafic\u00a0:\nsudo systemctl start merlon-tunneld"_s;
         QTest::newRow("connected") << "connected" << "helper" << "tunnel" << "" << QStringList{} << "VPN connecté"
                                    << "" << false << true << "disconnect" << "";
         QTest::newRow("reconnecting") << "reconnect" << "helper" << "tunnel" << "" << QStringList{}
