@@ -263,7 +263,7 @@ START_MARKS = [("stage prepare", "start accepted, old state checked"),
                ("leak protection in force", "leak protection: told to the loop"),
                ("control socket ready", "wireguard-go's control socket answers"),
                ("device configured", "keys, peer and endpoint set over the socket"),
-               ("addresses and routes set", "addresses and routes (ip -batch)"),
+               ("addresses and routes set", "addresses and routes (netlink)"),
                ("policy rules set", "policy rules"),
                ("stage connecting", "DNS set, handshake asked for"),
                ("stage connected", "first handshake seen")]

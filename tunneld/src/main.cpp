@@ -178,9 +178,6 @@ int main(int argc, char **argv)
     for (const char *candidate : {"/usr/bin/wg", "/usr/sbin/wg", "/bin/wg"})
         if (options.wgTool.isEmpty() && QFileInfo(QString::fromLatin1(candidate)).isExecutable())
             options.wgTool = QString::fromLatin1(candidate);
-    options.ipTool = findIpTool();
-    if (options.ipTool.isEmpty())
-        die(QStringLiteral("the ip tool (iproute2) is not installed"));
     const bool undoAll = parser.isSet(QStringLiteral("undo-all"));
     if (!undoAll && !QFileInfo(options.wireguardGo).isExecutable())
         die(QStringLiteral("%1 is not an executable").arg(options.wireguardGo));

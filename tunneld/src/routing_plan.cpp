@@ -5,6 +5,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cstring>
 
 namespace tunneld {
 
@@ -13,6 +14,9 @@ RoutingPlan planRouting(const TunnelConfig &config, const QString &ifname)
     RoutingPlan plan;
     const QByteArray dev = ifname.toLatin1();
     QByteArray &b = plan.ipBatch;
+    plan.addresses = config.addresses;
+    if (config.mtu)
+        plan.mtu = int(*config.mtu);
     for (const IpPrefix &a : config.addresses)
         b += "address add " + a.toString().toLatin1() + " dev " + dev + '\n';
     if (config.mtu)
@@ -66,6 +70,35 @@ RoutingPlan planRouting(const TunnelConfig &config, const QString &ifname)
     plan.fullTunnel = full[0] || full[1];
     plan.fullTunnelV4 = full[0];
     return plan;
+}
+
+QString applyRouting(const RoutingPlan &plan, int ifindex)
+{
+    const QList<QByteArray> steps = plan.ipBatch.split('\n');
+    qsizetype step = 0;
+    const auto failed = [&](int err) {
+        return QStringLiteral("“%1”: %2")
+            .arg(QString::fromLatin1(steps.value(step)), QString::fromLocal8Bit(std::strerror(err)));
+    };
+    for (const IpPrefix &address : plan.addresses) {
+        if (const int err = addAddress(ifindex, address); err != 0)
+            return failed(err);
+        ++step;
+    }
+    if (plan.mtu) {
+        if (const int err = setLinkMtu(ifindex, *plan.mtu); err != 0)
+            return failed(err);
+        ++step;
+    }
+    if (const int err = setLinkUp(ifindex); err != 0)
+        return failed(err);
+    ++step;
+    for (const RouteDestination &dest : plan.destinations) {
+        if (const int err = replaceDeviceRoute(ifindex, dest); err != 0)
+            return failed(err);
+        ++step;
+    }
+    return {};
 }
 
 } // namespace tunneld

@@ -2,9 +2,9 @@
 // tunnel, worked out in advance as data so it is applied in one go and can be
 // checked by tests without touching the system.
 //
-// Addresses, MTU, link state and routes become one `ip -batch` text (one
-// process for the whole set, however many routes). A full tunnel (0.0.0.0/0
-// or ::/0) is routed the way wg-quick does it, per family: the default route
+// Addresses, MTU, link state and routes are set over netlink from the
+// helper itself, a request each (the plan also says them as `ip -batch`
+// text). A full tunnel (0.0.0.0/0 or ::/0) is routed the way wg-quick does it, per family: the default route
 // goes into table kTable, the device marks its own packets with kFwmark, one
 // rule sends unmarked traffic to kTable and one lets the main table win for
 // everything but its default route. The rules carry fixed priorities so the
@@ -21,6 +21,9 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QString>
+
+#include <optional>
 
 namespace tunneld {
 
@@ -30,7 +33,12 @@ struct RoutingPlan {
     static constexpr uint32_t kSuppressPriority = 32764;
     static constexpr uint32_t kTunnelPriority = 32765;
 
-    QByteArray ipBatch;       // for `ip -batch -`
+    // What the device gets, in this order: its addresses, its MTU, up, then a route to each
+    // of `destinations`. ipBatch says the same as `ip -batch` text, a line per step (what an
+    // error names); applyRouting() sends it as netlink requests.
+    QList<IpPrefix> addresses;
+    std::optional<int> mtu;
+    QByteArray ipBatch;
     QList<PolicyRule> rules;  // to add after the batch, in this order
     // Where the batch puts routes: a route of someone else's there is
     // overwritten, so it is saved first and put back at teardown.
@@ -40,5 +48,10 @@ struct RoutingPlan {
 };
 
 [[nodiscard]] RoutingPlan planRouting(const TunnelConfig &config, const QString &ifname);
+
+// Gives the device with that index the plan's addresses, MTU, link state and routes (not the
+// rules): one netlink request each, answered at once; no program runs. Empty on success, else
+// the step that failed and why.
+[[nodiscard]] QString applyRouting(const RoutingPlan &plan, int ifindex);
 
 } // namespace tunneld

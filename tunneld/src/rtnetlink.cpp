@@ -334,6 +334,79 @@ int deleteAddress(int ifindex, const IpPrefix &address)
     return transact(finish(RTM_DELADDR, 0, nextSequence(), body));
 }
 
+int addAddress(int ifindex, const IpPrefix &address)
+{
+    if (ifindex <= 0)
+        return ENODEV;
+    ifaddrmsg ifa{};
+    ifa.ifa_family = address.v6 ? AF_INET6 : AF_INET;
+    ifa.ifa_prefixlen = static_cast<uint8_t>(address.prefix);
+    ifa.ifa_scope = RT_SCOPE_UNIVERSE;
+    ifa.ifa_index = static_cast<uint32_t>(ifindex);
+    QByteArray body(reinterpret_cast<const char *>(&ifa), sizeof ifa);
+    body.append(QByteArray(static_cast<qsizetype>(NLMSG_ALIGN(sizeof ifa) - sizeof ifa), '\0'));
+    const size_t length = address.v6 ? 16 : 4;
+    appendAttr(body, IFA_LOCAL, address.bytes.data(), length);
+    appendAttr(body, IFA_ADDRESS, address.bytes.data(), length);
+    return transact(finish(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, nextSequence(), body));
+}
+
+int setLinkMtu(int ifindex, int mtu)
+{
+    if (ifindex <= 0)
+        return ENODEV;
+    ifinfomsg ifi{};
+    ifi.ifi_family = AF_UNSPEC;
+    ifi.ifi_index = ifindex;
+    QByteArray body(reinterpret_cast<const char *>(&ifi), sizeof ifi);
+    body.append(QByteArray(static_cast<qsizetype>(NLMSG_ALIGN(sizeof ifi) - sizeof ifi), '\0'));
+    const uint32_t value = static_cast<uint32_t>(mtu);
+    appendAttr(body, IFLA_MTU, &value, sizeof value);
+    return transact(finish(RTM_NEWLINK, 0, nextSequence(), body));
+}
+
+QByteArray deviceRouteMessage(int ifindex, const RouteDestination &dest, uint32_t sequence)
+{
+    rtmsg rt{};
+    rt.rtm_family = dest.v6 ? AF_INET6 : AF_INET;
+    rt.rtm_dst_len = static_cast<uint8_t>(dest.prefix);
+    // As `ip route replace NET dev NAME` makes it: an IPv4 route without a gateway reaches
+    // the link only; IPv6 routes are always of universe scope.
+    rt.rtm_scope = dest.v6 ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+    rt.rtm_protocol = RTPROT_BOOT;
+    rt.rtm_type = RTN_UNICAST;
+    rt.rtm_table = dest.table < 256 ? static_cast<uint8_t>(dest.table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
+    QByteArray body(reinterpret_cast<const char *>(&rt), sizeof rt);
+    body.append(QByteArray(static_cast<qsizetype>(NLMSG_ALIGN(sizeof rt) - sizeof rt), '\0'));
+    appendAttr(body, RTA_TABLE, &dest.table, sizeof dest.table);
+    if (dest.prefix > 0)
+        appendAttr(body, RTA_DST, dest.network.data(), dest.v6 ? 16 : 4);
+    const uint32_t oif = static_cast<uint32_t>(ifindex);
+    appendAttr(body, RTA_OIF, &oif, sizeof oif);
+    return finish(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, sequence, body);
+}
+
+int replaceDeviceRoute(int ifindex, const RouteDestination &dest)
+{
+    if (ifindex <= 0)
+        return ENODEV;
+    return transact(deviceRouteMessage(ifindex, dest, nextSequence()));
+}
+
+int setLinkUp(int ifindex)
+{
+    if (ifindex <= 0)
+        return ENODEV;
+    ifinfomsg ifi{};
+    ifi.ifi_family = AF_UNSPEC;
+    ifi.ifi_index = ifindex;
+    ifi.ifi_flags = IFF_UP;
+    ifi.ifi_change = IFF_UP;
+    QByteArray body(reinterpret_cast<const char *>(&ifi), sizeof ifi);
+    body.append(QByteArray(static_cast<qsizetype>(NLMSG_ALIGN(sizeof ifi) - sizeof ifi), '\0'));
+    return transact(finish(RTM_NEWLINK, 0, nextSequence(), body));
+}
+
 int setLinkDown(int ifindex)
 {
     if (ifindex <= 0)

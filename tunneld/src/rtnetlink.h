@@ -75,6 +75,15 @@ struct RouteDestination {
 [[nodiscard]] int createLink(const QString &name, const QByteArray &kind);
 // Deletes the interface with that index. 0 or errno (ENODEV when gone).
 [[nodiscard]] int deleteLink(int ifindex);
+// What `ip address add`, `ip link set mtu`, `ip link set up` and `ip route replace NET dev
+// NAME [table T]` send, for the tunnel's own device. 0 or errno (EEXIST for an address that is
+// there already).
+[[nodiscard]] int addAddress(int ifindex, const IpPrefix &address);
+[[nodiscard]] int setLinkMtu(int ifindex, int mtu);
+[[nodiscard]] int setLinkUp(int ifindex);
+[[nodiscard]] int replaceDeviceRoute(int ifindex, const RouteDestination &dest);
+// The message replaceDeviceRoute() sends. Pure; exposed so tests can check what is sent.
+[[nodiscard]] QByteArray deviceRouteMessage(int ifindex, const RouteDestination &dest, uint32_t sequence);
 // Removes an address (as configured, host bits kept) from the interface, with the local and
 // prefix routes the kernel made for it. 0 or errno (EADDRNOTAVAIL when it is not there).
 [[nodiscard]] int deleteAddress(int ifindex, const IpPrefix &address);

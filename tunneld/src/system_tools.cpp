@@ -77,16 +77,6 @@ CommandResult runCommandWithInput(const QString &program, const QStringList &arg
     return result;
 }
 
-QString findIpTool()
-{
-    for (const char *candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-        const QString path = QString::fromLatin1(candidate);
-        if (QFileInfo(path).isExecutable())
-            return path;
-    }
-    return {};
-}
-
 QByteArray uapiRequest(const QString &socketPath, const QByteArray &request, int timeoutMs)
 {
     const int fd = connectUnix(socketPath);

@@ -31,8 +31,6 @@ struct CommandResult {
 [[nodiscard]] CommandResult runCommandWithInput(const QString &program, const QStringList &args,
                                                 const QByteArray &input, int timeoutMs = 5000);
 
-// The first executable among the usual places for `ip`, or an empty string.
-[[nodiscard]] QString findIpTool();
 
 // Sends one UAPI request to a wireguard-go control socket and returns the whole
 // reply (up to and including the blank line). Throws SystemError on connection

@@ -646,18 +646,13 @@ void TunnelManager::onControlSocketReady()
         fail(e.message());
         return;
     }
-    runCommandAsync(this, m_options.ipTool, {QStringLiteral("-batch"), QStringLiteral("-")}, plan.ipBatch,
-                    m_options.routingTimeoutMs, [this, generation](const CommandResult &r) {
-                        if (generation != m_generation)
-                            return;
-                        if (r.exitCode != 0) {
-                            fail(QStringLiteral("setting up addresses and routes failed: %1").arg(r.errorOutput));
-                            return;
-                        }
-                        qCDebug(phaseLog, "addresses and routes set");
-                        m_progress.routes = true;
-                        advance(generation);
-                    });
+    // A request each, answered at once: no program to start while the tunnel comes up.
+    if (const QString error = applyRouting(plan, m_ifindex); !error.isEmpty()) {
+        fail(QStringLiteral("setting up addresses and routes failed: %1").arg(error));
+        return;
+    }
+    qCDebug(phaseLog, "addresses and routes set");
+    m_progress.routes = true;
     advance(generation);
 }
 

@@ -58,7 +58,6 @@ class PendingDnsUndo;
 
 struct TunnelOptions {
     QString wireguardGo = QStringLiteral("/usr/bin/wireguard-go");
-    QString ipTool;                                       // absolute path to `ip`
     QString wgTool;                                       // `wg`, for the kernel's WireGuard; empty: wireguard-go only
     // The link kind asked of the kernel. Tests on machines without the module
     // give another kind to walk the kernel path's failures.
@@ -71,7 +70,6 @@ struct TunnelOptions {
     int handshakePollMs = 50;
     int socketTimeoutMs = 5000;
     int resolveTimeoutMs = 10000; // all endpoint host names together
-    int routingTimeoutMs = 60000; // the whole `ip -batch`
     int dnsTimeoutMs = 10000;     // each resolvectl or resolvconf run
     HealthThresholds health;
 };

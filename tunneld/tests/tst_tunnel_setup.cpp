@@ -40,6 +40,8 @@ private Q_SLOTS:
     void routingPlan_data();
     void routingPlan();
     void ruleMessageMatchesTheRule();
+    void routeMessagesMatchTheBatch_data();
+    void routeMessagesMatchTheBatch();
     void rulesSurviveTheStateFile();
 };
 
@@ -157,6 +159,57 @@ void TestTunnelSetup::ruleMessageMatchesTheRule()
     QCOMPARE(attrs.value(FRA_FWMARK), 51820u);
     QVERIFY(!attrs.contains(FRA_SUPPRESS_PREFIXLEN));
     QCOMPARE(reinterpret_cast<const nlmsghdr *>(ruleMessage(tunnel, false, 8).constData())->nlmsg_type, uint16_t(RTM_DELRULE));
+}
+
+void TestTunnelSetup::routeMessagesMatchTheBatch_data()
+{
+    // Each route the plan writes, as `ip route replace NET dev NAME [table T]` would send it.
+    QTest::addColumn<QString>("allowed");
+    QTest::addColumn<int>("family");
+    QTest::addColumn<int>("prefix");
+    QTest::addColumn<uint32_t>("table");
+    QTest::addColumn<int>("scope");
+    QTest::newRow("a network in the main table") << "10.66.0.0/24" << AF_INET << 24 << uint32_t(RT_TABLE_MAIN)
+                                                 << int(RT_SCOPE_LINK);
+    QTest::newRow("IPv4 default in the tunnel's table") << "0.0.0.0/0" << AF_INET << 0 << 51820u << int(RT_SCOPE_LINK);
+    QTest::newRow("an IPv6 network") << "fd66::/64" << AF_INET6 << 64 << uint32_t(RT_TABLE_MAIN)
+                                     << int(RT_SCOPE_UNIVERSE);
+    QTest::newRow("IPv6 default in the tunnel's table") << "::/0" << AF_INET6 << 0 << 51820u << int(RT_SCOPE_UNIVERSE);
+}
+
+void TestTunnelSetup::routeMessagesMatchTheBatch()
+{
+    QFETCH(QString, allowed);
+    QFETCH(int, family);
+    QFETCH(int, prefix);
+    QFETCH(uint32_t, table);
+    QFETCH(int, scope);
+    const RoutingPlan plan = planRouting(config(allowed), QStringLiteral("mvpn0"));
+    QCOMPARE(plan.destinations.size(), 1);
+    const QByteArray msg = deviceRouteMessage(42, plan.destinations.first(), 9);
+    const auto *h = reinterpret_cast<const nlmsghdr *>(msg.constData());
+    QCOMPARE(int(h->nlmsg_len), int(msg.size()));
+    QCOMPARE(h->nlmsg_type, uint16_t(RTM_NEWROUTE));
+    // Replaces what is there (the routes it displaces were saved), never fails on it.
+    QCOMPARE(h->nlmsg_flags & (NLM_F_CREATE | NLM_F_REPLACE | NLM_F_EXCL), NLM_F_CREATE | NLM_F_REPLACE);
+    const auto *rt = static_cast<const rtmsg *>(NLMSG_DATA(h));
+    QCOMPARE(int(rt->rtm_family), family);
+    QCOMPARE(int(rt->rtm_dst_len), prefix);
+    QCOMPARE(int(rt->rtm_scope), scope);
+    QCOMPARE(int(rt->rtm_type), int(RTN_UNICAST));
+    QMap<int, QByteArray> attrs;
+    int len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *rt));
+    for (auto *a = reinterpret_cast<const rtattr *>(reinterpret_cast<const char *>(rt) + NLMSG_ALIGN(sizeof *rt));
+         RTA_OK(a, len); a = RTA_NEXT(a, len))
+        attrs.insert(a->rta_type, QByteArray(static_cast<const char *>(RTA_DATA(a)), int(RTA_PAYLOAD(a))));
+    QCOMPARE(*reinterpret_cast<const uint32_t *>(attrs.value(RTA_TABLE).constData()), table);
+    QCOMPARE(*reinterpret_cast<const uint32_t *>(attrs.value(RTA_OIF).constData()), 42u);
+    // A default route names no destination; a network names exactly its own.
+    QCOMPARE(attrs.contains(RTA_DST), prefix > 0);
+    if (prefix > 0)
+        QCOMPARE(attrs.value(RTA_DST),
+                 QByteArray(reinterpret_cast<const char *>(plan.destinations.first().network.data()),
+                            family == AF_INET6 ? 16 : 4));
 }
 
 void TestTunnelSetup::rulesSurviveTheStateFile()
