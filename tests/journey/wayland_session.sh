@@ -10,9 +10,13 @@
 #   wayland_stop         ends them by PID
 #   wayland_remove_runtime  only removes sway's runtime folder, for a caller that ends them itself
 #   wayland_shot FILE    a picture of the compositor's whole output (sway only, with grim)
+#
+# WAYLAND_OUTPUT_SCALE=2 gives the output a scale of 2 (a screen twice as dense, as a HiDPI
+# laptop's), on an Xvfb twice as large so that the output keeps its size in points.
 
 wayland_start() {
     local dir="$1" kind="${2:-sway}" extra="${3:-}" fd_file i runtime user_args=()
+    local scale="${WAYLAND_OUTPUT_SCALE:-1}"
     mkdir -p "$dir"
     chmod 0700 "$dir"
     runtime="$dir/runtime"
@@ -27,7 +31,7 @@ wayland_start() {
     chmod 0700 "$runtime"
     # Xvfb picks a free display number and writes it to the descriptor.
     fd_file="$dir/display"
-    Xvfb -displayfd 9 -screen 0 1280x900x24 -nolisten tcp 9>"$fd_file" >"$dir/xvfb.log" 2>&1 &
+    Xvfb -displayfd 9 -screen 0 "$((1280 * scale))x$((900 * scale))x24" -nolisten tcp 9>"$fd_file" >"$dir/xvfb.log" 2>&1 &
     WAYLAND_XVFB_PID=$!
     for i in $(seq 300); do
         [ -s "$fd_file" ] && break
@@ -42,6 +46,8 @@ wayland_start() {
         {
             echo "default_border none"
             echo "focus_on_window_activation focus"
+            echo "output * scale $scale"
+            [ "$scale" = 1 ] || echo "output * resolution $((1024 * scale))x$((768 * scale))"
             printf '%s\n' "$extra"
         } >"$runtime/sway.config"
         chmod 0644 "$runtime/sway.config"
@@ -50,7 +56,7 @@ wayland_start() {
             "${user_args[@]}" sway -c "$runtime/sway.config" >"$dir/compositor.log" 2>&1 &
     else
         env -u WAYLAND_DISPLAY DISPLAY="$WAYLAND_X_DISPLAY" XDG_RUNTIME_DIR="$runtime" \
-            weston --backend=x11-backend.so --use-pixman --socket=wayland-test --width=1024 --height=820 \
+            weston --backend=x11-backend.so --use-pixman --socket=wayland-test --width=$((1024 * scale)) --height=$((820 * scale)) --scale="$scale" \
             --idle-time=0 >"$dir/compositor.log" 2>&1 &
     fi
     WAYLAND_COMPOSITOR_PID=$!
