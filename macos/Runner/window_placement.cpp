@@ -38,6 +38,14 @@ void placeOnScreen(QWindow *window)
         return;
     // The window manager's real frame once it is known.
     const QMargins frame = window->frameMargins().isNull() ? expectedFrame : window->frameMargins();
+    // A Wayland client never learns where its window is (the compositor places it): only its
+    // size can fail to fit there.
+    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+        const QSize room = screen->availableGeometry().size().shrunkBy(frame);
+        if (window->width() > room.width() || window->height() > room.height())
+            window->resize(fittedWindowGeometry(screen->availableGeometry(), frame).size());
+        return;
+    }
     if (!fitsOnAScreen(window->geometry(), frame))
         window->setGeometry(fittedWindowGeometry(screen->availableGeometry(), frame));
 }
