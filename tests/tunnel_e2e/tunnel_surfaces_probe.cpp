@@ -86,7 +86,12 @@ QQuickItem *item(QQuickView &view, const char *name)
 
 QString textOf(QQuickItem *item)
 {
-    return item && item->isVisible() ? item->property("text").toString() : QString();
+    if (!item || !item->isVisible())
+        return {};
+    // The characters a reader sees: the word joiners that keep a command whole are not among them.
+    QString text = item->property("text").toString();
+    text.remove(QChar(0x2060));
+    return text;
 }
 
 QJsonValue textOrNull(const QString &text)
