@@ -8,7 +8,8 @@ the X display under it (xdotool): the item registers with waybar's watcher; the 
 logo; with the window closed (hidden in the tray), a left click and a right click each open the
 exported menu beside the icon, drawn by the panel, with no window of the app's own appearing;
 "Ouvrir VPN Merlon" chosen in that menu brings the window back, focused and drawn (no launcher
-token is involved: the panel, not a launcher, asked); "Quitter" chosen in that menu ends the app
+token is involved: the panel, not a launcher, asked), and chosen from another workspace leaves
+the window urgent (or focused); "Quitter" chosen in that menu ends the app
 with status 0. Screenshots go to SHOTS_DIR for people to look at.
 """
 import json
@@ -117,6 +118,22 @@ def focused_app_window():
     return walk(tree)
 
 
+def app_window_state():
+    """The app's window: "focused", "urgent" (not focused), "shown" (neither), or None."""
+    tree = json.loads(subprocess.run(["swaymsg", "-t", "get_tree"], check=True, capture_output=True).stdout)
+
+    def walk(node):
+        if node.get("app_id") == "com.varnel.merlonVpn":
+            return "focused" if node.get("focused") else ("urgent" if node.get("urgent") else "shown")
+        for child in node.get("nodes", []) + node.get("floating_nodes", []):
+            found = walk(child)
+            if found:
+                return found
+        return None
+
+    return walk(tree)
+
+
 def drawn_share(image, rect):
     """The share of the window's rectangle that shows the app's light background, sampled."""
     samples = light = 0
@@ -216,6 +233,27 @@ def main():
         wait_for("the window drawn", lambda: drawn_share(shot(), rect) > 0.5)
         shot(shot_path("tray_panel_window_opened.png"))
         print(f"tray_panel_e2e: Ouvrir VPN Merlon brought the window back at {rect}", flush=True)
+
+        # From another workspace: the panel's click carries no activation token, so the app asks
+        # the compositor for one of its own; under sway's policy for such requests the window is
+        # marked urgent (or focused, where the policy says so).
+        subprocess.run(["swaymsg", "workspace", "2"], check=True, capture_output=True)
+        wait_for("the window out of sight on workspace 2", lambda: app_window_state() == "shown")
+        elsewhere = shot()
+        xdotool("mousemove", str(cx), str(cy))
+        xdotool("click", "3")
+        menu = wait_for("the menu on workspace 2", lambda: changed_box(elsewhere, shot(), BAR_HEIGHT))
+        opened = shot()
+        open_x, open_y = menu[0] + 12, menu[1] + 2
+        xdotool("mousemove", str(open_x), str(open_y))
+        wait_for("the pointer over Ouvrir VPN Merlon on workspace 2",
+                 lambda: pixel(shot(), open_x, open_y) != pixel(opened, open_x, open_y))
+        xdotool("click", "1")
+        state = wait_for("the window urgent or focused from workspace 2",
+                         lambda: app_window_state() if app_window_state() in ("urgent", "focused") else None)
+        shot(shot_path("tray_panel_open_from_workspace_2.png"))
+        print(f"tray_panel_e2e: Ouvrir VPN Merlon from another workspace left the window {state}", flush=True)
+        subprocess.run(["swaymsg", "workspace", "1"], check=True, capture_output=True)
 
         # Closed again, and the menu opened again for Quitter.
         subprocess.run(["swaymsg", '[app_id="com.varnel.merlonVpn"] kill'], check=True, capture_output=True)
