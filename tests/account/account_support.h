@@ -5,6 +5,7 @@
 #include "auth_client.h"
 #include "deferred.h"
 #include "devbackend_fixture.h"
+#include "fake_http_server.h"
 #include "fake_secure_store.h"
 #include "secure_store.h"
 #include "wait.h"
@@ -69,67 +70,6 @@ public:
 };
 
 // Accepts HTTP requests on 127.0.0.1 and keeps them; answers each when told to.
-class CapturingServer : public QObject {
-    Q_OBJECT
-public:
-    struct Request {
-        QByteArray head;
-        QByteArray body;
-        QTcpSocket *socket = nullptr;
-    };
-    QList<Request> requests;
-
-    bool listen() { return m_server.listen(QHostAddress::LocalHost, 0); }
-    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort())); }
-
-    CapturingServer()
-    {
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-                auto buffer = std::make_shared<QByteArray>();
-                connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer] {
-                    *buffer += socket->readAll();
-                    const int end = buffer->indexOf("\r\n\r\n");
-                    if (end < 0)
-                        return;
-                    const QByteArray head = buffer->left(end);
-                    qsizetype length = 0;
-                    for (const QByteArray &line : head.split('\n'))
-                        if (line.toLower().startsWith("content-length:"))
-                            length = line.mid(15).trimmed().toLongLong();
-                    if (buffer->size() < end + 4 + length)
-                        return;
-                    requests.append({head, buffer->mid(end + 4, length), socket});
-                    buffer->clear();
-                    Q_EMIT received();
-                });
-            }
-        });
-    }
-
-    // Writes `response` (status line, headers and body) as it stands, then closes.
-    void answerRaw(int index, const QByteArray &response)
-    {
-        QTcpSocket *socket = requests[index].socket;
-        socket->write(response);
-        socket->flush();
-        socket->disconnectFromHost();
-    }
-
-    void answer(int index, int status, const QByteArray &json)
-    {
-        QTcpSocket *socket = requests[index].socket;
-        socket->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json\r\n"
-                      "Content-Length: " + QByteArray::number(json.size()) + "\r\nConnection: close\r\n\r\n" + json);
-        socket->flush();
-        socket->disconnectFromHost();
-    }
-
-Q_SIGNALS:
-    void received();
-
-private:
-    QTcpServer m_server;
-};
+using CapturingServer = FakeHttpServer;
 
 } // namespace merlon::test

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "deferred.h"
+#include "fake_http_server.h"
 #include "method_channel.h"
 #include "tunnel_component.h"
 
@@ -208,45 +209,9 @@ public:
 };
 
 // Answers every HTTP request on 127.0.0.1 with one fixed status and JSON body.
-class FixedAnswerServer : public QObject {
-    Q_OBJECT
+class FixedAnswerServer : public FakeHttpServer {
 public:
-    int status = 200;
-    QByteArray body;
-    int requests = 0;
-
-    bool listen() { return m_server.listen(QHostAddress::LocalHost, 0); }
-    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort())); }
-
-    FixedAnswerServer()
-    {
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-                auto buffer = std::make_shared<QByteArray>();
-                connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
-                    *buffer += socket->readAll();
-                    const int end = buffer->indexOf("\r\n\r\n");
-                    if (end < 0)
-                        return;
-                    qsizetype length = 0;
-                    for (const QByteArray &line : buffer->left(end).split('\n'))
-                        if (line.toLower().startsWith("content-length:"))
-                            length = line.mid(15).trimmed().toLongLong();
-                    if (buffer->size() < end + 4 + length)
-                        return;
-                    ++requests;
-                    socket->write("HTTP/1.1 " + QByteArray::number(status) +
-                                  " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                                  QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-                    socket->flush();
-                    socket->disconnectFromHost();
-                });
-            }
-        });
-    }
-
-private:
-    QTcpServer m_server;
+    FixedAnswerServer() { answerAtOnce = true; }
 };
 
 // UI helpers.
