@@ -18,7 +18,8 @@
 #     the outage is measured), disconnect, nothing left;
 #   - "always require the VPN" turned on by a member blocks traffic with no tunnel up, after a
 #     disconnect and while the service is stopped, says so in the status, and turned off leaves
-#     the machine online;
+#     the machine online; at a boot (played: another boot id, no table) the kept tunnel comes
+#     back only with "connect at start-up" on;
 #   - a helper that cannot start ends "failed" (the start limit), listed by systemctl --failed;
 #   - apt purge leaves nothing of ours, and /run/wireguard keeps its owner and mode throughout.
 # The container shares the client network namespace of testbed/netns_lib.sh, where the dev
@@ -310,6 +311,32 @@ out="$(member_cli settings always-require off 2>&1)"
 check "turning it off (exit $?)" grep -q "Toujours exiger le VPN.*désactivé" <<<"$out"
 check "leaves the machine online" booted_root_wait_for 10 sh -c '! nft list tables | grep -q merlon'
 check "and its own network answers again" lan_answers
+
+# --- at boot the kept tunnel comes back only when the owner asked for it ---------------------
+# A container shares the host's kernel, and so its boot id: a new boot is played by what the
+# helper finds after one, another boot id in its record and no table in the kernel.
+play_boot() {
+    inside systemctl stop "$service"
+    inside sh -c 'echo 6f1d2c3b-0000-4000-8000-0000000000b0 >/var/lib/merlon-tunneld/boot_id'
+    inside nft delete table inet merlon 2>/dev/null
+    inside systemctl start "$service"
+}
+member_cli connect >/dev/null 2>&1
+check "connected before the boot" wait_connected 60
+play_boot
+check "with \"connect at start-up\" off, the last tunnel is not brought back at boot" \
+    booted_root_wait_for 30 sh -c "journalctl -u $service -n 20 --no-pager | grep -q 'not brought back at boot'"
+check "and the machine is online without it" lan_answers
+check "nor is it kept for a later restart" inside_fails test -e /var/lib/merlon-tunneld/tunnel.conf
+out="$(member_cli settings connect-at-startup on 2>&1)"
+check "a member turns \"connect at start-up\" on (exit $?)" grep -q "Se connecter au démarrage.*activé" <<<"$out"
+member_cli connect >/dev/null 2>&1
+check "connected again" wait_connected 60
+play_boot
+check "with it on, the tunnel comes back at boot by itself" wait_connected 60
+member_cli settings connect-at-startup off >/dev/null 2>&1
+member_cli disconnect >/dev/null 2>&1
+check "disconnected after the boots" booted_root_wait_for 10 sh -c '! nft list tables | grep -q merlon'
 
 # --- the installed local-demo package, tried with the README's one command ------------------
 # Its dev backend takes the package's port, which the test's own backend holds until now.
