@@ -28,13 +28,18 @@ namespace merlon::test {
 // and "connected" on the following turns of the event loop; a stop reports "disconnecting" and
 // "disconnected" before it completes, as the helper answers a stop only once the tunnel is down.
 // The helper going away is played by loseHelper(). Every call is recorded; each step can be held
-// or made to fail.
+// or made to fail. With playsStages off it plays nothing on its own (the test reports every
+// stage): the tunnel service's fault tests use it so, as FakeTunnelComponent.
 class ScriptedTunnel : public TunnelComponent {
     Q_OBJECT
 public:
     using TunnelComponent::TunnelComponent;
 
     QStringList calls;             // "initialize", "start", "stop", "stage"
+    QStringList initializeArgs;    // arguments of the last initialise
+    QStringList startArgs;         // arguments of the last start
+    int initializeFailures = 0;    // how many initialisations fail before one succeeds
+    bool playsStages = true;       // false: neither a start nor a stop reports a stage by itself
     QString lastConfig;            // the configuration text of the last start
     QString lastServerAddress;
     QString current = QStringLiteral("disconnected");
@@ -110,18 +115,26 @@ public:
         co_return heldSettings;
     }
 
+    void failEvents(const QString &message) { Q_EMIT stageEventsFailed(message); }
+
     // The helper's connection is lost: its stage events fail.
     void loseHelper() { Q_EMIT stageEventsFailed(QStringLiteral("La connexion au service de tunnel Merlon a été perdue.")); }
 
-    QCoro::Task<void> initialize(QString, QString, QString) override
+    QCoro::Task<void> initialize(QString interfaceName, QString vpnName, QString appGroup) override
     {
         calls << QStringLiteral("initialize");
+        initializeArgs = QStringList{interfaceName, vpnName, appGroup};
+        if (initializeFailures > 0) {
+            --initializeFailures;
+            throw TunnelComponentError(QStringLiteral("initialise refused"));
+        }
         co_return;
     }
 
-    QCoro::Task<void> start(QString, QString serverAddress, QString config) override
+    QCoro::Task<void> start(QString providerBundleId, QString serverAddress, QString config) override
     {
         calls << QStringLiteral("start");
+        startArgs = QStringList{providerBundleId, serverAddress, config};
         lastConfig = config;
         lastServerAddress = serverAddress;
         if (startGate) {
@@ -130,6 +143,8 @@ public:
         }
         if (startError)
             throw TunnelComponentError(*startError);
+        if (!playsStages)
+            co_return;
         QStringList codes{QStringLiteral("prepare"), QStringLiteral("connecting")};
         if (reportConnected)
             codes << QStringLiteral("connected");
@@ -145,6 +160,8 @@ public:
         }
         if (stopError)
             throw TunnelComponentError(*stopError);
+        if (!playsStages)
+            co_return;
         setBlockedReason({});
         report(QStringLiteral("disconnecting"));
         report(QStringLiteral("disconnected"));
