@@ -684,8 +684,10 @@ def resume_rows():
         logind.close()
 
 
-# Traffic that must never read as a fault, each for longer than the bound.
-QUIET_WINDOW_S = 15.0
+# Traffic that must never read as a fault, each for longer than either judge could take to call
+# the server quiet with the default settings (the user's traffic: 9 s; wireguard-go's counters:
+# 35 s).
+QUIET_WINDOW_S = 40.0
 
 
 def stream(ns, code):
