@@ -144,7 +144,7 @@ Item {
     }
 
     // The scrolling keys, for the page's Keys.onPressed: the arrows by a line, Page Up and
-    // Page Down by a page, Home and End to the ends. Keys a control uses itself never get here.
+    // Page Down (and Space, Shift+Space, as in a browser) by a page, Home and End to the ends. Keys a control uses itself never get here.
     function handleKey(event) {
         if (!flickable || event.modifiers & (Qt.ControlModifier | Qt.AltModifier | Qt.MetaModifier))
             return
@@ -157,6 +157,7 @@ Item {
         case Qt.Key_Up: y -= line; break
         case Qt.Key_PageDown: y += page; break
         case Qt.Key_PageUp: y -= page; break
+        case Qt.Key_Space: y += (event.modifiers & Qt.ShiftModifier) ? -page : page; break
         case Qt.Key_End: y = maxY; break
         case Qt.Key_Home: y = 0; break
         default: return

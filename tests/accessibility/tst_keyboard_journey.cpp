@@ -204,6 +204,8 @@ private Q_SLOTS:
         saveScreenshot(m_view.get(), QStringLiteral("keyboard-consent-bottom"));
         key(Qt::Key_Home);
         QCOMPARE(page->property("contentY").toReal(), 0.0);
+        key(Qt::Key_Space); // a page down, as in a browser, while the notice has the keyboard
+        QVERIFY(page->property("contentY").toReal() > 0);
         key(Qt::Key_End);
         QCOMPARE(page->property("contentY").toReal(), bottom());
         key(Qt::Key_Home);
