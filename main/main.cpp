@@ -88,6 +88,8 @@ StartupSteps defaultStartupSteps(engine::Engine *engine)
         },
         []() -> QCoro::Task<void> {
             co_await DesktopTrayService::initialize();
+            // Traffic held by the helper shows in the tray before anyone signs in.
+            DesktopTrayService::followTunnel(appContext().tunnel);
             bench::markStartupPhase("tray");
         },
         [engine] {

@@ -4,6 +4,9 @@
 #include "channel_names.h"
 #include "method_channel.h"
 #include "tray_component.h"
+#include "tunnel_component.h"
+#include "tunnel_status.h"
+#include "wireguard_service.h"
 
 #include <stdexcept>
 #include <unistd.h>
@@ -37,6 +40,9 @@ void DesktopTrayService::configure(TrayComponent *tray, engine::BinaryMessenger 
     s.m_isConnected = false;
     s.m_isBusy = false;
     s.m_notice = {};
+    if (s.m_tunnel)
+        QObject::disconnect(s.m_tunnel, nullptr, &s, nullptr);
+    s.m_tunnel = nullptr;
     s.m_lastRebuild = Deferred<bool>();
     s.m_lastRebuild.resolve(true);
     s.m_listening = false;
@@ -110,6 +116,46 @@ QCoro::Task<void> DesktopTrayService::updateConnectionState(bool isConnected, bo
     co_await rebuildMenu();
 }
 
+void DesktopTrayService::followTunnel(TunnelComponent *tunnel)
+{
+    auto &s = instance();
+    if (s.m_tunnel)
+        QObject::disconnect(s.m_tunnel, nullptr, &s, nullptr);
+    s.m_tunnel = tunnel;
+    if (!tunnel)
+        return;
+    connect(tunnel, &TunnelComponent::stateChanged, &s, [&s] {
+        if (!s.m_toggleHandler) {
+            s.takeTunnelNotice();
+            spawn(rebuildMenu());
+        }
+    });
+    // A listener of the stages: the helper's client then keeps (or regains) its connection, and
+    // the state follows the helper while nobody else listens.
+    connect(tunnel, &TunnelComponent::stageChanged, &s, [] {});
+    spawn([](QPointer<TunnelComponent> followed) -> QCoro::Task<void> {
+        if (!followed)
+            co_return;
+        WireGuardService service(followed.data());
+        try {
+            (void)co_await service.currentStage();
+        } catch (...) {
+            // The helper does not answer: its state comes from what it left, if anything.
+        }
+    }(tunnel));
+}
+
+void DesktopTrayService::takeTunnelNotice()
+{
+    if (!m_tunnel) {
+        m_notice = {};
+        return;
+    }
+    const TunnelState &state = m_tunnel->state();
+    const TunnelStatus shown = TunnelStatus::from(tunnelStageFromQuery(state.stage), state);
+    m_notice = {shown.trayNoticeKey, shown.trayNotice, shown.toggleAvailable};
+}
+
 void DesktopTrayService::registerVpnToggleHandler(ToggleHandler handler)
 {
     instance().m_toggleHandler = std::move(handler);
@@ -122,6 +168,8 @@ void DesktopTrayService::unregisterVpnToggleHandler(const ToggleHandler &handler
     if (!handler || s.m_toggleHandler != handler)
         return;
     s.m_toggleHandler.reset();
+    // Nobody reports any more: the menu follows the tunnel itself again.
+    s.takeTunnelNotice();
     spawn(rebuildMenu());
 }
 

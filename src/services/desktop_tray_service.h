@@ -18,6 +18,7 @@
 #include <QCoroTask>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -26,7 +27,9 @@
 namespace merlon {
 
 class TrayComponent;
+class TunnelComponent;
 struct TrayMenuItem;
+struct TunnelState;
 namespace engine {
 class BinaryMessenger;
 }
@@ -61,6 +64,12 @@ public:
 
     static QCoro::Task<void> initialize();
     static QCoro::Task<void> updateConnectionState(bool isConnected, bool isBusy, TrayNotice notice = {});
+    // While no VPN screen reports (before sign-in, on the consent screen, after sign-out), the
+    // menu's line about traffic follows `tunnel` itself: a block the helper holds, or left when it
+    // stopped, shows before anyone signs in (the machine may be offline because of it). Asks the
+    // tunnel for its stage once, and keeps listening, so the helper's client follows it. Not
+    // owned; configure() forgets it.
+    static void followTunnel(TunnelComponent *tunnel);
     static void registerVpnToggleHandler(ToggleHandler handler);
     static void unregisterVpnToggleHandler(const ToggleHandler &handler);
     static QCoro::Task<void> openApp();
@@ -78,6 +87,8 @@ private:
     DesktopTrayService() { m_lastRebuild.resolve(true); }
     static void quitNow();
     void onMenuItemClicked(const TrayMenuItem &item);
+    // The notice the tunnel's own state gives, for the menu while no VPN screen reports.
+    void takeTunnelNotice();
     void onMouseDown();
 
     TrayComponent *m_tray = nullptr;
@@ -87,6 +98,7 @@ private:
     bool m_isConnected = false;
     bool m_isBusy = false;
     TrayNotice m_notice;
+    QPointer<TunnelComponent> m_tunnel;
     Deferred<bool> m_lastRebuild; // settled when the latest started rebuild has been handed over
     bool m_listening = false;
 };

@@ -6,6 +6,8 @@
 #include "fake_tray_component.h"
 #include "method_channel.h"
 #include "qt_tray_component.h"
+#include "screens_support.h"
+#include "tunnel_status.h"
 #include "tray_pixels.h"
 #include "wait.h"
 
@@ -17,6 +19,7 @@
 
 using namespace merlon;
 using namespace merlon::test;
+using namespace Qt::StringLiterals;
 
 namespace {
 const QString windowChannel = QStringLiteral("merlon_vpn/window");
@@ -52,6 +55,70 @@ private Q_SLOTS:
     {
         DesktopTrayService::configure(nullptr, nullptr);
         setUnhandledErrorHandler({});
+    }
+
+    // Before any VPN screen reports (no one signed in yet), the menu's line follows the tunnel's
+    // own state; while a screen reports, its report alone counts; after it, the tunnel again.
+    void withoutAScreenTheMenuFollowsTheTunnel_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("a kept tunnel that never reached its server")
+            << "helper" << "no_handshake" << TunnelStatus::blockedTray;
+        QTest::newRow("the helper stopped and left its protection")
+            << "marker" << "helper_stopped" << TunnelStatus::blockedWithoutHelperTray;
+        QTest::newRow("nothing held") << "marker" << "" << "";
+    }
+
+    void withoutAScreenTheMenuFollowsTheTunnel()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, reason);
+        QFETCH(QString, line);
+        ScriptedTunnel tunnel;
+        startTray();
+        DesktopTrayService::followTunnel(&tunnel);
+        settle();
+        QCOMPARE(tunnel.count(QStringLiteral("stage")), 1); // asked once, at once
+
+        TunnelState state;
+        state.source = source == QLatin1String("helper") ? TunnelState::Source::helper : TunnelState::Source::marker;
+        if (!reason.isEmpty()) {
+            state.protection = TunnelState::Protection::blocked;
+            state.reason = reason;
+            state.lift = source == QLatin1String("helper") ? QStringList{u"connect"_s, u"disconnect"_s}
+                                                           : QStringList{u"start_service"_s};
+        }
+        tunnel.reportState(state);
+        settle();
+        auto lineShown = [&] {
+            const QList<TrayMenuItem> menu = m_tray->lastMenu();
+            return menu.size() > 4 ? menu.at(1).label : QString();
+        };
+        QCOMPARE(lineShown(), line);
+        QVERIFY(m_tray->item(u"toggle_vpn"_s).disabled); // no screen: nothing to toggle
+
+        // A screen reports: its word alone.
+        auto handler = std::make_shared<std::function<void()>>([] {});
+        DesktopTrayService::registerVpnToggleHandler(handler);
+        merlon::test::waitFor(DesktopTrayService::updateConnectionState(false, false));
+        QCOMPARE(lineShown(), QString());
+        // A change of the tunnel's state is the screen's to report, not the tray's to guess.
+        TunnelState other = state;
+        other.source = TunnelState::Source::helper;
+        other.protection = TunnelState::Protection::blocked;
+        other.reason = QString::fromLatin1(TunnelState::tunnelFailed);
+        other.lift = {u"connect"_s, u"disconnect"_s};
+        tunnel.reportState(other);
+        settle();
+        QCOMPARE(lineShown(), QString());
+        tunnel.reportState(state);
+        settle();
+        // It goes: the tunnel's own state again.
+        DesktopTrayService::unregisterVpnToggleHandler(handler);
+        settle();
+        QCOMPARE(lineShown(), line);
     }
 
     void initializeSetsIconToolTipAndFirstMenu()
