@@ -2,6 +2,7 @@
 // test runs in (with_keychain.sh). The tunnel helper is either absent (a socket path where
 // nothing listens) or, for its fault cases, a fake helper at the socket boundary; the real
 // tunnel is cli_tunnel_e2e.sh's business.
+#include "cli_process.h"
 #include "tunnel_helper_messages.h"
 #include "../tunnel/fake_helper.h"
 #include "devbackend_fixture.h"
@@ -34,15 +35,11 @@
 
 using namespace merlon;
 using namespace merlon::cli;
+using merlon::test::CliRun;
+using merlon::test::runCli;
 using merlon::test::DevBackend;
 
 namespace {
-
-struct CliRun {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
 
 // A 127.0.0.1 port where nothing listens.
 int deadPort()
@@ -143,31 +140,11 @@ QStringList TestCli::backendArguments(const QString &socket, const DevBackend *b
 CliRun TestCli::run(QStringList arguments, const QByteArray &input, const QString &socket,
                     const DevBackend *backend)
 {
-    QProcess process;
     QStringList all = arguments;
     // Development options after the command, where a user would not look for them.
     if (!arguments.contains(QStringLiteral("--help")))
         all += backendArguments(socket, backend);
-    process.start(QStringLiteral(MERLON_CLI), all);
-    if (!process.waitForStarted(10000))
-        return {};
-    process.write(input);
-    process.closeWriteChannel();
-    QEventLoop loop;
-    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
-    if (process.state() != QProcess::NotRunning)
-        loop.exec();
-    if (process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished(5000);
-        return {-1, QString(), QStringLiteral("the CLI did not end")};
-    }
-    CliRun result;
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = QString::fromUtf8(process.readAllStandardOutput());
-    result.err = QString::fromUtf8(process.readAllStandardError());
-    return result;
+    return runCli(QStringLiteral(MERLON_CLI), all, input);
 }
 
 void TestCli::signIn(const QString &email, const QString &password)

@@ -7,6 +7,7 @@
 // The CLI runs with DBUS_SESSION_BUS_ADDRESS, DISPLAY and WAYLAND_DISPLAY removed and
 // XDG_RUNTIME_DIR pointing at an empty folder; initTestCase checks that no session bus answers
 // there. HOME and XDG_DATA_HOME are the test's own, so the file store lives in its folder.
+#include "cli_process.h"
 #include "../tunnel/fake_helper.h"
 #include "devbackend_fixture.h"
 #include "wait.h"
@@ -28,15 +29,11 @@
 
 using namespace merlon;
 using namespace merlon::cli;
+using merlon::test::CliRun;
+using merlon::test::runCli;
 using merlon::test::DevBackend;
 
 namespace {
-
-struct CliRun {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
 
 mode_t modeOf(const QString &path)
 {
@@ -127,29 +124,8 @@ CliRun TestCliFileStore::run(QStringList arguments, Bus bus, const QByteArray &i
                   QStringLiteral("--api-url"), m_backend->baseUrl().toString(),
                   QStringLiteral("--anon-key"), m_backend->anonKey(),
                   QStringLiteral("--tunnel-socket"), socket.isEmpty() ? m_missingSocket : socket};
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.start(QStringLiteral(MERLON_CLI), arguments);
-    if (!process.waitForStarted(10000))
-        return {};
-    process.write(input);
-    process.closeWriteChannel();
     // The event loop runs meanwhile, for the fake helper.
-    QEventLoop loop;
-    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
-    if (process.state() != QProcess::NotRunning)
-        loop.exec();
-    if (process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished(5000);
-        return {-1, QString(), QStringLiteral("the CLI did not end")};
-    }
-    CliRun result;
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = QString::fromUtf8(process.readAllStandardOutput());
-    result.err = QString::fromUtf8(process.readAllStandardError());
-    return result;
+    return runCli(QStringLiteral(MERLON_CLI), arguments, input, env);
 }
 
 QJsonObject TestCliFileStore::status(Bus bus)
