@@ -547,30 +547,33 @@ QCoro::Task<int> CliApp::watchStages()
     auto wireGuard = makeWireGuard();
     std::unique_ptr<TunnelStageSubscription> subscription = wireGuard->stageStream();
     const bool json = m_options.json;
-    // One line per change of what the user reads: the stage, or the state under it.
-    auto last = std::make_shared<std::optional<TunnelStatus>>();
+    // One line per change of what the user reads: the stage, or the state under it. What is
+    // compared is what would be printed: two stages with one label ("prepare" and "connecting"
+    // both read "Connexion en cours") are one line of text but two lines of JSON, whichever
+    // order the stage and the state under it arrive in.
+    auto last = std::make_shared<std::optional<QString>>();
     auto stage = std::make_shared<TunnelStage>(TunnelStage::disconnected);
     const QPointer<TunnelComponent> tunnel(m_tunnel.get());
     auto print = [json, last, stage, tunnel] {
         const TunnelState state = tunnel ? tunnel->state() : TunnelState();
         const TunnelStatus shown = TunnelStatus::from(*stage, state);
-        if (*last == shown)
-            return;
-        *last = shown;
+        QString text;
         if (json)
-            Console::out(compactJson(
+            text = compactJson(
                 QJsonObject{{QStringLiteral("stage"), tunnelStageCode(*stage)},
                             {QStringLiteral("stage_label"), shown.label},
                             {QStringLiteral("connected"), *stage == TunnelStage::connected && shown.holdsTunnel},
                             {QStringLiteral("traffic_blocked"), shown.trafficBlocked},
                             {QStringLiteral("protection"), TunnelState::protectionCode(state.protection)},
                             {QStringLiteral("reason"), state.reason.isEmpty() ? QJsonValue() : QJsonValue(state.reason)},
-                            {QStringLiteral("lift"), QJsonArray::fromStringList(state.lift)}}));
-        else {
-            Console::out(QStringLiteral("État\u00a0: ") + shown.label);
-            if (!shown.notice.isEmpty())
-                Console::out(shown.notice);
-        }
+                            {QStringLiteral("lift"), QJsonArray::fromStringList(state.lift)}});
+        else
+            text = QStringLiteral("État\u00a0: ") + shown.label
+                   + (shown.notice.isEmpty() ? QString() : QLatin1Char('\n') + shown.notice);
+        if (*last == text)
+            return;
+        *last = text;
+        Console::out(text);
     };
     QObject::connect(subscription.get(), &TunnelStageSubscription::stage, [stage, print](TunnelStage value) {
         *stage = value;
