@@ -498,19 +498,26 @@ QJsonObject ControlServer::handleStart(QLocalSocket *client, const QJsonObject &
         return ok;
     }
 
-    if (m_resume) {
-        try {
-            m_resume->save(config.toString(), m_manager->interfaceName());
-        } catch (const SystemError &e) {
-            qWarning().noquote() << e.message() << "- a restart of the helper will not bring this tunnel back";
-        }
-    }
     m_startedConfig = config.toString();
     // Answer first; the stages follow as events. Whatever the tunnel was doing stops
     // now: a start already under way must not report "connected" after this one was
     // accepted, or the client would take it for its own.
     m_manager->supersede();
-    QTimer::singleShot(0, m_manager, [manager = m_manager, parsed] { manager->start(parsed); });
+    // The tunnel is kept for a restart right after wireguard-go is on its way: the kept text
+    // waits for the disk (milliseconds on a busy machine), which wireguard-go's own start
+    // need not wait for. A stop or another start that came first has the last word: this one
+    // is then no longer the tunnel to keep.
+    QTimer::singleShot(0, m_manager, [this, manager = m_manager, parsed, text = config.toString(),
+                                      iface = m_manager->interfaceName()] {
+        manager->start(parsed);
+        if (!m_resume || m_startedConfig != text)
+            return;
+        try {
+            m_resume->save(text, iface);
+        } catch (const SystemError &e) {
+            qWarning().noquote() << e.message() << "- a restart of the helper will not bring this tunnel back";
+        }
+    });
     return ok;
 }
 
