@@ -53,7 +53,8 @@ Item {
     // scrolled wholly into view, or wholly out of it when the rows leave no room.
     // `fromTop`: the least scroll from the page's top rather than from where it stands (the
     // page's scroll is ours while its layout settles).
-    function showRows(top, bottom, fromTop) {
+    function showRows(top, bottom, fromTop, gap) {
+        const margin = gap === undefined ? root.margin : gap
         const maxY = Math.max(0, flickable.contentHeight - flickable.height)
         if (bottom - top + 2 * margin > flickable.height)
             bottom = top + flickable.height - 2 * margin
@@ -83,7 +84,8 @@ Item {
                     y = control.top - height
             }
         }
-        flickable.contentY = Math.max(0, Math.min(maxY, y))
+        _ourY = Math.max(0, Math.min(maxY, y))
+        flickable.contentY = _ourY
     }
 
     function reveal(item, fromTop) {
@@ -122,6 +124,9 @@ Item {
     property Item _pendingFocus: null
     property bool _pendingAlerts: false
     property bool _userMoved: false
+    // Where this scroller last put the page: any other scroll (the wheel, the scroll bar, a
+    // drag) is the user's.
+    property real _ourY: 0
 
     function _settle() {
         if (_pendingAlerts)
@@ -130,9 +135,23 @@ Item {
             reveal(_pendingFocus, !_userMoved)
     }
 
+    // Whether `item` shows whole in the page now.
+    function _inView(item) {
+        const top = item.mapToItem(flickable.contentItem, 0, 0).y
+        return top >= flickable.contentY && top + item.height <= flickable.contentY + flickable.height
+    }
+
     function focusPlaced(item) {
         if (!isInside(item))
             return
+        // A control clicked (or otherwise given the focus where it shows) stays where it is;
+        // only a control cut by an edge is set whole.
+        if (_inView(item)) {
+            _pendingFocus = null
+            const top = item.mapToItem(flickable.contentItem, 0, 0).y
+            showRows(top, top + item.height, false, 0)
+            return
+        }
         _pendingFocus = item
         _pendingAlerts = false
         Qt.callLater(_settle)
@@ -166,7 +185,8 @@ Item {
         _pendingFocus = null
         _pendingAlerts = false
         _userMoved = true
-        flickable.contentY = Math.max(0, Math.min(maxY, y))
+        _ourY = Math.max(0, Math.min(maxY, y))
+        flickable.contentY = _ourY
     }
 
     Connections {
@@ -190,6 +210,13 @@ Item {
         target: root.flickable
         function onContentHeightChanged() { root._settle() }
         function onHeightChanged() { root._settle() }
+        function onContentYChanged() {
+            if (Math.abs(root.flickable.contentY - root._ourY) > 0.5) {
+                root._userMoved = true
+                root._pendingFocus = null
+                root._pendingAlerts = false
+            }
+        }
         function onMovementStarted() {
             root._pendingFocus = null
             root._pendingAlerts = false
