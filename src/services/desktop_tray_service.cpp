@@ -8,6 +8,8 @@
 #include "tunnel_status.h"
 #include "wireguard_service.h"
 
+#include <QtDebug>
+
 #include <stdexcept>
 #include <unistd.h>
 
@@ -43,6 +45,7 @@ void DesktopTrayService::configure(TrayComponent *tray, engine::BinaryMessenger 
     if (s.m_tunnel)
         QObject::disconnect(s.m_tunnel, nullptr, &s, nullptr);
     s.m_tunnel = nullptr;
+    s.m_unblockOffered = false;
     s.m_lastRebuild = Deferred<bool>();
     s.m_lastRebuild.resolve(true);
     s.m_listening = false;
@@ -79,6 +82,8 @@ QList<TrayMenuItem> DesktopTrayService::buildMenu()
     if (!s.m_notice.text.isEmpty())
         menu.insert(1, {s.m_notice.key.isEmpty() ? QStringLiteral("notice") : s.m_notice.key, Kind::Normal,
                         s.m_notice.text, true});
+    if (!s.m_toggleHandler && s.m_unblockOffered)
+        menu.insert(2, {QStringLiteral("unblock"), Kind::Normal, unblockText, false});
     return menu;
 }
 
@@ -149,11 +154,13 @@ void DesktopTrayService::takeTunnelNotice()
 {
     if (!m_tunnel) {
         m_notice = {};
+        m_unblockOffered = false;
         return;
     }
     const TunnelState &state = m_tunnel->state();
     const TunnelStatus shown = TunnelStatus::from(tunnelStageFromQuery(state.stage), state);
     m_notice = {shown.trayNoticeKey, shown.trayNotice, shown.toggleAvailable};
+    m_unblockOffered = shown.offersUnblock;
 }
 
 void DesktopTrayService::registerVpnToggleHandler(ToggleHandler handler)
@@ -200,6 +207,20 @@ void DesktopTrayService::onMenuItemClicked(const TrayMenuItem &item)
         if (m_toggleHandler) {
             const ToggleHandler handler = m_toggleHandler; // the handler may unregister itself
             (*handler)();
+        }
+    } else if (item.key == QLatin1String("unblock")) {
+        if (m_tunnel && !m_toggleHandler && m_unblockOffered) {
+            spawn([](QPointer<TunnelComponent> tunnel) -> QCoro::Task<void> {
+                if (!tunnel)
+                    co_return;
+                WireGuardService service(tunnel.data());
+                try {
+                    co_await service.disconnect();
+                } catch (const std::exception &e) {
+                    // The block stays, and the menu still says so; the reason goes to the log.
+                    qWarning().noquote() << "the tray could not lift the block:" << e.what();
+                }
+            }(m_tunnel));
         }
     } else if (item.key == QLatin1String("quit")) {
         m_quit();

@@ -67,12 +67,14 @@ public:
     // While no VPN screen reports (before sign-in, on the consent screen, after sign-out), the
     // menu's line about traffic follows `tunnel` itself: a block the helper holds, or left when it
     // stopped, shows before anyone signs in (the machine may be offline because of it). Asks the
-    // tunnel for its stage once, and keeps listening, so the helper's client follows it. Not
-    // owned; configure() forgets it.
+    // tunnel for its stage once, and keeps listening, so the helper's client follows it. When
+    // a stop lifts that block, the menu offers it too ("Débloquer le trafic", key "unblock"):
+    // signing in may need the very network the block holds. Not owned; configure() forgets it.
     static void followTunnel(TunnelComponent *tunnel);
     static void registerVpnToggleHandler(ToggleHandler handler);
     static void unregisterVpnToggleHandler(const ToggleHandler &handler);
     static QCoro::Task<void> openApp();
+    static inline const QString unblockText = QStringLiteral("D\u00e9bloquer le trafic");
     static QCoro::Task<void> rebuildMenu();
 
     // The menu built from the current state.
@@ -99,6 +101,7 @@ private:
     bool m_isBusy = false;
     TrayNotice m_notice;
     QPointer<TunnelComponent> m_tunnel;
+    bool m_unblockOffered = false; // while no screen reports: a stop lifts the tunnel's block
     Deferred<bool> m_lastRebuild; // settled when the latest started rebuild has been handed over
     bool m_listening = false;
 };

@@ -98,12 +98,19 @@ private Q_SLOTS:
         };
         QCOMPARE(lineShown(), line);
         QVERIFY(m_tray->item(u"toggle_vpn"_s).disabled); // no screen: nothing to toggle
+        // A stop lifts a block the running helper holds: offered, since signing in may need the
+        // network the block holds. Not for a stopped helper: no stop can reach it.
+        const bool unblock = source == QLatin1String("helper") && !reason.isEmpty();
+        QCOMPARE(m_tray->item(u"unblock"_s).label, unblock ? DesktopTrayService::unblockText : QString());
+        if (unblock)
+            QVERIFY(!m_tray->item(u"unblock"_s).disabled);
 
         // A screen reports: its word alone.
         auto handler = std::make_shared<std::function<void()>>([] {});
         DesktopTrayService::registerVpnToggleHandler(handler);
         merlon::test::waitFor(DesktopTrayService::updateConnectionState(false, false));
         QCOMPARE(lineShown(), QString());
+        QVERIFY(m_tray->item(u"unblock"_s).label.isEmpty()); // the screen offers its own
         // A change of the tunnel's state is the screen's to report, not the tray's to guess.
         TunnelState other = state;
         other.source = TunnelState::Source::helper;
@@ -119,6 +126,19 @@ private Q_SLOTS:
         DesktopTrayService::unregisterVpnToggleHandler(handler);
         settle();
         QCOMPARE(lineShown(), line);
+        if (!unblock)
+            return;
+
+        // Chosen, it stops the tunnel, which lifts the block; the menu follows.
+        m_tray->choose(u"unblock"_s);
+        QTRY_COMPARE(tunnel.count(QStringLiteral("stop")), 1);
+        TunnelState lifted;
+        lifted.source = TunnelState::Source::helper;
+        lifted.stage = u"disconnected"_s;
+        tunnel.reportState(lifted);
+        settle();
+        QCOMPARE(lineShown(), QString());
+        QVERIFY(m_tray->item(u"unblock"_s).label.isEmpty());
     }
 
     void initializeSetsIconToolTipAndFirstMenu()
