@@ -131,6 +131,9 @@ private Q_SLOTS:
         click(view, box);
         QTRY_VERIFY(accept->isEnabled());
         screenshot(view, QStringLiteral("consent-ticked"));
+        // The page keeps its own scroll while its layout settles: bring the button into view as
+        // a user would before pressing it.
+        scrollTo(view, "consentFlickable", accept);
         click(view, accept);
         QTRY_COMPARE(gate->screen(), AuthGate::Vpn);
         QVERIFY(!find(view, "consentScreen"));
