@@ -17,9 +17,17 @@ INSTALLED_SERVICE=merlon-tunneld.service
 # Only these go through the tunnel: the demo server's tunnel networks.
 INSTALLED_ALLOWED_IPS="10.66.0.0/24,fd66::/64"
 
-# The backend address compiled into the installed package ("… services sur URL)" in --version).
+# The backend address the installed local-demo package was built for. The programs never show
+# the services' addresses, so it comes from the build settings: the builder's own
+# MERLON_BACKEND_URL, as given to scripts/package, else this tree's default. Empty when the
+# installed package says it is not a local-demo build.
 installed_backend_url() {
-    "$INSTALLED_CLI" --version 2>/dev/null | sed -n 's/.*services sur \(http[^ )]*\).*/\1/p' | head -1
+    "$INSTALLED_CLI" --version 2>/dev/null | grep -q 'démonstration locale' || return 0
+    if [ -n "${MERLON_BACKEND_URL:-}" ]; then
+        printf '%s\n' "$MERLON_BACKEND_URL"
+        return 0
+    fi
+    sed -n 's/^set(MERLON_BACKEND_URL "\([^"]*\)".*/\1/p' "$root/cmake/settings.cmake" | head -1
 }
 
 # Exits with advice when the package, its service or the tools the demo needs are missing.
