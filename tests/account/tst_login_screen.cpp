@@ -181,7 +181,18 @@ private Q_SLOTS:
         QTRY_COMPARE(server.requests.size(), 1);
         delete screen;
         server.answer(0, 400, R"({"msg":"Invalid login credentials"})");
-        QTest::qWait(50); // the late answer must not touch the deleted screen
+        // The late answer must not touch the deleted screen. A second screen's sign-in on the
+        // same client goes out after that answer was written and is answered after it: once
+        // the second screen shows its outcome, the first answer has been handled too.
+        LoginScreen second(&client);
+        second.setEmail(QStringLiteral("someone@merlon.test"));
+        second.setPassword(QStringLiteral("pw"));
+        second.setNoticeConfirmed(true);
+        second.signIn();
+        QTRY_COMPARE(server.requests.size(), 2);
+        server.answer(1, 400, R"({"msg":"Invalid login credentials"})");
+        QTRY_VERIFY(!second.busy());
+        QCOMPARE(second.message(), QStringLiteral("Invalid login credentials"));
     }
 };
 
