@@ -42,10 +42,10 @@ private Q_SLOTS:
                            {8000, 18, 10, 0, true, false}, {9000, 19, 10, 0, true, false}};
         // A timer that fires a little early still gives the verdict at the same reading.
         QTest::newRow("readings a little early")
-            << QList<Step>{{0, 10, 10, 7, false, true},     {990, 11, 10, 7, false, true},
-                           {1980, 12, 10, 7, false, true},  {2970, 13, 10, 7, true, true},
-                           {3960, 14, 10, 7, false, true},  {4950, 15, 10, 7, true, true},
-                           {5940, 16, 10, 7, false, true},  {6930, 17, 10, 7, false, true},
+            << QList<Step>{{0, 10, 10, 7, false, true},    {990, 11, 10, 7, false, true},
+                           {1980, 12, 10, 7, false, true}, {2970, 13, 10, 7, true, true},
+                           {3960, 14, 10, 7, false, true}, {4950, 15, 10, 7, true, true},
+                           {5940, 16, 10, 7, false, true}, {6930, 17, 10, 7, false, true},
                            {7920, 18, 10, 7, true, false}};
         QTest::newRow("pings answered") << QList<Step>{{0, 10, 10, 7, false, true},
                                                        {1000, 11, 11, 7, false, true},
@@ -164,8 +164,10 @@ private Q_SLOTS:
                 quietAtMs = at;
         }
         QVERIFY(quietAtMs > 0);
-        QVERIFY2(quietAtMs - sentAtMs <= boundMs,
-                 qPrintable(QStringLiteral("quiet %1 ms after the first packet").arg(quietAtMs - sentAtMs)));
+        QVERIFY2(
+            quietAtMs - sentAtMs <= boundMs,
+            qPrintable(
+                QStringLiteral("quiet %1 ms after the first packet").arg(quietAtMs - sentAtMs)));
     }
 };
 

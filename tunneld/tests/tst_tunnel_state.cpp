@@ -99,14 +99,15 @@ private Q_SLOTS:
             << idle << Protection::Blocked << QString::fromLatin1(state_reason::alwaysRequire)
             << QStringList{QStringLiteral("connect"), QStringLiteral("disable_always_require")};
         // "Always require" turned off lifts only its own table: a failed tunnel's stays.
-        TunnelFacts failedUnder = facts(QStringLiteral("no_connection"), true, false, false, tunnelFailed,
-                                        QStringLiteral("wireguard-go was killed"));
+        TunnelFacts failedUnder = facts(QStringLiteral("no_connection"), true, false, false,
+                                        tunnelFailed, QStringLiteral("wireguard-go was killed"));
         failedUnder.alwaysRequire = true;
         QTest::newRow("tunnel failed with always require on")
             << failedUnder << Protection::Blocked << tunnelFailed << connectOrDisconnect;
         TunnelFacts upUnder = facts(QStringLiteral("connected"), true, true);
         upUnder.alwaysRequire = true;
-        QTest::newRow("always require, tunnel up") << upUnder << Protection::Tunnel << QString() << QStringList();
+        QTest::newRow("always require, tunnel up")
+            << upUnder << Protection::Tunnel << QString() << QStringList();
         QTest::newRow("helper exits after lifting it")
             << facts(QStringLiteral("exiting"), false, false) << Protection::Off << QString()
             << QStringList();
