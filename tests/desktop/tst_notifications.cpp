@@ -5,6 +5,7 @@
 #include "desktop_notifications.h"
 #include "desktop_notifier.h"
 #include "tunnel_component.h"
+#include "../screens/screens_support.h"
 
 #include <QDBusConnection>
 #include <QJsonArray>
@@ -18,11 +19,15 @@ using namespace merlon;
 
 namespace {
 
-// The helper's stage reports, played by the test.
-class PlayedTunnel : public TunnelComponent {
-    Q_OBJECT
+// The tests' tunnel component (no stage played on its own), with the helper's reports played
+// from a table's words: a stage code, or a fault in parentheses.
+class PlayedTunnel : public merlon::test::ScriptedTunnel {
 public:
-    using TunnelComponent::TunnelComponent;
+    PlayedTunnel()
+    {
+        playsStages = false;
+        stageAnswer.reset();
+    }
     void play(const QString &code)
     {
         if (code == QLatin1String("(helper lost)"))
@@ -66,10 +71,6 @@ public:
         next.lift = lift;
         setState(next);
     }
-    QCoro::Task<void> initialize(QString, QString, QString) override { co_return; }
-    QCoro::Task<void> start(QString, QString, QString) override { co_return; }
-    QCoro::Task<void> stop() override { co_return; }
-    QCoro::Task<std::optional<QString>> stage() override { co_return std::nullopt; }
 };
 
 class RecordingNotifier : public DesktopNotifier {
