@@ -235,14 +235,18 @@ QCoro::Task<int> CliApp::logout()
         co_return exitCode;
 
     // Like the settings screen: stop the tunnel first; its failure never blocks the sign-out.
+    // Only this user's own tunnel: the machine's tunnel may be another user's.
     std::optional<QString> stopFailure;
+    std::optional<QString> othersTunnel;
     try {
-        co_await makeWireGuard()->disconnect();
+        othersTunnel = co_await m_tunnel->stopIfOwn();
     } catch (const std::exception &e) {
         stopFailure = errorText(e);
     }
     if (stopFailure)
         Console::err(QStringLiteral("Le tunnel n'a pas pu être arrêté\u00a0: %1").arg(*stopFailure));
+    if (othersTunnel)
+        Console::out(QStringLiteral("Le tunnel VPN démarré par %1 reste connecté.").arg(*othersTunnel));
 
     std::optional<QString> failure;
     try {
@@ -490,7 +494,10 @@ QCoro::Task<int> CliApp::status()
                                         "always-require off\u00a0»."));
         if (!blockedReason.isEmpty() && tunnelState.helperAnswers())
             Console::out(QStringLiteral("Assistant tunnel\u00a0: ") + blockedReason);
-        if (last)
+        // The address is the tunnel's: once it is down, it is nobody's to show.
+        const bool tunnelUp = stage == TunnelStage::connected || stage == TunnelStage::connecting
+            || stage == TunnelStage::reconnect || stage == TunnelStage::preparing;
+        if (last && tunnelUp)
             Console::out(QStringLiteral("IP assignee: ") + last->assignedIp);
         // The service's absence is the notice's subject when it left traffic blocked.
         if (tunnelError && !tunnelState.blockedWithoutHelper())

@@ -84,6 +84,25 @@ QCoro::Task<void> TunnelClient::start(QString providerBundleId, QString serverAd
 
 QCoro::Task<void> TunnelClient::stop() { co_await request(QString::fromUtf8("stop"), {}); }
 
+QCoro::Task<std::optional<QString>> TunnelClient::stopIfOwn()
+{
+    QJsonObject fields;
+    fields.insert(QString::fromUtf8("if_owner"), true);
+    const QJsonObject reply = co_await request(QString::fromUtf8("stop"), std::move(fields));
+    if (reply.value(QLatin1String("stopped")).toBool(true))
+        co_return std::nullopt;
+    // Bounded: it is only shown to the user.
+    const QString owner = reply.value(QLatin1String("owner"))
+                              .toObject()
+                              .value(QLatin1String("name"))
+                              .toString()
+                              .left(64);
+    std::optional<QString> named = owner;
+    if (owner.isEmpty())
+        named = QString::fromUtf8("un autre utilisateur");
+    co_return named;
+}
+
 QCoro::Task<std::optional<QString>> TunnelClient::stage()
 {
     const QJsonObject reply = co_await request(QString::fromUtf8("stage"), {});

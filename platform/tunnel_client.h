@@ -74,6 +74,10 @@ public:
     QCoro::Task<TunnelSettings> changeSettings(TunnelSettingsChange change) override;
     // The settings in a reply or event of the helper (fields that are not true count as false).
     [[nodiscard]] static TunnelSettings settingsFrom(const QJsonObject &json);
+    // Stops the tunnel only when this user started it (what a sign-out does: another user's
+    // tunnel on the same machine is theirs). Gives the name of the user whose tunnel was left
+    // running, or nothing when it was stopped or none ran.
+    QCoro::Task<std::optional<QString>> stopIfOwn();
 
 private:
     // Sends `op` with `fields` (connecting first) and gives the helper's successful reply.

@@ -122,6 +122,8 @@ cli_run status --json >"$tmp/status-up.out" 2>"$tmp/status-up.err" || fail "stat
 address="$(json_field "$tmp/status-up.out" assigned_ip)"
 case "$address" in 10.66.0.*) ;; *) fail "assigned address '$address' is not in the tunnel pool" ;; esac
 grep -qx "IP assignee: $address" "$tmp/connect.out" || fail "connect did not print the address"
+cli_run status >"$tmp/status-up.txt" 2>/dev/null || fail "status (text) after connect"
+grep -qx "IP assignee: $address" "$tmp/status-up.txt" || fail "status while connected does not show the address"
 netns_exec_client ip -4 addr show dev "$TUNNELD_IFNAME" | grep -q "inet $address/" \
     || fail "the tunnel interface does not carry $address"
 
@@ -142,8 +144,11 @@ status_says_disconnected() {
     [ "$(json_field "$tmp/status-down.out" stage)" = disconnected ]
 }
 netns_wait_for 300 status_says_disconnected || fail "status after disconnect"
-# The address of the last connection stays on show.
+# The address of the last connection stays in the JSON for scripts; the text no longer shows it
+# as if it were still the machine's.
 [ "$(json_field "$tmp/status-down.out" assigned_ip)" = "$address" ] || fail "last address lost"
+cli_run status >"$tmp/status-down.txt" 2>/dev/null || fail "status (text) after disconnect"
+grep -q "IP assignee" "$tmp/status-down.txt" && fail "status after disconnect still shows the tunnel's address"
 if netns_exec_client ping -c 1 -W 1 "$WG_SERVER_TUNNEL_ADDR" >>"$tmp/ping.log" 2>&1; then
     fail "the server's tunnel address still answers after disconnect"
 fi

@@ -6,6 +6,7 @@
 #include "state_marker.h"
 #include "tunnel_config.h"
 #include "tunnel_manager.h"
+#include "tunnel_owner.h"
 #include "tunnel_resume.h"
 #include "system_tools.h"
 
@@ -38,6 +39,13 @@ namespace tunneld {
 Q_LOGGING_CATEGORY(clientLog, "merlon.tunneld.client", QtInfoMsg)
 
 namespace {
+
+constexpr char kPeerUid[] = "merlonPeerUid";
+
+TunnelOwner peerOf(const QLocalSocket *client)
+{
+    return TunnelOwner{static_cast<uid_t>(client->property(kPeerUid).toUInt())};
+}
 
 // Every group the user belongs to, from the group database.
 QList<gid_t> groupsOfUser(uid_t uid, gid_t primary)
@@ -287,6 +295,8 @@ void ControlServer::addClient(int fd)
         return;
     }
     ++m_clientCount;
+    // Who the kernel says is at the other end: the one identity a tunnel's owner is taken from.
+    client->setProperty(kPeerUid, uint(cred.uid));
     m_readers.insert(client, RequestReader(kMaxLineBytes));
     qCDebug(clientLog).noquote() << "client connected: uid" << cred.uid << "pid" << cred.pid;
     connect(client, &QLocalSocket::readyRead, this, [this, client] { onReadyRead(client); });
@@ -410,6 +420,27 @@ QJsonObject ControlServer::handleRequest(QLocalSocket *client, const QJsonObject
     if (op == u"start")
         return handleStart(client, request);
     if (op == u"stop") {
+        const QJsonValue ifOwner = request.value(u"if_owner");
+        if (!ifOwner.isUndefined() && !ifOwner.isBool())
+            return errorReply(id, QStringLiteral("\"if_owner\" must be true or false"));
+        const TunnelOwner asking = peerOf(client);
+        // A sign-out stops only the tunnel its own user started; a tunnel of unknown owner (kept
+        // by an older helper) is nobody's to stop that way.
+        if (ifOwner.toBool() && !m_startedConfig.isEmpty() && (!m_owner || *m_owner != asking)) {
+            ok.insert(QStringLiteral("stopped"), false);
+            if (m_owner)
+                ok.insert(QStringLiteral("owner"), m_owner->toJson());
+            qInfo().noquote() << "a stop for uid" << asking.uid << "left the tunnel of"
+                              << (m_owner ? QString::number(m_owner->uid) : QStringLiteral("an unknown user"))
+                              << "running";
+            return ok;
+        }
+        ok.insert(QStringLiteral("stopped"), true);
+        if (m_owner && *m_owner != asking && !m_startedConfig.isEmpty()) {
+            ok.insert(QStringLiteral("previous_owner"), m_owner->toJson());
+            qInfo().noquote() << "uid" << asking.uid << "stopped the tunnel of uid" << m_owner->uid;
+        }
+        m_owner.reset();
         // Answered once the tunnel is down: "disconnecting" and "disconnected" reach every
         // subscriber, this client included, before the reply does.
         if (m_resume) {
@@ -481,7 +512,12 @@ QJsonObject ControlServer::handleStart(QLocalSocket *client, const QJsonObject &
     qInfo().noquote() << "start accepted for server" << escapeForLog(request.value(u"server").toString());
     m_cause.clear();
     m_causeText.clear();
-    const QJsonObject ok{{QStringLiteral("id"), id}, {QStringLiteral("ok"), true}};
+    QJsonObject ok{{QStringLiteral("id"), id}, {QStringLiteral("ok"), true}};
+    const TunnelOwner asking = peerOf(client);
+    if (m_owner && *m_owner != asking && !m_startedConfig.isEmpty()) {
+        ok.insert(QStringLiteral("previous_owner"), m_owner->toJson());
+        qInfo().noquote() << "uid" << asking.uid << "replaces the tunnel of uid" << m_owner->uid;
+    }
 
     if (config.toString() == m_startedConfig && m_manager->upOrComingUp()) {
         // The same tunnel is already coming up or up, typically the one a restarted helper
@@ -498,6 +534,7 @@ QJsonObject ControlServer::handleStart(QLocalSocket *client, const QJsonObject &
         return ok;
     }
 
+    m_owner = asking;
     m_startedConfig = config.toString();
     // Answer first; the stages follow as events. Whatever the tunnel was doing stops
     // now: a start already under way must not report "connected" after this one was
@@ -508,12 +545,12 @@ QJsonObject ControlServer::handleStart(QLocalSocket *client, const QJsonObject &
     // need not wait for. A stop or another start that came first has the last word: this one
     // is then no longer the tunnel to keep.
     QTimer::singleShot(0, m_manager, [this, manager = m_manager, parsed, text = config.toString(),
-                                      iface = m_manager->interfaceName()] {
+                                      iface = m_manager->interfaceName(), owner = asking] {
         manager->start(parsed);
         if (!m_resume || m_startedConfig != text)
             return;
         try {
-            m_resume->save(text, iface);
+            m_resume->save(text, iface, owner);
         } catch (const SystemError &e) {
             qWarning().noquote() << e.message() << "- a restart of the helper will not bring this tunnel back";
         }
@@ -586,8 +623,10 @@ QJsonObject ControlServer::commitSettings(const QJsonValue &id, const HelperSett
     return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("ok"), true}, {QStringLiteral("settings"), next.toJson()}};
 }
 
-void ControlServer::resumeTunnel(const QString &config, const QString &interface)
+void ControlServer::resumeTunnel(const QString &config, const QString &interface,
+                                 std::optional<TunnelOwner> owner)
 {
+    m_owner = owner;
     if (!interface.isEmpty() && !m_manager->setInterfaceName(interface))
         qWarning().noquote() << "the interface" << escapeForLog(interface)
                              << "is no longer among this helper's names; using"
@@ -641,6 +680,8 @@ TunnelState ControlServer::state() const
     facts.alwaysRequire = m_manager->trafficPolicy().alwaysRequire || m_manager->heldForAlwaysRequire();
     facts.cause = m_cause;
     facts.causeText = m_causeText;
+    if (m_owner && !m_startedConfig.isEmpty())
+        facts.owner = TunnelStateOwner{uint(m_owner->uid), m_owner->name()};
     return decideTunnelState(facts);
 }
 

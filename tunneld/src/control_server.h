@@ -21,6 +21,7 @@
 #include "helper_settings.h"
 #include "request_reader.h"
 #include "tunnel_state.h"
+#include "tunnel_owner.h"
 
 #include <QHash>
 #include <QList>
@@ -29,6 +30,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <optional>
 #include <sys/types.h>
 
 class QLocalSocket;
@@ -83,7 +85,9 @@ public:
     // Starts again the tunnel an earlier run kept (see TunnelResume), as an
     // accepted start would; a text that no longer passes leaves the leak
     // protection in force and says so to every client.
-    void resumeTunnel(const QString &config, const QString &interface);
+    // `owner`: who started it, when the kept tunnel says.
+    void resumeTunnel(const QString &config, const QString &interface,
+                      std::optional<TunnelOwner> owner = std::nullopt);
     // Why no tunnel runs although one was asked for (a state_reason code and its text), until
     // a start or a stop. Whether traffic is then blocked is the kernel's say: only with the
     // leak protection table in force does every client learn it is (see tunnel_state.h).
@@ -144,6 +148,7 @@ private:
     StateMarker *m_marker = nullptr;
     std::optional<TunnelState> m_published;
     QString m_startedConfig; // the text of the last accepted start, until a stop
+    std::optional<TunnelOwner> m_owner; // who started that tunnel, when known
     QStringList m_unrecovered;
     SettingsStore *m_settingsStore = nullptr;
     HelperSettings m_settings;

@@ -10,6 +10,7 @@
 #include "service_notify.h"
 #include "state_marker.h"
 #include "state_store.h"
+#include "stop_reason.h"
 #include "system_tools.h"
 #include "tunnel_config.h"
 #include "tunnel_manager.h"
@@ -19,6 +20,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -314,7 +316,7 @@ int main(int argc, char **argv)
         qWarning().noquote() << keptError;
         server.setCause(QString::fromLatin1(state_reason::keptTunnelFailed), keptError);
     } else if (kept) {
-        server.resumeTunnel(kept->config, kept->interface);
+        server.resumeTunnel(kept->config, kept->interface, kept->owner);
     } else if (!settings.alwaysRequire && manager.tableInForce()) {
         server.setCause(QString::fromLatin1(state_reason::keptTunnelFailed),
                         QStringLiteral("left in force by an earlier run of the helper"));
@@ -328,9 +330,14 @@ int main(int argc, char **argv)
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
         char c;
         (void)!::read(g_signalPipe[0], &c, 1);
-        qInfo("signal received; tearing down");
         signalNotifier.setEnabled(false);
-        manager.shutdown();
+        const StopReason why = askWhyStopping(QDBusConnection::systemBus(), 2000);
+        const bool keep = keepProtectionAtExit(why, manager.alwaysRequireVpn());
+        qInfo().noquote() << QStringLiteral("signal received (%1); tearing down,").arg(QLatin1String(toString(why)))
+                          << (keep ? "keeping the leak protection" : "lifting the leak protection");
+        if (why == StopReason::Deliberate && keep)
+            qWarning("the VPN is always required: traffic stays blocked until the service starts again");
+        manager.shutdown(keep ? TunnelManager::ExitProtection::Keep : TunnelManager::ExitProtection::Lift);
         QCoreApplication::quit();
     });
 

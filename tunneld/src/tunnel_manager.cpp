@@ -62,6 +62,40 @@ const QString kLateDnsRecord = QStringLiteral("dns_late");
 // At most as many routes as a configuration can route, each a small message.
 constexpr qsizetype kMaxDisplaced = 4096;
 
+// The kernel's name for this boot. Records that name interfaces by index (the interface itself,
+// displaced routes) or that would match another program's identical entries (policy rules)
+// carry it: after a reboot the kernel has none of them, indexes are handed out anew, and such
+// a record is forgotten rather than replayed onto whatever now has that index.
+const QString &bootId()
+{
+    static const QString id = [] {
+        QFile f(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+        return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.read(64)).trimmed() : QString();
+    }();
+    return id;
+}
+
+QJsonObject ofThisBoot(QJsonObject record)
+{
+    if (!bootId().isEmpty())
+        record.insert(QStringLiteral("boot"), bootId());
+    return record;
+}
+
+// A record of NetworkManager's global DNS that says what to put back.
+bool isPendingNetworkManagerRecord(const QJsonObject &record)
+{
+    return record.value(u"backend").toString() == QLatin1String(NetworkManagerBackend::kRecordName)
+        && record.contains(u"previous");
+}
+
+// Recorded in another boot than this one (records of older helpers say nothing: this boot).
+bool fromEarlierBoot(const QJsonObject &record)
+{
+    const QString boot = record.value(u"boot").toString();
+    return !boot.isEmpty() && !bootId().isEmpty() && boot != bootId();
+}
+
 } // namespace
 
 TunnelManager::TunnelManager(TunnelOptions options, InterfaceNames names, StateStore *store, QObject *parent)
@@ -95,9 +129,13 @@ TunnelManager::TunnelManager(TunnelOptions options, InterfaceNames names, StateS
     m_pendingDns = new PendingDnsUndo(
         m_store, {kDnsRecord, kLateDnsRecord}, m_options.dns.busTimeoutMs,
         [this](const QString &name) {
-            return name == kLateDnsRecord ? m_lateDns != nullptr : m_networkManagerDns != nullptr;
+            // A running tunnel takes an earlier record over (or parks it) when it sets its DNS.
+            return name == kLateDnsRecord ? m_lateDns != nullptr
+                                          : m_networkManagerDns != nullptr || active();
         },
         this);
+    connect(m_pendingDns, &PendingDnsUndo::networkManagerAppeared, this,
+            [this] { handDnsToNetworkManager(0); });
     m_pendingDns->watch(QDBusConnection::systemBus());
     m_resolvWatcher = new ResolverFileWatcher(this);
     connect(m_resolvWatcher, &ResolverFileWatcher::overwritten, this,
@@ -238,6 +276,11 @@ QStringList TunnelManager::recover(QStringList *problems)
     attempt([&] {
         const QJsonArray rules = m_store->value(kRulesRecord).toArray();
         for (const QJsonValue &v : rules) {
+            if (fromEarlierBoot(v.toObject())) {
+                qInfo("a recorded policy rule is from an earlier boot: the kernel has none of ours; "
+                      "an identical one now is someone else's");
+                continue;
+            }
             const auto rule = PolicyRule::fromJson(v.toObject());
             if (!rule || !isRuleWeAdd(*rule)) {
                 qWarning("a recorded policy rule is not one this helper adds; it is left alone");
@@ -252,7 +295,10 @@ QStringList TunnelManager::recover(QStringList *problems)
     attempt([&] {
         const QJsonObject iface = m_store->value(kInterfaceRecord).toObject();
         const QString name = iface.value(u"name").toString();
-        if (!name.isEmpty() && isValidInterfaceName(name) && m_names.owns(name)) {
+        if (fromEarlierBoot(iface))
+            qInfo().noquote() << "the recorded interface" << escapeForLog(name)
+                              << "is from an earlier boot; an interface of that name now is not ours";
+        else if (!name.isEmpty() && isValidInterfaceName(name) && m_names.owns(name)) {
             const int index = static_cast<int>(if_nametoindex(name.toLatin1().constData()));
             m_runIfname = name;
             if (index != 0 && provablyOurs(name, index) && deleteLink(index) == 0)
@@ -560,8 +606,8 @@ bool TunnelManager::tryKernelWireGuard()
         return false;
     // Recorded before it exists, so a helper killed right after creating it
     // still finds it its own (by its kind, until its index is recorded too).
-    m_store->setValue(kInterfaceRecord, QJsonObject{{QStringLiteral("name"), m_runIfname},
-                                                     {QStringLiteral("kind"), QStringLiteral("kernel")}});
+    m_store->setValue(kInterfaceRecord, ofThisBoot( QJsonObject{{QStringLiteral("name"), m_runIfname},
+                                                     {QStringLiteral("kind"), QStringLiteral("kernel")}}));
     const int err = createLink(m_runIfname, m_options.kernelLinkKind.toLatin1());
     if (err != 0) {
         // EOPNOTSUPP: no WireGuard module. Anything else is worth a line too.
@@ -573,9 +619,9 @@ bool TunnelManager::tryKernelWireGuard()
     }
     // Known from now on, so every failure or stop from here removes it.
     m_ifindex = static_cast<int>(if_nametoindex(m_runIfname.toLatin1().constData()));
-    m_store->setValue(kInterfaceRecord, QJsonObject{{QStringLiteral("name"), m_runIfname},
+    m_store->setValue(kInterfaceRecord, ofThisBoot( QJsonObject{{QStringLiteral("name"), m_runIfname},
                                                      {QStringLiteral("kind"), QStringLiteral("kernel")},
-                                                     {QStringLiteral("ifindex"), m_ifindex}});
+                                                     {QStringLiteral("ifindex"), m_ifindex}}));
     m_kernel = true;
     qInfo().noquote() << "using the kernel's WireGuard for" << m_runIfname;
     return true;
@@ -594,8 +640,8 @@ void TunnelManager::launchWireGuard()
     // attempt's record of this name serves as well (a tun device under our name whose control
     // socket is stale is ours by that alone), which spares a flush.
     if (m_store->value(kInterfaceRecord).toObject().value(u"name").toString() != m_runIfname)
-        m_store->setValue(kInterfaceRecord, QJsonObject{{QStringLiteral("name"), m_runIfname},
-                                                         {QStringLiteral("kind"), QStringLiteral("wireguard-go")}});
+        m_store->setValue(kInterfaceRecord, ofThisBoot(QJsonObject{{QStringLiteral("name"), m_runIfname},
+                                                                    {QStringLiteral("kind"), QStringLiteral("wireguard-go")}}));
     auto *proc = new QProcess(this);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("WG_PROCESS_FOREGROUND"), QStringLiteral("1"));
@@ -635,13 +681,13 @@ void TunnelManager::onControlSocketReady()
         // device needs no index to be found ours (see provablyOurs()): with nothing displaced
         // there is nothing to flush before the batch.
         const QJsonArray displaced = displacedRoutes(plan.destinations);
-        if (m_kernel || !displaced.isEmpty() || m_store->value(kDisplacedRecord).isArray())
+        if (m_kernel || !displaced.isEmpty() || !m_store->value(kDisplacedRecord).isUndefined())
             m_store->setValues(QJsonObject{
                 {kInterfaceRecord,
-                 QJsonObject{{QStringLiteral("name"), m_runIfname},
-                             {QStringLiteral("kind"), m_kernel ? QStringLiteral("kernel") : QStringLiteral("wireguard-go")},
-                             {QStringLiteral("ifindex"), m_ifindex}}},
-                {kDisplacedRecord, displaced}});
+                 ofThisBoot(QJsonObject{{QStringLiteral("name"), m_runIfname},
+                                        {QStringLiteral("kind"), m_kernel ? QStringLiteral("kernel") : QStringLiteral("wireguard-go")},
+                                        {QStringLiteral("ifindex"), m_ifindex}})},
+                {kDisplacedRecord, ofThisBoot(QJsonObject{{QStringLiteral("routes"), displaced}})}});
     } catch (const SystemError &e) {
         fail(e.message());
         return;
@@ -746,6 +792,11 @@ void TunnelManager::applyDnsWith(DnsBackendKind kind, const DnsDone &done)
     // The machine's resolver: its programs run from the queue, and the stage
     // moves on once they are done.
     const TunnelConfig &cfg = *m_config;
+    // An earlier tunnel's NetworkManager change that could not be taken back keeps a record of
+    // its own, to be undone once NetworkManager answers.
+    if (const QJsonObject earlier = m_store->value(kDnsRecord).toObject();
+        isPendingNetworkManagerRecord(earlier) && m_store->value(kLateDnsRecord).isUndefined())
+        m_store->setValue(kLateDnsRecord, earlier);
     m_store->setValue(kDnsRecord, systemDnsRecord(kind, m_runIfname));
     ++m_dnsRun;
     m_systemDns = applySystemDns(kind, m_options.dns, {m_runIfname, cfg.dnsServers, cfg.dnsSearch},
@@ -857,9 +908,18 @@ QJsonArray TunnelManager::displacedRoutes(const QList<RouteDestination> &destina
         const QList<QByteArray> routes = routesTo(dest, &err);
         if (err != 0)
             throw SystemError(QStringLiteral("cannot read the routing table: %1").arg(QString::fromLocal8Bit(std::strerror(err))));
-        for (const QByteArray &route : routes)
-            if (m_ifindex == 0 || routeInterface(route) != m_ifindex)
-                saved.append(QString::fromLatin1(route.toBase64()));
+        for (const QByteArray &route : routes) {
+            const int index = routeInterface(route);
+            if (m_ifindex != 0 && index == m_ifindex)
+                continue;
+            // The message names its interface by index: the name tells, when it is put back,
+            // whether that index is still the same interface.
+            char name[IF_NAMESIZE] = {};
+            saved.append(QJsonObject{
+                {QStringLiteral("route"), QString::fromLatin1(route.toBase64())},
+                {QStringLiteral("ifname"),
+                 index > 0 && if_indextoname(unsigned(index), name) ? QString::fromLatin1(name) : QString()}});
+        }
     }
     if (saved.size() > kMaxDisplaced)
         throw SystemError(QStringLiteral("the tunnel would replace more than %1 routes of the system").arg(kMaxDisplaced));
@@ -869,12 +929,40 @@ QJsonArray TunnelManager::displacedRoutes(const QList<RouteDestination> &destina
 QStringList TunnelManager::restoreDisplacedRoutes(bool settleLater)
 {
     QStringList done;
-    const QJsonArray saved = m_store->value(kDisplacedRecord).toArray();
-    if (saved.isEmpty())
+    const QJsonValue record = m_store->value(kDisplacedRecord);
+    // Older helpers kept a plain list of messages.
+    const QJsonArray saved = record.isArray() ? record.toArray() : record.toObject().value(u"routes").toArray();
+    if (saved.isEmpty() || fromEarlierBoot(record.toObject())) {
+        if (!saved.isEmpty())
+            qInfo("the routes the tunnel had replaced are from an earlier boot: the system has set "
+                  "up its own since; they are not put back");
+        // A tunnel that displaced nothing leaves no empty record behind either.
+        if (!record.isUndefined()) {
+            if (settleLater)
+                m_store->removeLater(kDisplacedRecord);
+            else
+                m_store->remove(kDisplacedRecord);
+        }
         return done;
+    }
     QList<QByteArray> routes;
-    for (qsizetype i = 0; i < saved.size() && i < kMaxDisplaced; ++i)
-        routes << QByteArray::fromBase64(saved.at(i).toString().toLatin1());
+    for (qsizetype i = 0; i < saved.size() && i < kMaxDisplaced; ++i) {
+        if (saved.at(i).isString()) {
+            routes << QByteArray::fromBase64(saved.at(i).toString().toLatin1());
+            continue;
+        }
+        const QJsonObject entry = saved.at(i).toObject();
+        const QByteArray route = QByteArray::fromBase64(entry.value(u"route").toString().toLatin1());
+        const QString ifname = entry.value(u"ifname").toString();
+        const int index = routeInterface(route);
+        if (!ifname.isEmpty() && index > 0
+            && int(if_nametoindex(ifname.toLatin1().constData())) != index) {
+            qInfo().noquote() << "a route the tunnel had replaced went through" << escapeForLog(ifname)
+                              << "which no longer has that index; it is not put back";
+            continue;
+        }
+        routes << route;
+    }
     // Routes through a gateway need the route to that gateway back first.
     std::stable_partition(routes.begin(), routes.end(), [](const QByteArray &r) { return !routeHasGateway(r); });
     int restored = 0;
@@ -1046,9 +1134,9 @@ void TunnelManager::restoreResolverFile()
             if (run == m_dnsRun)
                 m_store->remove(kDnsRecord);
         });
-    } else {
+    } else if (!isPendingNetworkManagerRecord(m_store->value(kDnsRecord).toObject())) {
         m_store->removeLater(kDnsRecord);
-    }
+    } // else an earlier tunnel's NetworkManager change, left for PendingDnsUndo to take back
     m_resolvWatcher->stop();
     if (m_resolvFile.isEmpty())
         return;
@@ -1112,6 +1200,9 @@ void TunnelManager::teardown()
     m_kernel = false;
     m_progress = {};
     m_tearingDown = false;
+    // What an earlier tunnel left with NetworkManager is nobody's to take over any more.
+    if (!m_shuttingDown)
+        m_pendingDns->retry();
 }
 
 void TunnelManager::settleRecords()
@@ -1214,7 +1305,7 @@ void TunnelManager::stop()
         } else {
             holdWhileIdle();
         }
-    } else if (!m_shuttingDown) {
+    } else if (!m_shuttingDown || m_liftAtExit) {
         try {
             m_firewall.remove();
             setTableInForce(false);
@@ -1229,9 +1320,10 @@ void TunnelManager::stop()
         setStage(kDisconnected);
 }
 
-void TunnelManager::shutdown()
+void TunnelManager::shutdown(ExitProtection protection)
 {
     m_shuttingDown = true;
+    m_liftAtExit = protection == ExitProtection::Lift;
     Q_EMIT factsChanged();
     stop();
     // No loop runs after this to see the devices go.
@@ -1331,6 +1423,47 @@ void TunnelManager::renewSession()
         throw SystemError(QStringLiteral("wireguard-go refused the peers for a new handshake"));
     resumeHandshakes([this](const QByteArray &r) { return deviceRequest(r); }, m_config->peers, m_endpoints,
                      m_stage == kConnecting ? 25 : 0);
+}
+
+void TunnelManager::handDnsToNetworkManager(int attempt)
+{
+    // A tunnel brought back at boot comes up before NetworkManager (the unit is ordered so), so
+    // its DNS went into the file. Once NetworkManager runs it rewrites that file from its own
+    // connections at every change: the tunnel's DNS goes to NetworkManager instead, as it
+    // would have had NetworkManager been there at the start.
+    if (!active() || m_tearingDown || m_networkManagerDns || m_systemDns || m_resolvFile.isEmpty()
+        || m_resolvFile != m_options.dns.resolvConf || !m_options.resolvDir.isEmpty())
+        return;
+    const int generation = m_generation;
+    probeNetworkManager(
+        QDBusConnection::systemBus(), m_options.dns.busTimeoutMs, this,
+        [this, generation, attempt](const NetworkManagerDns &nm) {
+            if (generation != m_generation || !active() || m_tearingDown || m_networkManagerDns
+                || m_resolvFile.isEmpty())
+                return;
+            if (!nm.running) {
+                // It takes its name on the bus before it serves its objects.
+                if (attempt < 8)
+                    QTimer::singleShot(250 << attempt, this,
+                                       [this, attempt] { handDnsToNetworkManager(attempt + 1); });
+                return;
+            }
+            if (!nm.managesResolvConf())
+                return;
+            m_resolvWatcher->stop();
+            try {
+                m_store->restoreFile(m_resolvFile, kResolvMarker);
+            } catch (const SystemError &e) {
+                qWarning().noquote() << e.message();
+            }
+            m_resolvFile.clear();
+            applyNetworkManagerDns(nm.writesServers(), DnsBackendKind::File, [](const QString &error) {
+                if (error.isEmpty())
+                    qInfo("NetworkManager runs now: the tunnel's DNS is its global DNS configuration");
+                else
+                    qWarning().noquote() << error;
+            });
+        });
 }
 
 void TunnelManager::onResolverFileOverwritten(const QByteArray &theirs)

@@ -41,6 +41,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
 #include <optional>
 
 namespace tunneld {
@@ -129,9 +130,15 @@ public:
     // reports disconnecting/disconnected. Only this lifts the protection: a
     // failed tunnel, a helper that exits or dies keep it in force.
     void stop();
-    // Tears down for process exit and reports "exiting"; the protection stays
-    // (with "always require", the blocking table replaces the tunnel's).
-    void shutdown();
+    // Tears down for process exit and reports "exiting". The protection stays (a restart, a
+    // crash-like exit, the machine going down; with "always require", the blocking table
+    // replaces the tunnel's) or is lifted (a deliberate stop of the service); the kept tunnel
+    // stays either way (it is the control server's to forget).
+    enum class ExitProtection { Keep, Lift };
+    void shutdown(ExitProtection protection = ExitProtection::Keep);
+    // The user has chosen to always require the VPN: no stop of the service lifts the
+    // protection then, and traffic stays blocked while the helper is not running.
+    [[nodiscard]] bool alwaysRequireVpn() const { return m_policy.alwaysRequire; }
 
     // The owner's choices about traffic outside the tunnel, in force at once: a
     // tunnel's protection is replaced by one that allows the local network, or
@@ -222,6 +229,8 @@ private:
     // Someone replaced the resolver file we wrote (a network manager's DHCP renewal): theirs
     // becomes the machine's own to put back at the end, and ours goes in again.
     void onResolverFileOverwritten(const QByteArray &theirs);
+    // NetworkManager came on the bus while the tunnel's DNS is in the machine's file.
+    void handDnsToNetworkManager(int attempt);
 
     TunnelOptions m_options;
     InterfaceNames m_names;
@@ -269,6 +278,7 @@ private:
     QList<Going> m_going;
     int m_goingSerial = 0;
     std::optional<int> m_waitingStart; // the generation of a start waiting for m_going
+    bool m_liftAtExit = false;
     Firewall m_firewall;
     TrafficPolicy m_policy;
     bool m_heldIdle = false;

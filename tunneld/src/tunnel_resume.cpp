@@ -15,8 +15,10 @@ namespace tunneld {
 
 namespace {
 
-// The first line names the interface; the configuration text follows as sent.
+// The first line names the interface, an optional second one the user who started it; the
+// configuration text follows as sent.
 constexpr char kHeader[] = "# merlon-tunneld interface ";
+constexpr char kOwnerHeader[] = "# merlon-tunneld owner ";
 
 } // namespace
 
@@ -29,9 +31,13 @@ QString TunnelResume::path() const
     return m_dir + QStringLiteral("/tunnel.conf");
 }
 
-void TunnelResume::save(const QString &config, const QString &interface)
+void TunnelResume::save(const QString &config, const QString &interface,
+                        std::optional<TunnelOwner> owner)
 {
-    const QByteArray text = kHeader + interface.toLatin1() + '\n' + config.toUtf8();
+    QByteArray text = kHeader + interface.toLatin1() + '\n';
+    if (owner)
+        text += kOwnerHeader + QByteArray::number(owner->uid) + '\n';
+    text += config.toUtf8();
     if (text.size() > kMaxBytes)
         throw SystemError(QStringLiteral("the configuration is too large to keep for a restart"));
     // Flushed: after a power cut the user expects the tunnel they started.
@@ -69,7 +75,20 @@ std::optional<TunnelResume::Saved> TunnelResume::load()
     Saved saved;
     saved.interface = QString::fromLatin1(
         text->mid(qsizetype(sizeof kHeader) - 1, nl - qsizetype(sizeof kHeader) + 1));
-    saved.config = QString::fromUtf8(text->mid(nl + 1));
+    QByteArray rest = text->mid(nl + 1);
+    if (rest.startsWith(kOwnerHeader)) {
+        const qsizetype end = rest.indexOf('\n');
+        bool ok = false;
+        const uint uid =
+            rest.mid(qsizetype(sizeof kOwnerHeader) - 1, end - qsizetype(sizeof kOwnerHeader) + 1)
+                .toUInt(&ok);
+        if (end < 0 || !ok)
+            throw SystemError(
+                QStringLiteral("%1 was not written by this helper; it is not used").arg(path()));
+        saved.owner = TunnelOwner{static_cast<uid_t>(uid)};
+        rest = rest.mid(end + 1);
+    }
+    saved.config = QString::fromUtf8(rest);
     return saved;
 }
 

@@ -10,6 +10,8 @@
 // user's stop. Nothing of it is ever logged.
 #pragma once
 
+#include "tunnel_owner.h"
+
 #include <QString>
 
 #include <optional>
@@ -27,10 +29,12 @@ public:
     struct Saved {
         QString config;    // the configuration text as the client sent it
         QString interface; // the interface it ran on
+        std::optional<TunnelOwner> owner; // who started it (kept tunnels of older helpers: unknown)
     };
 
     // Keeps the text of an accepted start. Throws SystemError.
-    void save(const QString &config, const QString &interface);
+    void save(const QString &config, const QString &interface,
+              std::optional<TunnelOwner> owner = std::nullopt);
     // What an earlier run kept, if anything. Throws SystemError when a file is
     // there that the helper would not have written (empty, damaged, not a
     // regular file of root's): it is then moved aside (see setAside()) so that

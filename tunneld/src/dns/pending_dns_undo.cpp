@@ -6,7 +6,10 @@
 
 #include <QDBusServiceWatcher>
 #include <QJsonObject>
+#include <QTimer>
 #include <QtDebug>
+
+#include <algorithm>
 
 namespace tunneld {
 
@@ -26,7 +29,9 @@ void PendingDnsUndo::watch(QDBusConnection bus)
                                         QDBusServiceWatcher::WatchForRegistration, this);
     connect(m_watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] {
         qInfo("NetworkManager is back on the bus");
+        m_attempts = 0;
         retry();
+        Q_EMIT networkManagerAppeared();
     });
 }
 
@@ -47,7 +52,16 @@ void PendingDnsUndo::retry()
             // Forgotten only when it is still the record that was undone: a tunnel started
             // meanwhile has its own.
             if (!error.isEmpty()) {
-                qWarning().noquote() << error;
+                // NetworkManager takes its name before it serves its objects: a first answer
+                // right after it came back may be "no such object". Tried again a few times,
+                // further apart, then left to the next return or the next helper.
+                if (m_attempts < kMaxAttempts) {
+                    const int delayMs = std::min(250 << m_attempts, 4000);
+                    ++m_attempts;
+                    QTimer::singleShot(delayMs, this, &PendingDnsUndo::retry);
+                } else {
+                    qWarning().noquote() << error;
+                }
             } else {
                 try {
                     if (m_store->value(name).toObject() == record)

@@ -31,6 +31,10 @@ public:
     // Tries every pending record now (without waiting on the loop).
     void retry();
 
+Q_SIGNALS:
+    // NetworkManager took its name on the bus (it may not serve its objects yet).
+    void networkManagerAppeared();
+
 private:
     StateStore *m_store;
     QStringList m_names;
@@ -38,7 +42,9 @@ private:
     std::function<bool(const QString &)> m_inUse;
     QDBusServiceWatcher *m_watcher = nullptr;
     QDBusConnection m_bus{QString()};
-    int m_running = 0; // undos under way, so a second registration does not double them
+    int m_running = 0;  // undos under way, so a second registration does not double them
+    int m_attempts = 0; // since NetworkManager came back
+    static constexpr int kMaxAttempts = 12; // about 40 s
 };
 
 } // namespace tunneld
