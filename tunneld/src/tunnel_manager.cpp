@@ -63,9 +63,10 @@ const QString kLateDnsRecord = QStringLiteral("dns_late");
 constexpr qsizetype kMaxDisplaced = 4096;
 
 // The kernel's name for this boot. Records that name interfaces by index (the interface itself,
-// displaced routes) or that would match another program's identical entries (policy rules)
-// carry it: after a reboot the kernel has none of them, indexes are handed out anew, and such
-// a record is forgotten rather than replayed onto whatever now has that index.
+// displaced routes) carry it: after a reboot the kernel has none of them and the system has set
+// up its own routes, so displaced routes of another boot are forgotten rather than replayed
+// onto whatever now has that index (each route also carries its interface's name, checked
+// against the index, for the same reason within a boot).
 const QString &bootId()
 {
     static const QString id = [] {
@@ -276,11 +277,6 @@ QStringList TunnelManager::recover(QStringList *problems)
     attempt([&] {
         const QJsonArray rules = m_store->value(kRulesRecord).toArray();
         for (const QJsonValue &v : rules) {
-            if (fromEarlierBoot(v.toObject())) {
-                qInfo("a recorded policy rule is from an earlier boot: the kernel has none of ours; "
-                      "an identical one now is someone else's");
-                continue;
-            }
             const auto rule = PolicyRule::fromJson(v.toObject());
             if (!rule || !isRuleWeAdd(*rule)) {
                 qWarning("a recorded policy rule is not one this helper adds; it is left alone");
@@ -295,10 +291,10 @@ QStringList TunnelManager::recover(QStringList *problems)
     attempt([&] {
         const QJsonObject iface = m_store->value(kInterfaceRecord).toObject();
         const QString name = iface.value(u"name").toString();
-        if (fromEarlierBoot(iface))
-            qInfo().noquote() << "the recorded interface" << escapeForLog(name)
-                              << "is from an earlier boot; an interface of that name now is not ours";
-        else if (!name.isEmpty() && isValidInterfaceName(name) && m_names.owns(name)) {
+        // Removed only when provably the one recorded (its name, its index and kind), whatever
+        // boot the record says: the boot alone is not a proof either way (a service sandbox in a
+        // container may see the host's).
+        if (!name.isEmpty() && isValidInterfaceName(name) && m_names.owns(name)) {
             const int index = static_cast<int>(if_nametoindex(name.toLatin1().constData()));
             m_runIfname = name;
             if (index != 0 && provablyOurs(name, index) && deleteLink(index) == 0)
