@@ -15,7 +15,8 @@ from tunneld_hostile_e2e import (TMP, WAIT, Helper, check, config, run)  # noqa:
 from tunneld_client import RequestError
 
 NOBODY = pwd.getpwnam("nobody").pw_uid
-HERE = os.path.dirname(os.path.abspath(__file__))
+# The protocol client lives beside the test harness; the user nobody imports it from there.
+HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testbed")
 
 
 def as_nobody(socket_path, *requests):

@@ -2,7 +2,7 @@
 # The machine as we found it, whichever way the package's life goes. The .deb from this build
 # folder goes into a Debian root with Debian's network-manager managing a DHCP uplink (nmlan0,
 # dnsmasq in a LAN namespace made here, as in nm_dns_boot_test.sh), booted with systemd as PID 1
-# (systemd-nspawn) in the client namespace of tests/netns/netns_lib.sh. Before the package is
+# (systemd-nspawn) in the client namespace of testbed/netns_lib.sh. Before the package is
 # installed the test notes the machine's network state; then, for each path of the table below,
 # it installs the package, connects a member's full tunnel (DNS through the tunnel, so
 # NetworkManager's global DNS is ours while connected), walks the path and compares the state
@@ -27,10 +27,10 @@ source_dir="$(realpath "${2:?usage: lifecycle_boot_test.sh BUILD_DIR SOURCE_DIR 
 shift 2
 only_rows=("$@")
 
-# shellcheck source=../lib/booted_root.sh
-source "$source_dir/tests/lib/booted_root.sh"
-# shellcheck source=../netns/netns_lib.sh
-source "$source_dir/tests/netns/netns_lib.sh"
+# shellcheck source=../../testbed/booted_root.sh
+source "$source_dir/testbed/booted_root.sh"
+# shellcheck source=../../testbed/netns_lib.sh
+source "$source_dir/testbed/netns_lib.sh"
 # shellcheck source=package_test_lib.sh
 source "$source_dir/tests/packaging/package_test_lib.sh"
 package_test_init lifecycle-test
