@@ -78,7 +78,8 @@ def settings_calls_are_checked():
         c = h.client()
         s = c.request("settings")["settings"]
         check(s == {"allow_lan": False, "always_require": False, "connect_at_startup": False,
-                    "always_require_hosts": [], "pinned": []}, f"every setting is off at first: {s}")
+                    "always_require_hosts": [], "pinned": [], "pinned_hosts": {}},
+              f"every setting is off at first: {s}")
         hostile = [{"allow_lan": 1}, {"always_require": "yes"}, {"connect_at_startup": None},
                    {"always_require": True, "always_require_hosts": "auth.example"},
                    {"always_require": True, "always_require_hosts": [f"h{i}.example" for i in range(9)]},
@@ -131,6 +132,8 @@ def always_require():
         r = c.request("set_settings", always_require=True, always_require_hosts=[f"{AUTH_NAME}:{AUTH_PORT}"])
         check(r["settings"]["pinned"] == [f"{LAN}:{AUTH_PORT}"],
               f"the sign-in host is resolved and pinned as the setting is applied: {r['settings']['pinned']}")
+        check(r["settings"]["pinned_hosts"] == {f"{AUTH_NAME}:{AUTH_PORT}": [f"{LAN}:{AUTH_PORT}"]},
+              f"the reply says which host each address is for: {r['settings']['pinned_hosts']}")
         ev = c.wait_event(lambda e: e.get("event") == "blocked", WAIT)
         check(ev.get("reason") == "always_require" and "always require the VPN" in ev["message"]
               and "off" in ev["message"], f"subscribers hear why traffic is blocked and how to lift it: {ev['message']}")
@@ -179,7 +182,8 @@ def always_require():
         check(ping(SERVER), "at boot the kept tunnel comes back, as the setting requires")
 
         r = c.request("set_settings", always_require=False)
-        check(not r["settings"]["always_require"] and r["settings"]["pinned"] == [], "the setting is turned off")
+        check(not r["settings"]["always_require"] and r["settings"]["pinned"] == []
+              and r["settings"]["pinned_hosts"] == {}, "the setting is turned off")
         c.request("stop")
         check(wait_until(lambda: not table_present(), WAIT) and ping(LAN) and tcp(OTHER_PORT),
               "with it off a disconnect leaves the machine online")

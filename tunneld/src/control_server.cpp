@@ -97,10 +97,12 @@ ControlServer::ControlServer(TunnelManager *manager, AccessPolicy policy, int ma
       m_acceptRetry(new QTimer(this)), m_pinner(new HostPinner(this))
 {
     connect(m_manager, &TunnelManager::heldForAlwaysRequireChanged, this, &ControlServer::publishState);
-    connect(m_pinner, &HostPinner::finished, this, [this](const QList<PinnedAddress> &pinned) {
+    connect(m_pinner, &HostPinner::finished, this,
+            [this](const QList<PinnedAddress> &pinned, const QMap<QString, QList<PinnedAddress>> &byHost) {
         m_pinning = false;
         HelperSettings next = m_pinNext;
         next.pinned = pinned;
+        next.pinnedHosts = byHost;
         const QJsonObject reply = commitSettings(m_pinId, next);
         if (m_waitingClient) {
             QLocalSocket *client = m_waitingClient;
@@ -588,6 +590,7 @@ QJsonObject ControlServer::handleSetSettings(QLocalSocket *client, const QJsonOb
     HelperSettings next = std::get<HelperSettings>(parsed);
     if (!next.alwaysRequire) {
         next.pinned.clear(); // looked up again when it is turned back on
+        next.pinnedHosts.clear();
         return commitSettings(id, next);
     }
     if (m_settings.alwaysRequire && next.hosts == m_settings.hosts)

@@ -16,6 +16,7 @@ const QString kAlwaysRequire = QStringLiteral("always_require");
 const QString kConnectAtStartup = QStringLiteral("connect_at_startup");
 const QString kHosts = QStringLiteral("always_require_hosts");
 const QString kPinned = QStringLiteral("pinned");
+const QString kPinnedHosts = QStringLiteral("pinned_hosts");
 
 std::optional<uint16_t> portOf(const QString &text)
 {
@@ -111,11 +112,19 @@ QJsonObject HelperSettings::toJson() const
         hostList << h.toString();
     for (const PinnedAddress &p : pinned)
         pinnedList << p.toString();
+    QJsonObject byHost;
+    for (auto it = pinnedHosts.constBegin(); it != pinnedHosts.constEnd(); ++it) {
+        QJsonArray addresses;
+        for (const PinnedAddress &p : it.value())
+            addresses << p.toString();
+        byHost.insert(it.key(), addresses);
+    }
     return QJsonObject{{kAllowLan, allowLan},
                        {kAlwaysRequire, alwaysRequire},
                        {kConnectAtStartup, connectAtStartup},
                        {kHosts, hostList},
-                       {kPinned, pinnedList}};
+                       {kPinned, pinnedList},
+                       {kPinnedHosts, byHost}};
 }
 
 std::variant<HelperSettings, QString> HelperSettings::fromJson(const QJsonObject &json)
@@ -156,6 +165,30 @@ std::variant<HelperSettings, QString> HelperSettings::fromJson(const QJsonObject
             if (!parsed)
                 return QStringLiteral("\"%1\" holds something that is not an address").arg(kPinned);
             out.pinned << *parsed;
+        }
+    }
+    // Absent in files kept before the app used it: the app then looks the names up as usual.
+    const QJsonValue byHost = json.value(kPinnedHosts);
+    if (!byHost.isUndefined()) {
+        const QString bad = QStringLiteral("\"%1\" is not the addresses of at most %2 hosts")
+                                .arg(kPinnedHosts)
+                                .arg(kMaxHosts);
+        if (!byHost.isObject() || byHost.toObject().size() > kMaxHosts)
+            return bad;
+        const QJsonObject object = byHost.toObject();
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+            const auto host = parseAllowedHost(it.key());
+            if (!host || host->toString() != it.key() || !it.value().isArray() ||
+                it.value().toArray().size() > kMaxAddressesPerHost)
+                return bad;
+            QList<PinnedAddress> addresses;
+            for (const QJsonValue &p : it.value().toArray()) {
+                const auto parsed = parsePinned(p.toString());
+                if (!p.isString() || !parsed)
+                    return bad;
+                addresses << *parsed;
+            }
+            out.pinnedHosts.insert(it.key(), addresses);
         }
     }
     return out;

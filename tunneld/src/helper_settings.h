@@ -22,6 +22,7 @@
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -60,6 +61,9 @@ struct HelperSettings {
     bool connectAtStartup = false;
     QList<AllowedHost> hosts;    // as the client passed them
     QList<PinnedAddress> pinned; // what they resolved to
+    // The same addresses by host (keyed by AllowedHost::toString()): the app connects to them
+    // while the blocking table holds, as it cannot look the names up then.
+    QMap<QString, QList<PinnedAddress>> pinnedHosts;
 
     [[nodiscard]] QJsonObject toJson() const;
     // What a `settings` reply shows (the same fields as stored).

@@ -88,11 +88,14 @@ void HostPinner::onLookedUp(qsizetype index, const QHostInfo &info)
 void HostPinner::finishIfDone()
 {
     QList<PinnedAddress> all;
-    for (const auto &addresses : std::as_const(m_results))
-        for (const PinnedAddress &p : addresses)
+    QMap<QString, QList<PinnedAddress>> byHost;
+    for (qsizetype i = 0; i < m_results.size(); ++i) {
+        byHost.insert(m_hosts.at(i).toString(), m_results.at(i));
+        for (const PinnedAddress &p : m_results.at(i))
             if (!all.contains(p))
                 all << p;
-    Q_EMIT finished(all);
+    }
+    Q_EMIT finished(all, byHost);
 }
 
 } // namespace tunneld

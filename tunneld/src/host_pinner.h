@@ -5,7 +5,8 @@
 // time-out, so the event loop never waits; addresses need no lookup.
 //
 // finished() comes once per pin(), on the loop, with every address of every
-// host (at most HelperSettings::kMaxAddressesPerHost each), or failed() naming
+// host (at most HelperSettings::kMaxAddressesPerHost each), and the same by host
+// (keyed by AllowedHost::toString()), or failed() naming
 // the first host that has none. A new pin() or cancel() drops the one under way.
 #pragma once
 
@@ -29,7 +30,8 @@ public:
     void cancel();
 
 Q_SIGNALS:
-    void finished(const QList<PinnedAddress> &pinned);
+    void finished(const QList<PinnedAddress> &pinned,
+                  const QMap<QString, QList<PinnedAddress>> &byHost);
     void failed(const QString &message);
 
 private:

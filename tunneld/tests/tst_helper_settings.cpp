@@ -91,6 +91,8 @@ void TestHelperSettings::keptAcrossRuns()
                *parseAllowedHost(QStringLiteral("[2001:db8::1]:8443"))};
     s.pinned = {{QHostAddress(QStringLiteral("198.51.100.7")), 443},
                 {QHostAddress(QStringLiteral("2001:db8::1")), 8443}};
+    s.pinnedHosts = {{QStringLiteral("auth.example.com:443"), {s.pinned.at(0)}},
+                     {QStringLiteral("[2001:db8::1]:8443"), {s.pinned.at(1)}}};
     store.save(s);
     QCOMPARE(SettingsStore(dir.path()).load(&problem), s);
     QVERIFY(problem.isEmpty());
@@ -153,6 +155,29 @@ void TestHelperSettings::hostileFields_data()
         << QJsonObject{{QStringLiteral("always_require_hosts"), QJsonArray{QJsonObject{}}}};
     QTest::newRow("a host in nft's syntax") << QJsonObject{
         {QStringLiteral("always_require_hosts"), QJsonArray{QStringLiteral("1.2.3.4 accept")}}};
+    const auto byHost = [](const QString &host, const QJsonValue &addresses) {
+        return QJsonObject{{QStringLiteral("pinned_hosts"), QJsonObject{{host, addresses}}}};
+    };
+    const QString host = QStringLiteral("auth.example.com:443");
+    QTest::newRow("addresses by host not an object")
+        << QJsonObject{{QStringLiteral("pinned_hosts"), QJsonArray{}}};
+    QTest::newRow("addresses of a key that is not a host") << byHost(
+        QStringLiteral("auth example.com"), QJsonArray{QStringLiteral("198.51.100.7:443")});
+    QTest::newRow("addresses of a host not written as kept") << byHost(
+        QStringLiteral("AUTH.example.com"), QJsonArray{QStringLiteral("198.51.100.7:443")});
+    QTest::newRow("a name among a host's addresses")
+        << byHost(host, QJsonArray{QStringLiteral("evil.example:443")});
+    QTest::newRow("a host's addresses not a list")
+        << byHost(host, QStringLiteral("198.51.100.7:443"));
+    QJsonArray tooMany;
+    for (int i = 0; i <= HelperSettings::kMaxAddressesPerHost; ++i)
+        tooMany << QStringLiteral("198.51.100.%1:443").arg(i + 1);
+    QTest::newRow("too many addresses for a host") << byHost(host, tooMany);
+    QJsonObject manyHosts;
+    for (int i = 0; i <= HelperSettings::kMaxHosts; ++i)
+        manyHosts.insert(QStringLiteral("h%1.example:443").arg(i), QJsonArray{});
+    QTest::newRow("addresses of too many hosts")
+        << QJsonObject{{QStringLiteral("pinned_hosts"), manyHosts}};
 }
 
 void TestHelperSettings::hostileFields()
