@@ -24,6 +24,7 @@
 #include "errors.h"
 
 #include <QDateTime>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -148,6 +149,17 @@ QCoro::Task<std::optional<QString>> CliApp::openAuth()
     }
     if (storeError)
         co_return storeError;
+    // Whether "always require the VPN" blocks decides how the services' names are reached
+    // (pinned_route.h), and a command has not heard the helper yet: ask it once. Services
+    // addressed by IP are reached as they are.
+    const auto byName = [](const QUrl &url) { return QHostAddress(url.host()).isNull(); };
+    if (byName(m_options.backendUrl) || byName(m_options.apiUrl)) {
+        try {
+            (void)co_await m_tunnel->stage();
+        } catch (const std::exception &) {
+            // The state is then the helper's marker, or none: the names are looked up as usual.
+        }
+    }
     m_auth = std::make_unique<AuthClient>(m_store.get());
     co_await m_auth->initialize(m_options.backendUrl, m_options.anonKey);
     // A command runs once and ends: it needs a session that is good now, not one refreshed in

@@ -119,6 +119,15 @@ TunnelSettings TunnelClient::settingsFrom(const QJsonObject &json)
     out.allowLan = json.value(QLatin1String("allow_lan")).toBool(false);
     out.alwaysRequire = json.value(QLatin1String("always_require")).toBool(false);
     out.connectAtStartup = json.value(QLatin1String("connect_at_startup")).toBool(false);
+    // Bounded as the helper bounds them; what is not text is left out.
+    const QJsonObject pinned = json.value(QLatin1String("pinned_hosts")).toObject();
+    for (auto it = pinned.constBegin(); it != pinned.constEnd() && out.pinnedHosts.size() < 8; ++it) {
+        QStringList addresses;
+        for (const QJsonValue &a : it.value().toArray())
+            if (a.isString() && addresses.size() < 8)
+                addresses << a.toString();
+        out.pinnedHosts.insert(it.key().toLower(), addresses);
+    }
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include "tunnel_state.h"
 
 #include <QCoroTask>
+#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -37,6 +38,9 @@ struct TunnelSettings {
     bool allowLan = false;         // the local network stays reachable beside a full tunnel
     bool alwaysRequire = false;    // traffic is blocked whenever no tunnel is up
     bool connectAtStartup = false; // the tunnel comes back at boot, the app connects as it starts
+    // While "always require" blocks: the addresses ("address:port") each host the app needs
+    // ("host:port") had when the setting was applied, the only ones traffic may reach then.
+    QMap<QString, QStringList> pinnedHosts;
     bool operator==(const TunnelSettings &) const = default;
 };
 

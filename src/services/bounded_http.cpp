@@ -1,6 +1,7 @@
 #include "bounded_http.h"
 
 #include "deferred.h"
+#include "pinned_route.h"
 
 #include <QLocale>
 #include <QNetworkAccessManager>
@@ -22,6 +23,7 @@ QNetworkAccessManager &LazyNetworkAccess::get()
 QCoro::Task<HttpOutcome> sendBounded(QNetworkAccessManager &network, QNetworkRequest request, QByteArray verb,
                                      QByteArray body, HttpLimits limits)
 {
+    request = co_await routedRequest(std::move(request));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QPointer<QNetworkReply> reply = network.sendCustomRequest(request, verb, body);
 

@@ -13,6 +13,9 @@
 //   exceed `maxBody` (a declared length above it is refused before any of the body is read), so
 //   a hostile server cannot make the client hold more than that.
 //
+// - While "always require the VPN" blocks traffic, the request goes to the address the helper
+//   pinned for its host, the name kept for HTTP and TLS (pinned_route.h).
+//
 // sendBounded never raises: the outcome says what happened, and each client turns it into its
 // own error texts.
 #pragma once
