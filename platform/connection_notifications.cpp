@@ -47,6 +47,28 @@ const ConnectionNotifications::Message ConnectionNotifications::keptTunnelTraffi
     QStringLiteral("Le tunnel gard\u00e9 au red\u00e9marrage n\u2019a pas pu \u00eatre r\u00e9tabli, et la "
                    "protection contre les fuites bloque le trafic. Reconnectez le VPN, ou d\u00e9bloquez "
                    "le trafic depuis VPN Merlon.")};
+namespace {
+// What lifts the block of "always require": a tunnel, or the setting turned off (a disconnect
+// only leads to that setting's own block).
+const QString kAlwaysRequireLift =
+    QStringLiteral("Reconnectez le VPN, ou d\u00e9sactivez \u00ab\u00a0Toujours exiger le VPN\u00a0\u00bb dans "
+                   "les param\u00e8tres de VPN Merlon pour retrouver le r\u00e9seau sans VPN.");
+} // namespace
+const ConnectionNotifications::Message ConnectionNotifications::tunnelLostAlwaysRequire{
+    QStringLiteral("VPN d\u00e9connect\u00e9"),
+    QStringLiteral("La connexion VPN s\u2019est arr\u00eat\u00e9e sans que vous l\u2019ayez demand\u00e9, et "
+                   "le trafic reste bloqu\u00e9 tant qu\u2019aucun VPN n\u2019est connect\u00e9. ")
+        + kAlwaysRequireLift};
+const ConnectionNotifications::Message ConnectionNotifications::noHandshakeAlwaysRequire{
+    QStringLiteral("Trafic bloqu\u00e9"),
+    QStringLiteral("Le serveur VPN n\u2019a pas r\u00e9pondu, et le trafic reste bloqu\u00e9 tant "
+                   "qu\u2019aucun VPN n\u2019est connect\u00e9. ")
+        + kAlwaysRequireLift};
+const ConnectionNotifications::Message ConnectionNotifications::keptTunnelAlwaysRequire{
+    QStringLiteral("Trafic bloqu\u00e9"),
+    QStringLiteral("Le tunnel gard\u00e9 au red\u00e9marrage n\u2019a pas pu \u00eatre r\u00e9tabli, et le "
+                   "trafic reste bloqu\u00e9 tant qu\u2019aucun VPN n\u2019est connect\u00e9. ")
+        + kAlwaysRequireLift};
 
 namespace {
 
@@ -79,6 +101,7 @@ void ConnectionNotifications::onState(const TunnelState &state)
 {
     const TunnelState before = std::exchange(m_last, state);
     const Message *message = nullptr;
+    const Message *alwaysRequireMessage = nullptr;
     const bool helperLeaving = state.trafficBlocked()
         && (state.reason == QLatin1String(TunnelState::helperStopped)
             || state.reason == QLatin1String(TunnelState::helperExited));
@@ -106,17 +129,42 @@ void ConnectionNotifications::onState(const TunnelState &state)
             message = &helperBack;
         else if (stageChanged && code == QLatin1String("reconnect") && previous.stage == QLatin1String("connected"))
             message = &serverQuiet;
-        else if (stageChanged && code == QLatin1String("no_connection") && isUp(previous.stage))
-            message = state.trafficBlocked() ? &tunnelLostTrafficBlocked : &tunnelLost;
+        else if (stageChanged && code == QLatin1String("no_connection") && isUp(previous.stage)
+                 && state.trafficBlocked()) {
+            message = &tunnelLostTrafficBlocked;
+            alwaysRequireMessage = &tunnelLostAlwaysRequire;
+        } else if (stageChanged && code == QLatin1String("no_connection") && isUp(previous.stage))
+            message = &tunnelLost;
         else if (stageChanged && code == QLatin1String("connected") && previous.stage == QLatin1String("reconnect"))
             message = &tunnelBack;
-        else if (newlyBlocked && state.reason == QLatin1String(TunnelState::noHandshake))
+        else if (newlyBlocked && state.reason == QLatin1String(TunnelState::noHandshake)) {
             message = &noHandshakeTrafficBlocked;
-        else if (newlyBlocked && state.reason == QLatin1String(TunnelState::keptTunnelFailed))
+            alwaysRequireMessage = &noHandshakeAlwaysRequire;
+        } else if (newlyBlocked && state.reason == QLatin1String(TunnelState::keptTunnelFailed)) {
             message = &keptTunnelTrafficBlocked;
+            alwaysRequireMessage = &keptTunnelAlwaysRequire;
+        }
     }
-    if (message)
+    if (alwaysRequireMessage)
+        notifyBlocked(message, alwaysRequireMessage);
+    else if (message)
         m_notifier->notify(message->title, message->body);
+}
+
+QCoro::Task<void> ConnectionNotifications::notifyBlocked(const Message *plain, const Message *alwaysRequire)
+{
+    QPointer<ConnectionNotifications> self(this);
+    bool required = false;
+    try {
+        if (m_tunnel)
+            required = (co_await m_tunnel->settings()).alwaysRequire;
+    } catch (const std::exception &) {
+        // Not known: the block is then told as the protection's own.
+    }
+    if (!self)
+        co_return;
+    const Message *message = required ? alwaysRequire : plain;
+    m_notifier->notify(message->title, message->body);
 }
 
 } // namespace merlon

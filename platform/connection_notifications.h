@@ -14,6 +14,7 @@
 // answer, so a helper that comes back in another stage is judged against it.
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -50,6 +51,11 @@ public:
     // a restart that could not be brought back.
     static const Message noHandshakeTrafficBlocked;
     static const Message keptTunnelTrafficBlocked;
+    // The same three while "always require the VPN" is on: a disconnect would not give the
+    // network back (it leads to that setting's own block), so they say what does.
+    static const Message tunnelLostAlwaysRequire;
+    static const Message noHandshakeAlwaysRequire;
+    static const Message keptTunnelAlwaysRequire;
 
     // Listens to `tunnel` and speaks through `notifier`; neither is owned.
     ConnectionNotifications(TunnelComponent *tunnel, DesktopNotifier *notifier,
@@ -57,6 +63,10 @@ public:
 
 private:
     void onState(const TunnelState &state);
+    // Says `plain`, or `alwaysRequire` when the helper's settings have that setting on (read
+    // from it now: another user or the command line may have changed it). A helper that cannot
+    // say gets `plain`.
+    QCoro::Task<void> notifyBlocked(const Message *plain, const Message *alwaysRequire);
 
     QPointer<TunnelComponent> m_tunnel;
     DesktopNotifier *m_notifier;

@@ -191,30 +191,55 @@ private Q_SLOTS:
     // (it tells so before the stage that ends the tunnel).
     void aLostTunnelSaysWhetherTrafficIsBlocked_data()
     {
+        using N = ConnectionNotifications;
         QTest::addColumn<QStringList>("stages");
+        QTest::addColumn<bool>("alwaysRequire");  // as the helper's settings say
+        QTest::addColumn<bool>("settingsKnown"); // the helper answers for its settings
+        QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("body");
-        QTest::newRow("traffic held")
-            << QStringList{"connected", "(traffic blocked)", "no_connection"}
-            << ConnectionNotifications::tunnelLostTrafficBlocked.body;
-        QTest::newRow("nothing held") << QStringList{"connected", "no_connection"}
-                                      << ConnectionNotifications::tunnelLost.body;
+        const QStringList lost{"connected", "(traffic blocked)", "no_connection"};
+        QTest::newRow("traffic held") << lost << false << true << N::tunnelLostTrafficBlocked.title
+                                      << N::tunnelLostTrafficBlocked.body;
+        QTest::newRow("nothing held") << QStringList{"connected", "no_connection"} << false << true
+                                      << N::tunnelLost.title << N::tunnelLost.body;
+        // A disconnect would only lead to the setting's own block: the text says what lifts it.
+        QTest::newRow("traffic held, always require on") << lost << true << true
+                                                         << N::tunnelLostAlwaysRequire.title
+                                                         << N::tunnelLostAlwaysRequire.body;
+        QTest::newRow("traffic held, settings unknown") << lost << true << false
+                                                        << N::tunnelLostTrafficBlocked.title
+                                                        << N::tunnelLostTrafficBlocked.body;
+        QTest::newRow("no handshake, always require on")
+            << QStringList{"connecting", "(no handshake)"} << true << true
+            << N::noHandshakeAlwaysRequire.title << N::noHandshakeAlwaysRequire.body;
+        QTest::newRow("kept tunnel failed, always require on")
+            << QStringList{"(kept tunnel failed)"} << true << true << N::keptTunnelAlwaysRequire.title
+            << N::keptTunnelAlwaysRequire.body;
+        QTest::newRow("nothing held, always require on") << QStringList{"connected", "no_connection"}
+                                                         << true << true << N::tunnelLost.title
+                                                         << N::tunnelLost.body;
     }
 
     void aLostTunnelSaysWhetherTrafficIsBlocked()
     {
         QFETCH(QStringList, stages);
+        QFETCH(bool, alwaysRequire);
+        QFETCH(bool, settingsKnown);
+        QFETCH(QString, title);
         QFETCH(QString, body);
         PlayedTunnel tunnel;
+        tunnel.heldSettings.alwaysRequire = alwaysRequire;
+        if (!settingsKnown)
+            tunnel.settingsError = QStringLiteral("helper gone");
         RecordingNotifier notifier;
         ConnectionNotifications notifications(&tunnel, &notifier);
         for (const QString &stage : stages)
             tunnel.play(stage);
-        QCOMPARE(notifier.titles, QStringList{QStringLiteral("VPN déconnecté")});
+        QTRY_COMPARE(notifier.bodies.size(), 1); // the helper's settings are read first
+        QCOMPARE(notifier.titles, QStringList{title});
         QCOMPARE(notifier.bodies, QStringList{body});
     }
 
-    // Through the bed's bus to a real daemon: shown with the app's name, texts and icon, and a
-    // later message takes the earlier one's place.
     void theDaemonShowsThemOneAtATime()
     {
         if (!daemonExpected())
