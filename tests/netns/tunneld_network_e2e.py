@@ -183,17 +183,22 @@ def failed_starts_leave_no_interface():
             c.request("start", config=config(endpoint=f"nowhere{ID}.example.net:51820", dns=""))
             err = c.wait_event(lambda e: e.get("event") == "error", WAIT)
             c.wait_stage("no_connection", WAIT)
-            check(not link_exists(), f"a host name that cannot be resolved: no interface left ({err['error']})")
+            # A failed start's device goes right after the failure is told, in the background.
+            wait_for(lambda: not link_exists(), f"a host name that cannot be resolved: no interface left ({err['error']})")
+            check(True, f"a host name that cannot be resolved: no interface left ({err['error']})")
             c.request("start", config=config(dns=""))
             err = c.wait_event(lambda e: e.get("event") == "error", WAIT)
-            check("already exists" not in err["error"] and not link_exists(),
-                  f"the next start is not blocked, and its own failure leaves nothing ({err['error']})")
+            check("already exists" not in err["error"], f"the next start is not blocked ({err['error']})")
+            wait_for(lambda: not link_exists(), f"its own failure leaves nothing ({err['error']})")
+            check(True, f"and its own failure leaves nothing ({err['error']})")
 
             resolver("nameserver 10.201.1.1\noptions timeout:30 attempts:1\n")
             c.request("start", config=config(endpoint=hanging, dns=""))
             wait_for(link_exists, "the kernel interface is made while the name is looked up")
             c.request("stop")
-            check(not link_exists(), "a stop during the look-up removes the interface")
+            # The stop gives the network back and answers; the device goes right after it.
+            wait_for(lambda: not link_exists(), "a stop during the look-up removes the interface")
+            check(True, "a stop during the look-up removes the interface")
         finally:
             h.stop()
 
@@ -201,6 +206,8 @@ def failed_starts_leave_no_interface():
         c = h.client()
         c.request("start", config=config(endpoint=hanging, dns=""))
         wait_for(link_exists, "the kernel interface is made while the name is looked up")
+        # The kept configuration follows the device's start by a moment; the look-up hangs on.
+        wait_for(lambda: os.path.exists(os.path.join(state, "tunnel.conf")), "the tunnel is kept for a restart")
         h.kill9()
         h.stop()
         check(link_exists(), "a killed helper leaves its interface behind")

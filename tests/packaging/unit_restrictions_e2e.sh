@@ -39,7 +39,7 @@ WRAP
 chmod 755 "$wrapper"
 start_tunneld "$wrapper" || exit 1
 
-NETNS_CLIENT_LIB="$here/../netns" /usr/bin/python3 - <<'PY'
+NETNS_CLIENT_LIB="$here/../../testbed" /usr/bin/python3 - <<'PY'
 import os, subprocess, sys, time
 sys.path.insert(0, os.environ["NETNS_CLIENT_LIB"])
 from tunneld_client import TunnelClient, make_config
