@@ -213,11 +213,7 @@ def failed_starts_leave_no_interface():
         check(link_exists(), "a killed helper leaves its interface behind")
         # Recovery alone: without the kept configuration, which a new helper would start again
         # at once (that restart has its own test), so only the half-made interface is judged.
-        # The kept text is written while the device comes up, so a kill this early may come
-        # before it.
-        kept = os.path.join(state, "tunnel.conf")
-        if os.path.exists(kept):
-            os.remove(kept)
+        os.remove(os.path.join(state, "tunnel.conf"))
         # The next helper runs with the same options, as a restarted service does: killed before
         # it recorded the interface's index, the killed one left only the kind it makes, which
         # is the seam's here.
