@@ -20,10 +20,11 @@ QNetworkAccessManager &LazyNetworkAccess::get()
     return *m_manager;
 }
 
-QCoro::Task<HttpOutcome> sendBounded(QNetworkAccessManager &network, QNetworkRequest request, QByteArray verb,
-                                     QByteArray body, HttpLimits limits)
+namespace {
+
+QCoro::Task<HttpOutcome> sendOne(QNetworkAccessManager &network, QNetworkRequest request, QByteArray verb,
+                                 QByteArray body, HttpLimits limits)
 {
-    request = co_await routedRequest(std::move(request));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QPointer<QNetworkReply> reply = network.sendCustomRequest(request, verb, body);
 
@@ -106,6 +107,24 @@ QCoro::Task<HttpOutcome> sendBounded(QNetworkAccessManager &network, QNetworkReq
     if (status.isValid())
         outcome.status = status.toInt();
     outcome.contentType = reply->rawHeader("content-type");
+    co_return outcome;
+}
+
+} // namespace
+
+QCoro::Task<HttpOutcome> sendBounded(QNetworkAccessManager &network, QNetworkRequest request, QByteArray verb,
+                                     QByteArray body, HttpLimits limits)
+{
+    const QList<QNetworkRequest> routes = co_await routedRequests(std::move(request));
+    HttpOutcome outcome;
+    for (const QNetworkRequest &route : routes) {
+        outcome = co_await sendOne(network, route, verb, body, limits);
+        // Another address only while nothing has reached this one (its connection was refused,
+        // unreachable or timed out): nothing was sent, so nothing is sent twice.
+        if (outcome.connected || outcome.status
+            || (outcome.stop != HttpOutcome::Stop::None && outcome.stop != HttpOutcome::Stop::ConnectTimeout))
+            break;
+    }
     co_return outcome;
 }
 

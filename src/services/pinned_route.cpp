@@ -18,13 +18,14 @@ int defaultPort(const QUrl &url)
 
 } // namespace
 
-QNetworkRequest pinnedRequest(QNetworkRequest request,
-                              const QMap<QString, QStringList> &pinnedHosts)
+QList<QNetworkRequest> pinnedRequests(const QNetworkRequest &original,
+                                      const QMap<QString, QStringList> &pinnedHosts)
 {
-    QUrl url = request.url();
+    QList<QNetworkRequest> out;
+    const QUrl url = original.url();
     const QString host = url.host().toLower();
     if (host.isEmpty() || !QHostAddress(host).isNull())
-        return request; // an address already: nothing to look up
+        return out; // an address already: nothing to look up
     const int port = url.port(defaultPort(url));
     const QStringList addresses = pinnedHosts.value(host + u':' + QString::number(port));
     for (const QString &entry : addresses) {
@@ -38,8 +39,10 @@ QNetworkRequest pinnedRequest(QNetworkRequest request,
         QByteArray hostHeader = url.host(QUrl::FullyEncoded).toUtf8();
         if (url.port() != -1 && url.port() != defaultPort(url))
             hostHeader += ':' + QByteArray::number(url.port());
-        url.setHost(address.toString());
-        request.setUrl(url);
+        QNetworkRequest request = original;
+        QUrl byAddress = url;
+        byAddress.setHost(address.toString());
+        request.setUrl(byAddress);
         request.setRawHeader("Host", hostHeader);
         // The certificate is checked against the name, and the name is what the TLS handshake
         // asks the server for.
@@ -47,21 +50,21 @@ QNetworkRequest pinnedRequest(QNetworkRequest request,
         // HTTP/2 takes the authority from the URL, not from the Host header: the server would
         // see the address.
         request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-        return request;
+        out << request;
     }
-    return request;
+    return out;
 }
 
-QCoro::Task<QNetworkRequest> routedRequest(QNetworkRequest request, TunnelComponent *tunnel)
+QCoro::Task<QList<QNetworkRequest>> routedRequests(QNetworkRequest request, TunnelComponent *tunnel)
 {
     if (!tunnel)
         tunnel = appContext().tunnel;
     const QString host = request.url().host();
     if (!tunnel || host.isEmpty() || !QHostAddress(host).isNull())
-        co_return request;
+        co_return {request};
     const TunnelState &state = tunnel->state();
     if (!state.trafficBlocked() || state.reason != QLatin1String(TunnelState::alwaysRequire))
-        co_return request;
+        co_return {request};
     QMap<QString, QStringList> pinned;
     try {
         pinned = (co_await tunnel->settings()).pinnedHosts;
@@ -69,9 +72,10 @@ QCoro::Task<QNetworkRequest> routedRequest(QNetworkRequest request, TunnelCompon
         // The lookup by name then fails with its own error, which is what the user reads.
         qCWarning(lcTunnel).noquote()
             << "the pinned addresses of the hosted services are unknown:" << e.what();
-        co_return request;
+        co_return {request};
     }
-    co_return pinnedRequest(std::move(request), pinned);
+    const QList<QNetworkRequest> byAddress = pinnedRequests(request, pinned);
+    co_return byAddress.isEmpty() ? QList<QNetworkRequest>{request} : byAddress;
 }
 
 } // namespace merlon

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QList>
 #include <QMap>
 #include <QNetworkRequest>
 #include <QString>
@@ -21,15 +22,16 @@ namespace merlon {
 
 class TunnelComponent;
 
-// `request` sent to the first of its host's addresses in `pinnedHosts` ("host:port" → its
-// addresses as "address:port", as the helper gives them), or unchanged when it has none.
-[[nodiscard]] QNetworkRequest pinnedRequest(QNetworkRequest request,
-                                            const QMap<QString, QStringList> &pinnedHosts);
+// `request` sent to each of its host's addresses in `pinnedHosts` ("host:port" → its addresses
+// as "address:port", as the helper gives them), in the helper's order; empty when it has none.
+[[nodiscard]] QList<QNetworkRequest> pinnedRequests(const QNetworkRequest &request,
+                                                    const QMap<QString, QStringList> &pinnedHosts);
 
-// `request` as it must go out given the tunnel's state: through the pinned addresses while
-// "always require" blocks, otherwise unchanged. Uses the app's tunnel component when `tunnel` is
-// null; never raises.
-[[nodiscard]] QCoro::Task<QNetworkRequest> routedRequest(QNetworkRequest request,
-                                                         TunnelComponent *tunnel = nullptr);
+// The requests to try, in order, for `request` given the tunnel's state: one per pinned address
+// while "always require" blocks (the next one is for when the previous could not connect: a
+// host with an IPv6 address on a machine without an IPv6 route), otherwise `request` alone,
+// unchanged. Uses the app's tunnel component when `tunnel` is null; never raises.
+[[nodiscard]] QCoro::Task<QList<QNetworkRequest>> routedRequests(QNetworkRequest request,
+                                                                 TunnelComponent *tunnel = nullptr);
 
 } // namespace merlon

@@ -133,24 +133,33 @@ void TestPinnedRoute::byTunnelState_data()
     QTest::addColumn<int>("protection");
     QTest::addColumn<QString>("reason");
     QTest::addColumn<QString>("urlHost");
-    QTest::addColumn<bool>("pinned");  // the helper has 127.0.0.1 for urlHost
+    QTest::addColumn<QStringList>("pinned"); // the helper's addresses for urlHost
     QTest::addColumn<int>("expected"); // QNetworkReply::NetworkError, NoError: reached by name
 
     const QString always = QString::fromLatin1(TunnelState::alwaysRequire);
+    // The server listens on 127.0.0.1 only: 127.0.0.2 refuses the connection.
+    const QStringList server{u"127.0.0.1"_qs};
+    const QStringList none;
     QTest::newRow("always require: the pinned address, by name")
-        << int(P::blocked) << always << kHost << true << int(QNetworkReply::NoError);
+        << int(P::blocked) << always << kHost << server << int(QNetworkReply::NoError);
+    QTest::newRow("always require: the first address refuses, the next one answers")
+        << int(P::blocked) << always << kHost << QStringList{u"127.0.0.2"_qs, u"127.0.0.1"_qs}
+        << int(QNetworkReply::NoError);
+    QTest::newRow("always require: no pinned address answers")
+        << int(P::blocked) << always << kHost << QStringList{u"127.0.0.2"_qs, u"127.0.0.3"_qs}
+        << int(QNetworkReply::ConnectionRefusedError);
     // The certificate is checked against the URL's name, not the address: a pinned address that
     // serves another name's certificate is refused as it would be by name.
     QTest::newRow("always require: the certificate is for another name")
-        << int(P::blocked) << always << u"other.merlon.test"_qs << true
+        << int(P::blocked) << always << u"other.merlon.test"_qs << server
         << int(QNetworkReply::SslHandshakeFailedError);
     QTest::newRow("always require: no address for the host")
-        << int(P::blocked) << always << kHost << false << int(QNetworkReply::HostNotFoundError);
+        << int(P::blocked) << always << kHost << none << int(QNetworkReply::HostNotFoundError);
     QTest::newRow("blocked after a tunnel failed: by name as always")
-        << int(P::blocked) << QString::fromLatin1(TunnelState::tunnelFailed) << kHost << true
+        << int(P::blocked) << QString::fromLatin1(TunnelState::tunnelFailed) << kHost << server
         << int(QNetworkReply::HostNotFoundError);
     QTest::newRow("not blocked: by name as always")
-        << int(P::off) << QString() << kHost << true << int(QNetworkReply::HostNotFoundError);
+        << int(P::off) << QString() << kHost << server << int(QNetworkReply::HostNotFoundError);
 }
 
 void TestPinnedRoute::byTunnelState()
@@ -158,14 +167,17 @@ void TestPinnedRoute::byTunnelState()
     QFETCH(int, protection);
     QFETCH(QString, reason);
     QFETCH(QString, urlHost);
-    QFETCH(bool, pinned);
+    QFETCH(QStringList, pinned);
     QFETCH(int, expected);
 
     HelperAnswers helper;
     helper.report(TunnelState::Protection(protection), reason);
     const QString port = QString::number(m_port);
-    if (pinned)
-        helper.kept.pinnedHosts.insert(urlHost + u':' + port, {u"127.0.0.1:"_qs + port});
+    QStringList addresses;
+    for (const QString &address : pinned)
+        addresses << address + u':' + port;
+    if (!addresses.isEmpty())
+        helper.kept.pinnedHosts.insert(urlHost + u':' + port, addresses);
 
     QNetworkRequest request(QUrl(u"https://"_qs + urlHost + u':' + port + u"/auth/v1/token"_qs));
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();

@@ -5,11 +5,13 @@
 // root for the namespace; skipped otherwise.
 #include "linux_extension_manager.h"
 #include "system_extension_controller.h"
-#include "tunnel_helper_messages.h"
+#include "pinned_route.h"
 #include "tunnel_client.h"
+#include "tunnel_helper_messages.h"
 #include "wait.h"
 
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
@@ -176,14 +178,30 @@ private Q_SLOTS:
 
         TunnelSettingsChange require;
         require.alwaysRequire = true;
-        require.alwaysRequireHosts = {u"127.0.0.1:9"_s};
+        require.alwaysRequireHosts = {u"127.0.0.1:9"_s, u"localhost:8443"_s};
         now = test::waitFor(client.changeSettings(require));
         QVERIFY(now.alwaysRequire && now.allowLan);
+        // Which address stands for which name, as the app connects while no name can be looked up.
+        QCOMPARE(now.pinnedHosts.value(u"127.0.0.1:9"_s), QStringList{u"127.0.0.1:9"_s});
+        QVERIFY2(now.pinnedHosts.value(u"localhost:8443"_s).contains(u"127.0.0.1:8443"_s),
+                 qPrintable(now.pinnedHosts.value(u"localhost:8443"_s).join(u' ')));
         QTRY_VERIFY(other.state().trafficBlocked());
         QCOMPARE(other.state().reason, QString::fromLatin1(TunnelState::alwaysRequire));
         QVERIFY(other.state().liftedBy(TunnelState::liftDisableAlwaysRequire));
         QVERIFY(other.state().liftedBy(TunnelState::liftConnect));
         QVERIFY(!other.state().liftedBy(TunnelState::liftDisconnect));
+        // A request to the services then goes to a pinned address, the name kept for HTTP and TLS.
+        const QList<QNetworkRequest> routes =
+            test::waitFor(routedRequests(QNetworkRequest(QUrl(u"https://localhost:8443/devices"_s)), &other));
+        QCOMPARE(routes.size(), now.pinnedHosts.value(u"localhost:8443"_s).size());
+        const QNetworkRequest routed = routes.first();
+        const QHostAddress address(routed.url().host());
+        const QString pinnedAs = address.protocol() == QAbstractSocket::IPv6Protocol
+            ? u'[' + address.toString() + u"]:8443"_s
+            : address.toString() + u":8443"_s;
+        QVERIFY2(now.pinnedHosts.value(u"localhost:8443"_s).contains(pinnedAs), qPrintable(routed.url().toString()));
+        QCOMPARE(routed.rawHeader("Host"), QByteArray("localhost:8443"));
+        QCOMPARE(routed.peerVerifyName(), u"localhost"_s);
         (void)test::waitFor(client.stage());
         QCOMPARE(client.state().reason, QString::fromLatin1(TunnelState::alwaysRequire));
 
@@ -195,6 +213,10 @@ private Q_SLOTS:
         QTRY_VERIFY(!other.state().trafficBlocked());
         (void)test::waitFor(client.stage());
         QVERIFY(!client.state().trafficBlocked());
+        const QUrl byName(u"https://localhost:8443/devices"_s);
+        const QList<QNetworkRequest> routes2 = test::waitFor(routedRequests(QNetworkRequest(byName), &other));
+        QCOMPARE(routes2.size(), 1);
+        QCOMPARE(routes2.first().url(), byName);
     }
 
     // The helper ends while the client is connected: listeners are told, the next request fails
