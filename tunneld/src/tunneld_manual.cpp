@@ -156,9 +156,11 @@ merlon::manual::Manual manual()
                        "Uses the kernel's "
                        "WireGuard when present, else wireguard-go. SIGTERM or SIGINT tear the "
                        "tunnel down and end "
-                       "it, keeping the leak protection and the tunnel, which the next start "
-                       "brings back; only a "
-                       "client's stop ends both."),
+                       "it, keeping the tunnel, which the next start brings back; the leak "
+                       "protection stays for a "
+                       "restart, a crash or a shut-down, and is lifted by a deliberate stop of "
+                       "the service (unless "
+                       "the VPN is always required). Only a client's stop ends both."),
     };
     for (const OptionGroup &group : optionGroups())
         m.tables << Table{QStringLiteral("OPTIONS"), group.name, entries(group.options), 25};
