@@ -6,11 +6,14 @@
 #
 # One row per path of the service's life (a stop, with and without "always require the VPN",
 # kill -9 during the restart delay and after the restart, a crash loop that ends the unit
-# failed, the starts that follow, reboots); for each, once the path has settled, the columns:
+# failed, the starts that follow, reboots connected and disconnected, with "connect at
+# start-up" and with "always require the VPN"); for each, once the path has settled, the
+# columns:
 #
 #   the member's `merlon-vpn-cli status --json`: stage, traffic_blocked, protection, reason,
 #     lift, helper_running, and what the notice says (says: none | not_started (the service is
-#     not running and holds nothing) | stopped_blocked | crashed_blocked)
+#     not running and holds nothing) | stopped_blocked | crashed_blocked |
+#     always_require_blocked)
 #   the marker /run/merlon-vpn/state.json: helper (running, running-dead for a pid that no
 #     longer runs, stopped) / protection
 #   table: `nft list table inet merlon` lists a table
@@ -146,6 +149,8 @@ if notice.startswith("Le service de tunnel Merlon VPN s’est arrêté brutaleme
     says = "crashed_blocked"
 elif notice.startswith("Le service de tunnel Merlon VPN est arrêté"):
     says = "stopped_blocked"
+elif notice.startswith("Le r\u00e9glage \u00ab\u00a0Toujours exiger le VPN"):
+    says = "always_require_blocked"
 elif notice:
     says = "other_notice"
 elif "n'est pas démarré" in error:
@@ -248,7 +253,23 @@ row_reboot_disconnected() {
     check "$row: disconnect" member_cli disconnect
     check "$row: the machine reboots" reboot_machine
     check "$row: the service runs after the boot" booted_root_wait_for 30 systemctl is-active --quiet "$service"
-    member_cli settings connect-at-startup off >/dev/null 2>&1
+}
+row_reboot_always_require() {
+    check "$row: \"connect at start-up\" off" member_cli settings connect-at-startup off
+    check "$row: \"always require the VPN\" on" member_cli settings always-require on
+    check "$row: connected" ensure_connected
+    check "$row: the machine reboots" reboot_machine
+    # The setting brings the last tunnel back at boot, as "connect at start-up" does.
+    check "$row: the tunnel is back after the boot" wait_connected 90
+}
+row_reboot_disconnected_always_require() {
+    check "$row: disconnect" member_cli disconnect
+    check "$row: the machine reboots" reboot_machine
+    check "$row: the service runs after the boot" booted_root_wait_for 30 systemctl is-active --quiet "$service"
+}
+row_always_require_off_after_boot() {
+    check "$row: \"always require the VPN\" off" member_cli settings always-require off
+    check "$row: the table goes" booted_root_wait_for 10 sh -c '! nft list table inet merlon'
 }
 
 # row | stage traffic_blocked protection reason lift helper_running says | marker | table tunnel lan
@@ -268,6 +289,9 @@ expected=(
     "reboot_connected $online_cells"
     "reboot_connected_connect_at_startup $connected_cells"
     "reboot_disconnected $online_cells"
+    "reboot_always_require $connected_cells"
+    "reboot_disconnected_always_require disconnected true blocked always_require [connect,disable_always_require] true always_require_blocked running/blocked yes no no"
+    "always_require_off_after_boot $online_cells"
 )
 
 table="$work/table.txt"
