@@ -131,10 +131,11 @@ private Q_SLOTS:
         QCOMPARE(tray.value(u"toggle"_s).toObject().value(u"label"_s).toString(), toggle);
         QCOMPARE(tray.value(u"toggle"_s).toObject().value(u"enabled"_s).toBool(), toggleEnabled);
         QCOMPARE(tray.value(u"line"_s).toString(), trayLine);
-        // The probe asked, and did nothing else.
+        // The probe asked, and did nothing else (a failed tunnel's notification reads the
+        // settings to say what gives the network back).
         for (const QString &op : helper.ops())
             QVERIFY2(op == u"hello"_s || op == u"subscribe"_s || op == u"initialize"_s ||
-                         op == u"stage"_s,
+                         op == u"stage"_s || op == u"settings"_s,
                      qPrintable(op));
     }
 
