@@ -315,10 +315,14 @@ check "and its own network answers again" lan_answers
 # --- at boot the kept tunnel comes back only when the owner asked for it ---------------------
 # A container shares the host's kernel, and so its boot id: a new boot is played by what the
 # helper finds after one, another boot id in its record and no table in the kernel.
+# A boot also starts the unit with its start counter at zero: without that, the starts of this
+# test (install, restart, upgrade, stop and start, these boots) pass the unit's limit of five a
+# minute on a fast machine, and systemd refuses the start.
 play_boot() {
     inside systemctl stop "$service"
     inside sh -c 'echo 6f1d2c3b-0000-4000-8000-0000000000b0 >/var/lib/merlon-tunneld/boot_id'
     inside nft delete table inet merlon 2>/dev/null
+    inside systemctl reset-failed "$service"
     inside systemctl start "$service"
 }
 member_cli connect >/dev/null 2>&1
