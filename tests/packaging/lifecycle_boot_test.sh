@@ -11,7 +11,8 @@
 #   nft ruleset | IPv4 routes and rules | IPv6 routes and rules | links | /etc/resolv.conf |
 #   NetworkManager's GlobalDnsConfiguration | its intern file's global DNS | our state
 #
-# "our state" is what the helper keeps: its records and the kept tunnel in
+# "our state" is what the helper keeps: its records and the kept tunnel (which only an
+# administrator's `systemctl stop` keeps on purpose, for the service's next start) in
 # /var/lib/merlon-tunneld and, once the package is gone, its runtime folder /run/merlon-vpn.
 # Every column must be as before: nothing of ours left, nothing of theirs lost. Rows that
 # reboot also watch the wire (the gateway's side of the client's uplink and the LAN) from the
@@ -319,6 +320,14 @@ row_purge() {
         test -z "$(inside systemctl --failed --no-legend --plain | grep merlon)"
     gone=1
 }
+row_service_stop() {
+    # An administrator's deliberate stop: the machine is online again, the user's tunnel stays
+    # kept (the one thing of ours left), and starting the service brings it back.
+    check "$row: systemctl stop" inside systemctl stop "$service"
+    check "$row: the LAN's resolver is back" wait_lan_file 30
+    expect_ours="kept tunnel"
+    gone=0
+}
 row_kill9_remove() {
     # The removal comes while the unit waits its restart delay with nothing running: a longer
     # delay for this row makes sure the restart cannot come first.
@@ -395,7 +404,7 @@ row_remove_reinstall() {
     gone=0
 }
 
-rows=(disconnect remove purge kill9_remove kill9_settled_remove crashloop_purge nm_stopped_disconnect
+rows=(disconnect service_stop remove purge kill9_remove kill9_settled_remove crashloop_purge nm_stopped_disconnect
     reboot_connected reboot_disconnected remove_reinstall)
 [ "${#only_rows[@]}" -gt 0 ] && rows=("${only_rows[@]}")
 
@@ -408,21 +417,33 @@ for row in "${rows[@]}"; do
     log "--- $row"
     failed_before=${#failures[@]}
     gone=0
+    expect_ours=
     if connect_member; then
         ok "$row: installed and connected through the tunnel"
         "row_$row"
         state_of "$work/$row" "$gone"
         printf '%-24s' "$row" >>"$table"
+        # A row may leave one thing of ours on purpose (what it says it keeps).
+        expected="$work/baseline"
+        if [ -n "$expect_ours" ]; then
+            expected="$work/$row.expected"
+            cp -r "$work/baseline" "$expected"
+            printf '%s\n' "$expect_ours" >"$expected/ours"
+        fi
         for column in "${columns[@]}"; do
-            if cmp -s "$work/baseline/$column" "$work/$row/$column"; then
+            if cmp -s "$expected/$column" "$work/$row/$column"; then
                 printf ' %-10s' same >>"$table"
             else
                 printf ' %-10s' DIFFERS >>"$table"
                 bad "$row: $column is not as before the install"
-                diff -u "$work/baseline/$column" "$work/$row/$column" | sed 's/^/    /' >&2
+                diff -u "$expected/$column" "$work/$row/$column" | sed 's/^/    /' >&2
             fi
         done
         printf '\n' >>"$table"
+        if [ "$row" = service_stop ]; then
+            inside systemctl start "$service"
+            check "$row: starting the service brings the kept tunnel back" wait_connected 60
+        fi
     else
         bad "$row: installed and connected through the tunnel"
         printf '%-24s %s\n' "$row" "(not connected: not walked)" >>"$table"
