@@ -203,6 +203,15 @@ def pss_kb(pid):
                 return int(line.split()[1])
     return 0
 
+def anon_kb(pid):
+    """The helper's own memory (heap, stacks, data): anonymous pages, which no other process
+    shares, unlike the libraries' pages that PSS splits among all who map them."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Anonymous:"):
+                return int(line.split()[1])
+    return 0
+
 def helper_round(text):
     offset = os.path.getsize(E["TUNNELD_LOG"])
     t0 = time.perf_counter()
@@ -214,6 +223,7 @@ def helper_round(text):
     pss_now = pss_kb(HELPER_PID)
     time.sleep(1.0)
     pss = pss_kb(HELPER_PID)
+    anon = anon_kb(HELPER_PID)
     t0 = time.perf_counter()
     c.request("stop")
     c.wait_stage("disconnected", 20)
@@ -223,7 +233,7 @@ def helper_round(text):
     wait_until(lambda: "device removed" in "".join(m for _, m in helper_log_from(offset)), "helper: device gone")
     wait_until(lambda: not link_exists(), "helper: link gone")
     log_marks.append(helper_log_from(offset))
-    return up, down, pss, pss_now
+    return up, down, pss, pss_now, anon
 
 def wg_quick_round(text):
     with open(conf_path, "w") as f:
@@ -329,7 +339,7 @@ for name, allowed in (("split", "10.66.0.0/24"), ("full", "0.0.0.0/0, ::/0")):
         quick = got[wg_quick_round] or (float("nan"),) * 3
         print(f"BENCH cpus={cpus} tunnel={name} floor_socket_ms={fl[-1][0] * 1000:.2f} "
               f"floor_handshake_ms={fl[-1][1] * 1000:.2f} helper_up_ms={h[-1][0] * 1000:.2f} "
-              f"helper_down_ms={h[-1][1] * 1000:.2f} helper_pss_kb={h[-1][2]} helper_pss_at_connected_kb={h[-1][3]} "
+              f"helper_down_ms={h[-1][1] * 1000:.2f} helper_pss_kb={h[-1][2]} helper_pss_at_connected_kb={h[-1][3]} helper_anon_kb={h[-1][4]} "
               f"quick_up_ms={quick[0] * 1000:.2f} quick_handshake_ms={quick[1] * 1000:.2f} "
               f"quick_down_ms={quick[2] * 1000:.2f}")
     print(f"BENCH cpus={cpus} tunnel={name} load={load_before:.2f},{os.getloadavg()[0]:.2f}")
@@ -337,7 +347,8 @@ for name, allowed in (("split", "10.66.0.0/24"), ("full", "0.0.0.0/0, ::/0")):
     print(f"  floor    exec->socket {cell([x[0] for x in fl])}   exec->handshake {cell([x[1] for x in fl])}")
     print(f"  helper   start->connected {cell([x[0] for x in h])}   stop->disconnected {cell([x[1] for x in h])}"
           f"   PSS {statistics.median(x[2] for x in h) / 1024:.1f} MiB"
-          f" (at \"connected\" {statistics.median(x[3] for x in h) / 1024:.1f} MiB)")
+          f" (at \"connected\" {statistics.median(x[3] for x in h) / 1024:.1f} MiB; its own, anonymous"
+          f" {statistics.median(x[4] for x in h) / 1024:.1f} MiB)")
     med = lambda xs: statistics.median(xs)
     h_up, h_down = med([x[0] for x in h]), med([x[1] for x in h])
     f_hs = med([x[1] for x in fl])
