@@ -77,7 +77,7 @@ public:
     // Stops the tunnel only when this user started it (what a sign-out does: another user's
     // tunnel on the same machine is theirs). Gives the name of the user whose tunnel was left
     // running, or nothing when it was stopped or none ran.
-    QCoro::Task<std::optional<QString>> stopIfOwn();
+    QCoro::Task<std::optional<QString>> stopIfOwn() override;
 
 private:
     // Sends `op` with `fields` (connecting first) and gives the helper's successful reply.

@@ -69,6 +69,15 @@ public:
     // Completes once the stop request is accepted. The helper accepts it once the tunnel is down,
     // after its stages "disconnecting" and "disconnected" have been emitted.
     virtual QCoro::Task<void> stop() = 0;
+    // Stops the tunnel only when the user of this process started it: on a machine shared by
+    // several users, signing out must not cut another user's tunnel. Gives the name of the user
+    // whose tunnel was left running, or nothing when it was stopped or none ran. A component that
+    // knows no owners stops whatever runs, as stop() does. Throws TunnelComponentError.
+    virtual QCoro::Task<std::optional<QString>> stopIfOwn()
+    {
+        co_await stop();
+        co_return std::nullopt;
+    }
     // The current stage code, or std::nullopt when the component has none.
     virtual QCoro::Task<std::optional<QString>> stage() = 0;
 

@@ -4,12 +4,31 @@
 #include "auth_client.h"
 #include "errors.h"
 
+#include <utility>
+
 namespace merlon {
 
-LoginScreen::LoginScreen(QObject *parent) : QObject(parent) {}
+namespace {
+std::optional<QString> &nextMessage()
+{
+    static std::optional<QString> message;
+    return message;
+}
+} // namespace
+
+void LoginScreen::setNextMessage(std::optional<QString> message)
+{
+    nextMessage() = std::move(message);
+}
+
+LoginScreen::LoginScreen(QObject *parent)
+    : QObject(parent), m_message(std::exchange(nextMessage(), std::nullopt))
+{
+}
 
 LoginScreen::LoginScreen(AuthClient *client, QObject *parent)
-    : QObject(parent), m_client(client), m_useDefaultClient(false)
+    : QObject(parent), m_client(client), m_useDefaultClient(false),
+      m_message(std::exchange(nextMessage(), std::nullopt))
 {
 }
 

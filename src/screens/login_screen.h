@@ -16,6 +16,8 @@
 #include <QQmlEngine>
 #include <QString>
 
+#include <optional>
+
 namespace merlon {
 
 class AuthClient;
@@ -36,6 +38,10 @@ public:
     // Signs in through `client`, by default the process-wide client.
     explicit LoginScreen(QObject *parent = nullptr);
     explicit LoginScreen(AuthClient *client, QObject *parent = nullptr);
+
+    // A message for the next login screen made in this process, which shows it in its message
+    // line (the sign-out says there what it left running). nullopt withdraws one not yet shown.
+    static void setNextMessage(std::optional<QString> message);
 
     static inline const QString emailRequired = QStringLiteral("Email requis");
     static inline const QString passwordRequired = QStringLiteral("Mot de passe requis");

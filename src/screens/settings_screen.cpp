@@ -3,6 +3,7 @@
 #include "app_context.h"
 #include "async.h"
 #include "errors.h"
+#include "login_screen.h"
 #include "navigator.h"
 #include "vpn_settings_service.h"
 #include "wireguard_service.h"
@@ -47,6 +48,10 @@ SettingsScreen::SettingsScreen(Services services, QObject *parent)
 {
     if (!m_services->wireGuard)
         m_services->wireGuard = std::make_unique<WireGuardService>();
+    if (!m_services->noticeAfterSignOut)
+        m_services->noticeAfterSignOut = [](std::optional<QString> notice) {
+            LoginScreen::setNextMessage(std::move(notice));
+        };
     if (!m_services->closeToFirst)
         m_services->closeToFirst = [] { Navigator::instance()->popToFirst(); };
     if (m_services->vpnSettings)
@@ -311,11 +316,16 @@ QCoro::Task<void> SettingsScreen::signOutAsync()
     const std::shared_ptr<Services> services = m_services;
     const QPointer<SettingsScreen> self(this);
 
-    // A tunnel that cannot be stopped never blocks the sign-out.
+    // Only this user's own tunnel stops: the machine's tunnel may be another user's, and it is
+    // theirs to end. A tunnel that cannot be stopped never blocks the sign-out.
+    std::optional<QString> othersTunnel;
     try {
-        co_await services->wireGuard->disconnect();
+        othersTunnel = co_await services->wireGuard->disconnectOwn();
     } catch (...) {
     }
+    // Handed over before the sign-out: the gate may show the login screen while it completes.
+    if (othersTunnel)
+        services->noticeAfterSignOut(othersTunnelText(*othersTunnel));
 
     std::exception_ptr failure;
     try {
@@ -328,13 +338,24 @@ QCoro::Task<void> SettingsScreen::signOutAsync()
     }
     if (!self)
         co_return;
+    if (othersTunnel)
+        setMessage(othersTunnelText(*othersTunnel));
     if (!failure) {
         // This page goes away with the others; signing out stays set.
         services->closeToFirst();
         co_return;
     }
+    // Still signed in: no login screen is coming, and this page says it all.
+    if (othersTunnel)
+        services->noticeAfterSignOut(std::nullopt);
     setSigningOut(false);
-    setMessage(errorText(failure));
+    setMessage(othersTunnel ? QStringLiteral("%1 %2").arg(errorText(failure), othersTunnelText(*othersTunnel))
+                            : errorText(failure));
+}
+
+QString SettingsScreen::othersTunnelText(const QString &owner)
+{
+    return QStringLiteral("Le tunnel VPN d\u00e9marr\u00e9 par %1 reste connect\u00e9.").arg(owner);
 }
 
 } // namespace merlon

@@ -5,9 +5,10 @@
 // opening the screen creates an identity when none is stored. regenerateKeys() asks for
 // confirmation through confirmationRequested(); the view answers with answerConfirmation(), and
 // only a yes regenerates (the identifier stays, the message reads "Clefs WireGuard
-// regenerees"). signOut() stops the tunnel (a failure of the stop is ignored), signs out of the
-// authentication service and closes every page above the first one; a failed sign-out keeps
-// the page with the error's text. Each flow that starts clears the message; results that arrive
+// regenerees"). signOut() stops the tunnel if this user started it (a failure of the stop is
+// ignored; another user's tunnel stays up and the message line, and the login screen the
+// sign-out lands on, name its owner), signs out of the authentication service and closes every
+// page above the first one; a failed sign-out keeps the page with the error's text. Each flow that starts clears the message; results that arrive
 // after the screen has gone are dropped.
 //
 // Enabling: regeneration while neither regenerating nor signing out; sign-out while not signing
@@ -76,12 +77,17 @@ public:
         std::unique_ptr<VpnSettingsService> vpnSettings; // default: over the process-wide tunnel
         QPointer<AuthClient> auth;          // default: the process-wide client
         std::function<void()> closeToFirst; // default: Navigator popToFirst
+        // A message for the page the sign-out lands on (nullopt withdraws it); default: the
+        // next login screen's message line.
+        std::function<void(std::optional<QString>)> noticeAfterSignOut;
         Services();
         Services(Services &&) noexcept;
         ~Services();
     };
     using ServicesFactory = std::function<Services()>;
 
+    // What the sign-out says when the tunnel it left running is `owner`'s.
+    [[nodiscard]] static QString othersTunnelText(const QString &owner);
     static inline const QString regeneratedMessage = QStringLiteral("Clefs WireGuard regenerees");
     static inline const QString loadingText = QStringLiteral("Chargement...");
     static inline const QString missingText = QStringLiteral("-");

@@ -259,6 +259,13 @@ QCoro::Task<void> WireGuardService::disconnect()
     co_await state->tunnel()->stop();
 }
 
+QCoro::Task<std::optional<QString>> WireGuardService::disconnectOwn()
+{
+    const std::shared_ptr<State> state = m_state;
+    co_await initializeState(state);
+    co_return co_await state->tunnel()->stopIfOwn();
+}
+
 QCoro::Task<TunnelStage> WireGuardService::currentStage()
 {
     const std::shared_ptr<State> state = m_state;

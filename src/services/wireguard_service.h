@@ -132,6 +132,11 @@ public:
     // the helper: once the tunnel is down and its last stage events have been delivered).
     QCoro::Task<void> disconnect();
 
+    // Initialises, then stops the tunnel only when this user started it (the helper decides by
+    // who asks). Gives the name of the user whose tunnel stays up, or nothing when it was stopped
+    // or none ran. Throws the component's error.
+    QCoro::Task<std::optional<QString>> disconnectOwn();
+
     // Initialises, then the stage the component reports now (query conversion).
     QCoro::Task<TunnelStage> currentStage();
 

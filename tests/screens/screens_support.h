@@ -50,6 +50,9 @@ public:
     std::optional<Deferred<bool>> startGate;
     bool reportConnected = true;         // false: the tunnel never comes up after a start
     std::optional<QString> stopError;
+    // The running tunnel is another user's (the name the helper gives as its owner): a
+    // stopIfOwn leaves it up and names its owner, as the helper answers.
+    std::optional<QString> othersTunnelOwner;
     std::optional<Deferred<bool>> stopGate;   // the stop request is accepted once this is resolved
     TunnelSettings heldSettings;              // the helper's settings
     QList<TunnelSettingsChange> settingsChanges; // every change asked for
@@ -166,6 +169,22 @@ public:
         report(QStringLiteral("disconnecting"));
         report(QStringLiteral("disconnected"));
         co_return;
+    }
+
+    QCoro::Task<std::optional<QString>> stopIfOwn() override
+    {
+        calls << QStringLiteral("stop_if_own");
+        if (!othersTunnelOwner) {
+            co_await stop();
+            co_return std::nullopt;
+        }
+        if (stopGate) {
+            const Deferred<bool> gate = *stopGate;
+            co_await gate;
+        }
+        if (stopError)
+            throw TunnelComponentError(*stopError);
+        co_return othersTunnelOwner;
     }
 
     QCoro::Task<std::optional<QString>> stage() override

@@ -6,6 +6,7 @@
 #include "device_identity_service.h"
 #include "errors.h"
 #include "fake_secure_store.h"
+#include "login_screen.h"
 #include "screens_support.h"
 #include "settings_screen.h"
 #include "wait.h"
@@ -197,15 +198,33 @@ private Q_SLOTS:
     void signOut_data()
     {
         QTest::addColumn<bool>("stopFails");
-        QTest::newRow("tunnel stopped") << false;
-        QTest::newRow("tunnel cannot be stopped") << true;
+        QTest::addColumn<QString>("owner");     // empty: the tunnel is this user's own
+        QTest::addColumn<int>("stops");         // stop requests the tunnel got
+        QTest::addColumn<QString>("stage");     // the tunnel's stage afterwards
+        QTest::addColumn<QString>("message");   // the settings page's message line
+        QTest::addColumn<QString>("landsWith"); // the message line of the login page it lands on
+        const QString kept = QStringLiteral("Le tunnel VPN démarré par alice reste connecté.");
+        QTest::newRow("own tunnel stopped")
+            << false << QString() << 1 << QStringLiteral("disconnected") << QString() << QString();
+        QTest::newRow("helper unreachable")
+            << true << QString() << 1 << QStringLiteral("connected") << QString() << QString();
+        QTest::newRow("another user's tunnel kept")
+            << false << QStringLiteral("alice") << 0 << QStringLiteral("connected") << kept << kept;
     }
 
     void signOut()
     {
         QFETCH(bool, stopFails);
+        QFETCH(QString, owner);
+        QFETCH(int, stops);
+        QFETCH(QString, stage);
+        QFETCH(QString, message);
+        QFETCH(QString, landsWith);
+        m_tunnel->report(QStringLiteral("connected"));
         if (stopFails)
             m_tunnel->stopError = QStringLiteral("helper unreachable");
+        if (!owner.isEmpty())
+            m_tunnel->othersTunnelOwner = owner;
         m_tunnel->stopGate = Deferred<bool>();
         auto screen = makeScreen();
         QTRY_VERIFY(!screen->loading());
@@ -218,27 +237,52 @@ private Q_SLOTS:
         screen->regenerateKeys();
         screen->signOut();
         QCOMPARE(asked.size(), 0);
-        QTRY_COMPARE(m_tunnel->count(QStringLiteral("stop")), 1);
+        // Only ever the stop that spares another user's tunnel.
+        QTRY_COMPARE(m_tunnel->count(QStringLiteral("stop_if_own")), 1);
         m_tunnel->stopGate->resolve(true);
         QTRY_COMPARE(m_closes, 1);
         QVERIFY(!m_auth->currentSession());
         QVERIFY(screen->signingOut());
-        QCOMPARE(m_tunnel->count(QStringLiteral("stop")), 1);
+        QCOMPARE(m_tunnel->count(QStringLiteral("stop_if_own")), 1);
+        QCOMPARE(m_tunnel->count(QStringLiteral("stop")), stops);
+        QCOMPARE(m_tunnel->current, stage);
+        QCOMPARE(screen->message(), message);
+        // The login screen the gate shows next says it in its message line, and only that one.
+        QCOMPARE(LoginScreen(m_auth.get()).message(), landsWith);
+        QCOMPARE(LoginScreen(m_auth.get()).message(), QString());
         // The device identity stays.
         QVERIFY(m_store->entries.contains(DeviceIdentityService::deviceIdKey));
     }
 
+    void signOutFailureKeepsThePage_data()
+    {
+        QTest::addColumn<QString>("owner"); // empty: the tunnel is this user's own
+        QTest::addColumn<int>("stops");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("own tunnel") << QString() << 1 << QStringLiteral("upstream exploded");
+        QTest::newRow("another user's tunnel")
+            << QStringLiteral("alice") << 0
+            << QStringLiteral("upstream exploded Le tunnel VPN démarré par alice reste connecté.");
+    }
+
     void signOutFailureKeepsThePage()
     {
+        QFETCH(QString, owner);
+        QFETCH(int, stops);
+        QFETCH(QString, message);
+        if (!owner.isEmpty())
+            m_tunnel->othersTunnelOwner = owner;
         setLogoutFault(QStringLiteral("status_500_text"));
         auto screen = makeScreen();
         QTRY_VERIFY(!screen->loading());
         screen->signOut();
         QTRY_VERIFY(!screen->signingOut());
-        QCOMPARE(screen->message(), QStringLiteral("upstream exploded"));
+        QCOMPARE(screen->message(), message);
         QVERIFY(screen->canSignOut());
         QCOMPARE(m_closes, 0);
-        QCOMPARE(m_tunnel->count(QStringLiteral("stop")), 1);
+        QCOMPARE(m_tunnel->count(QStringLiteral("stop")), stops);
+        // Still signed in: no login page is coming to say it.
+        QCOMPARE(LoginScreen(m_auth.get()).message(), QString());
     }
 
     void screenEndedWhileLoadingAndAsking()
