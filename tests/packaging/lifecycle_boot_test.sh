@@ -269,6 +269,10 @@ reboot_machine() {
     done
     ip -n "$NETNS_CLIENT" addr flush dev nmlan0
     ip -n "$NETNS_CLIENT" link set nmlan0 down
+    # The container may share the host's boot id (systemd-nspawn 252 does, 257 does not): the
+    # helper's record names another boot, as after a real one, whatever this bed reads.
+    [ -f "$root/var/lib/merlon-tunneld/boot_id" ] \
+        && echo 6f1d2c3b-0000-4000-8000-0000000000b2 >"$root/var/lib/merlon-tunneld/boot_id"
     : >"$NETNS_TMPDIR/lan-dns.log"
     ip netns exec "$NETNS_GATEWAY" tcpdump -i vc -n -U -w "$work/$row.uplink.pcap" 'ip or ip6' \
         >"$work/$row.uplink.tcpdump" 2>&1 &
@@ -373,6 +377,8 @@ row_nm_stopped_disconnect() {
     gone=0
 }
 row_reboot_connected() {
+    # A tunnel comes back at boot only when its user asked for it.
+    check "$row: \"connect at start-up\" on" member_cli settings connect-at-startup on
     check "$row: the machine reboots" reboot_machine 1
     check "$row: the tunnel is back after the boot" wait_connected 90
     check "$row: the probe tried the outside during the boot" probe_ran

@@ -215,6 +215,9 @@ row_start_after_kill9() {
 }
 row_kill9_restart_settled() {
     local pid
+    # The rows before started the unit more often than anyone would in a minute: the restart is
+    # judged from a fresh start counter, as after a real while.
+    inside systemctl reset-failed "$service"
     check "$row: connected" ensure_connected
     pid="$(inside systemctl show -P MainPID "$service")"
     inside systemctl kill -s KILL "$service"
