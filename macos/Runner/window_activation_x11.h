@@ -1,10 +1,10 @@
 // Bringing a window forward on X11, where the window manager decides. A window on another
 // desktop is unmapped by the window manager while Qt still counts it as shown, so Qt's own
-// activation waits for a map that never comes: we ask the window manager ourselves, as the
-// window manager specification says: the window first comes to the user's current desktop
-// (_NET_WM_DESKTOP), then a _NET_ACTIVE_WINDOW message carrying the time of the user's request
-// has it raised and focused. (Window managers refuse to activate a window on another desktop
-// for an application, openbox among them.)
+// activation waits for a map that never comes: we ask the window manager ourselves, with the
+// requests every desktop window manager takes: the window first comes to the user's current
+// desktop (_NET_WM_DESKTOP), then a _NET_ACTIVE_WINDOW message carrying the time of the user's
+// request has it raised and focused. (Window managers refuse to activate a window on another
+// desktop for an application, openbox among them.)
 #pragma once
 
 #include <QString>

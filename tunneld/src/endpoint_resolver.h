@@ -9,14 +9,12 @@
 // resolve()) drops any lookup under way without a signal.
 #pragma once
 
+#include "host_lookups.h"
 #include "tunnel_config.h"
 
-#include <QHostInfo>
 #include <QList>
 #include <QObject>
 #include <QStringList>
-
-class QTimer;
 
 namespace tunneld {
 
@@ -34,14 +32,10 @@ Q_SIGNALS:
     void failed(const QString &message);
 
 private:
-    void onLookedUp(int index, const QHostInfo &info);
+    void onLookedUp(const QList<QList<QHostAddress>> &addresses);
 
-    QStringList m_results;
     QList<Endpoint> m_endpoints;
-    QList<int> m_lookupIds;
-    int m_pending = 0;
-    int m_round = 0;
-    QTimer *m_timeout;
+    HostLookups *m_lookups;
 };
 
 } // namespace tunneld

@@ -11,12 +11,10 @@
 #pragma once
 
 #include "helper_settings.h"
+#include "host_lookups.h"
 
-#include <QHostInfo>
 #include <QList>
 #include <QObject>
-
-class QTimer;
 
 namespace tunneld {
 
@@ -35,15 +33,10 @@ Q_SIGNALS:
     void failed(const QString &message);
 
 private:
-    void onLookedUp(qsizetype index, const QHostInfo &info);
-    void finishIfDone();
+    void onLookedUp(const QList<QList<QHostAddress>> &addresses);
 
     QList<AllowedHost> m_hosts;
-    QList<QList<PinnedAddress>> m_results;
-    QList<int> m_lookupIds;
-    int m_pending = 0;
-    int m_round = 0;
-    QTimer *m_timeout;
+    HostLookups *m_lookups;
 };
 
 } // namespace tunneld

@@ -31,6 +31,14 @@ void appendAttr(QByteArray &msg, uint16_t type, const void *data, size_t len)
     msg.append(QByteArray(static_cast<qsizetype>(RTA_ALIGN(len) - len), '\0'));
 }
 
+// A request's fixed header, padded to where its attributes start.
+template <typename Header> QByteArray headerBytes(const Header &header)
+{
+    QByteArray body(reinterpret_cast<const char *>(&header), sizeof header);
+    body.append(QByteArray(static_cast<qsizetype>(NLMSG_ALIGN(sizeof header) - sizeof header), '\0'));
+    return body;
+}
+
 void appendU32(QByteArray &msg, uint16_t type, uint32_t value)
 {
     appendAttr(msg, type, &value, sizeof value);
@@ -195,8 +203,7 @@ QByteArray ruleMessage(const PolicyRule &rule, bool add, uint32_t sequence)
     frh.table = rule.table < 256 ? static_cast<uint8_t>(rule.table) : uint8_t(RT_TABLE_UNSPEC);
     if (rule.invert)
         frh.flags |= FIB_RULE_INVERT;
-    QByteArray body(reinterpret_cast<const char *>(&frh), sizeof frh);
-    body.append(QByteArray(static_cast<qsizetype>(NLMSG_ALIGN(sizeof frh) - sizeof frh), '\0'));
+    QByteArray body = headerBytes(frh);
     appendU32(body, FRA_PRIORITY, rule.priority);
     appendU32(body, FRA_TABLE, rule.table);
     if (rule.fwmark)
@@ -221,8 +228,7 @@ QList<QByteArray> routesTo(const RouteDestination &dest, int *error)
 {
     rtmsg rtm{};
     rtm.rtm_family = dest.v6 ? AF_INET6 : AF_INET;
-    QByteArray body(reinterpret_cast<const char *>(&rtm), sizeof rtm);
-    body.append(QByteArray(static_cast<qsizetype>(NLMSG_ALIGN(sizeof rtm) - sizeof rtm), '\0'));
+    QByteArray body = headerBytes(rtm);
     QByteArray request = finish(RTM_GETROUTE, NLM_F_DUMP, nextSequence(), body);
     // A dump is not acknowledged: it ends with NLMSG_DONE.
     reinterpret_cast<nlmsghdr *>(request.data())->nlmsg_flags &= ~NLM_F_ACK;
@@ -297,8 +303,7 @@ int createLink(const QString &name, const QByteArray &kind)
         return EINVAL;
     ifinfomsg ifi{};
     ifi.ifi_family = AF_UNSPEC;
-    QByteArray body(reinterpret_cast<const char *>(&ifi), sizeof ifi);
-    body.append(QByteArray(static_cast<qsizetype>(NLMSG_ALIGN(sizeof ifi) - sizeof ifi), '\0'));
+    QByteArray body = headerBytes(ifi);
     appendAttr(body, IFLA_IFNAME, ifname.constData(), ifname.size() + 1);
     QByteArray info;
     appendAttr(info, IFLA_INFO_KIND, kind.constData(), kind.size());
@@ -313,28 +318,12 @@ int deleteLink(int ifindex)
     ifinfomsg ifi{};
     ifi.ifi_family = AF_UNSPEC;
     ifi.ifi_index = ifindex;
-    QByteArray body(reinterpret_cast<const char *>(&ifi), sizeof ifi);
-    body.append(QByteArray(static_cast<qsizetype>(NLMSG_ALIGN(sizeof ifi) - sizeof ifi), '\0'));
+    QByteArray body = headerBytes(ifi);
     return transact(finish(RTM_DELLINK, 0, nextSequence(), body));
 }
 
-int deleteAddress(int ifindex, const IpPrefix &address)
-{
-    if (ifindex <= 0)
-        return ENODEV;
-    ifaddrmsg ifa{};
-    ifa.ifa_family = address.v6 ? AF_INET6 : AF_INET;
-    ifa.ifa_prefixlen = static_cast<uint8_t>(address.prefix);
-    ifa.ifa_index = static_cast<uint32_t>(ifindex);
-    QByteArray body(reinterpret_cast<const char *>(&ifa), sizeof ifa);
-    body.append(QByteArray(static_cast<qsizetype>(NLMSG_ALIGN(sizeof ifa) - sizeof ifa), '\0'));
-    const size_t length = address.v6 ? 16 : 4;
-    appendAttr(body, IFA_LOCAL, address.bytes.data(), length);
-    appendAttr(body, IFA_ADDRESS, address.bytes.data(), length);
-    return transact(finish(RTM_DELADDR, 0, nextSequence(), body));
-}
-
-int addAddress(int ifindex, const IpPrefix &address)
+// What `ip address add|del` sends for one address of the interface.
+static int changeAddress(int ifindex, const IpPrefix &address, uint16_t type, uint16_t flags)
 {
     if (ifindex <= 0)
         return ENODEV;
@@ -343,12 +332,21 @@ int addAddress(int ifindex, const IpPrefix &address)
     ifa.ifa_prefixlen = static_cast<uint8_t>(address.prefix);
     ifa.ifa_scope = RT_SCOPE_UNIVERSE;
     ifa.ifa_index = static_cast<uint32_t>(ifindex);
-    QByteArray body(reinterpret_cast<const char *>(&ifa), sizeof ifa);
-    body.append(QByteArray(static_cast<qsizetype>(NLMSG_ALIGN(sizeof ifa) - sizeof ifa), '\0'));
+    QByteArray body = headerBytes(ifa);
     const size_t length = address.v6 ? 16 : 4;
     appendAttr(body, IFA_LOCAL, address.bytes.data(), length);
     appendAttr(body, IFA_ADDRESS, address.bytes.data(), length);
-    return transact(finish(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, nextSequence(), body));
+    return transact(finish(type, flags, nextSequence(), body));
+}
+
+int deleteAddress(int ifindex, const IpPrefix &address)
+{
+    return changeAddress(ifindex, address, RTM_DELADDR, 0);
+}
+
+int addAddress(int ifindex, const IpPrefix &address)
+{
+    return changeAddress(ifindex, address, RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL);
 }
 
 int setLinkMtu(int ifindex, int mtu)
@@ -358,8 +356,7 @@ int setLinkMtu(int ifindex, int mtu)
     ifinfomsg ifi{};
     ifi.ifi_family = AF_UNSPEC;
     ifi.ifi_index = ifindex;
-    QByteArray body(reinterpret_cast<const char *>(&ifi), sizeof ifi);
-    body.append(QByteArray(static_cast<qsizetype>(NLMSG_ALIGN(sizeof ifi) - sizeof ifi), '\0'));
+    QByteArray body = headerBytes(ifi);
     const uint32_t value = static_cast<uint32_t>(mtu);
     appendAttr(body, IFLA_MTU, &value, sizeof value);
     return transact(finish(RTM_NEWLINK, 0, nextSequence(), body));
@@ -376,8 +373,7 @@ QByteArray deviceRouteMessage(int ifindex, const RouteDestination &dest, uint32_
     rt.rtm_protocol = RTPROT_BOOT;
     rt.rtm_type = RTN_UNICAST;
     rt.rtm_table = dest.table < 256 ? static_cast<uint8_t>(dest.table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
-    QByteArray body(reinterpret_cast<const char *>(&rt), sizeof rt);
-    body.append(QByteArray(static_cast<qsizetype>(NLMSG_ALIGN(sizeof rt) - sizeof rt), '\0'));
+    QByteArray body = headerBytes(rt);
     appendAttr(body, RTA_TABLE, &dest.table, sizeof dest.table);
     if (dest.prefix > 0)
         appendAttr(body, RTA_DST, dest.network.data(), dest.v6 ? 16 : 4);
@@ -393,32 +389,27 @@ int replaceDeviceRoute(int ifindex, const RouteDestination &dest)
     return transact(deviceRouteMessage(ifindex, dest, nextSequence()));
 }
 
-int setLinkUp(int ifindex)
+// What `ip link set NAME up|down` sends.
+static int setLinkState(int ifindex, bool up)
 {
     if (ifindex <= 0)
         return ENODEV;
     ifinfomsg ifi{};
     ifi.ifi_family = AF_UNSPEC;
     ifi.ifi_index = ifindex;
-    ifi.ifi_flags = IFF_UP;
+    ifi.ifi_flags = up ? IFF_UP : 0;
     ifi.ifi_change = IFF_UP;
-    QByteArray body(reinterpret_cast<const char *>(&ifi), sizeof ifi);
-    body.append(QByteArray(static_cast<qsizetype>(NLMSG_ALIGN(sizeof ifi) - sizeof ifi), '\0'));
-    return transact(finish(RTM_NEWLINK, 0, nextSequence(), body));
+    return transact(finish(RTM_NEWLINK, 0, nextSequence(), headerBytes(ifi)));
+}
+
+int setLinkUp(int ifindex)
+{
+    return setLinkState(ifindex, true);
 }
 
 int setLinkDown(int ifindex)
 {
-    if (ifindex <= 0)
-        return ENODEV;
-    ifinfomsg ifi{};
-    ifi.ifi_family = AF_UNSPEC;
-    ifi.ifi_index = ifindex;
-    ifi.ifi_flags = 0;
-    ifi.ifi_change = IFF_UP;
-    QByteArray body(reinterpret_cast<const char *>(&ifi), sizeof ifi);
-    body.append(QByteArray(static_cast<qsizetype>(NLMSG_ALIGN(sizeof ifi) - sizeof ifi), '\0'));
-    return transact(finish(RTM_NEWLINK, 0, nextSequence(), body));
+    return setLinkState(ifindex, false);
 }
 
 std::optional<LinkStatistics> linkStatistics(int ifindex)
@@ -428,8 +419,7 @@ std::optional<LinkStatistics> linkStatistics(int ifindex)
     ifinfomsg ifi{};
     ifi.ifi_family = AF_UNSPEC;
     ifi.ifi_index = ifindex;
-    QByteArray body(reinterpret_cast<const char *>(&ifi), sizeof ifi);
-    body.append(QByteArray(static_cast<qsizetype>(NLMSG_ALIGN(sizeof ifi) - sizeof ifi), '\0'));
+    QByteArray body = headerBytes(ifi);
     // Counters only: the kernel leaves out everything else it would describe.
     appendU32(body, IFLA_EXT_MASK, 0);
     std::optional<LinkStatistics> out;
